@@ -1,0 +1,133 @@
+// The entry point: one start of the executable becomes exactly one running agent per user.
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "app/logging.h"
+#include "app/options.h"
+#include "app/single_instance.h"
+#include "core/agent.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "platform/platform.h"
+#include "platform/shell.h"
+
+namespace brevanto {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kVersion = "1.0.0";
+
+[[noreturn]] void fatal(const std::string& text) {
+  Log("fatal: {}", text);
+  spdlog::default_logger()->flush();
+  std::fprintf(stderr, "brevanto: %s\n", text.c_str());
+  std::exit(1);
+}
+
+void openDashboard(const std::string& url) {
+  if (auto r = platform::OpenURL(url); !r) Log("open {}: {}", url, r.error().text);
+}
+
+int run(const std::vector<std::string>& args) {
+  const ParsedOptions parsed = ParseOptions(args);
+  if (parsed.outcome == ParsedOptions::Outcome::Help) {
+    std::fputs(UsageText().c_str(), stderr);
+    return 0;
+  }
+  if (parsed.outcome == ParsedOptions::Outcome::Error) {
+    std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), UsageText().c_str());
+    return 2;
+  }
+  const Options& opt = parsed.options;
+  if (opt.version) {
+    std::printf("%s\n", kVersion);
+    return 0;
+  }
+
+  // Every thread started from here on inherits the blocked quit signals; only the watcher below
+  // receives them.
+  platform::BlockQuitSignals();
+  LogToStderr();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  auto home = platform::HomeDir();
+  if (!home) fatal(home.error().text);
+  fs::path dataDir;
+  if (!opt.demo.empty()) {
+    std::error_code ec;
+    *home = fs::absolute(opt.demo, ec);
+    if (ec) fatal("demo folder " + opt.demo + ": " + ec.message());
+    dataDir = *home / ".brevanto-data";
+    if (auto made = platform::MakeDirs(dataDir, 0700); !made) fatal(made.error().text);
+  } else {
+    auto dir = DataDir();
+    if (!dir) fatal(dir.error().text);
+    dataDir = *dir;
+  }
+
+  SetupLog(dataDir);
+
+  auto loaded = LoadConfig(dataDir, *home);
+  if (!loaded) fatal(loaded.error().text);
+  std::shared_ptr<Config> cfg = *loaded;
+  cfg->ChangeInMemory([&](ConfigData& d) {
+    if (opt.port != 0) d.port = opt.port;
+    d.demo = !opt.demo.empty();
+  });
+
+  // Another copy on the port: hand over to it unless this one is newer.
+  if (auto running = Ping(cfg->Snapshot().port)) {
+    if (!Newer(kVersion, *running)) {
+      if (!opt.background && cfg->BrowserAllowed()) openDashboard(DashURL(cfg->Snapshot().port));
+      return 0;
+    }
+    Log("replacing running {} with {}", *running, kVersion);
+    QuitRunning(cfg->Snapshot().port);
+  }
+
+  auto listener = Listen(*cfg);
+  if (!listener) fatal(listener.error().text);
+
+  auto built = Agent::New(cfg, kVersion);
+  if (!built) fatal(built.error().text);
+  std::unique_ptr<Agent> agent = std::move(*built);
+
+  const ConfigData snap = cfg->Snapshot();
+  const std::string dash = DashURL(snap.port);
+  Log("Brevanto {} on {} (home {})", kVersion, dash, snap.home.string());
+
+  if ((opt.open || (!opt.background && opt.demo.empty())) && cfg->BrowserAllowed()) {
+    openDashboard(dash);
+  }
+  if (!opt.demo.empty()) {
+    std::printf("Brevanto %s demo: %s  (phone page %s/m)\n", kVersion, dash.c_str(), dash.c_str());
+    std::fflush(stdout);
+  }
+
+  std::jthread background([&agent](std::stop_token stop) { agent->Run(stop); });
+  {
+    platform::QuitSignalWatcher signals([&agent] { agent->RequestQuit(); });
+    agent->Quit().Wait();
+  }
+
+  Log("shutting down");
+  background.request_stop();
+  background.join();
+  listener->Close();
+  (void)agent->Close();
+  curl_global_cleanup();
+  return 0;
+}
+
+}  // namespace
+}  // namespace brevanto
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return brevanto::run(args);
+}

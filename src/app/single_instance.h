@@ -1,0 +1,33 @@
+// One running copy per user: asking a copy on the port who it is, asking it to quit, and binding
+// the listener on the first free port of twelve.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/config.h"
+#include "core/result.h"
+#include "platform/platform.h"
+
+namespace brevanto {
+
+// "http://127.0.0.1:PORT", no trailing slash.
+std::string DashURL(int port);
+
+// The version of the copy answering GET /local/ping on 127.0.0.1:port within 1.5 s, or nothing
+// when no copy of this program answers.
+std::optional<std::string> Ping(int port);
+
+// True when version a is strictly newer than b, comparing the first three dotted numbers.
+// A development build ("dev") never counts as newer.
+bool Newer(const std::string& a, const std::string& b);
+
+// Asks the copy on the port to quit, then waits (at most 30 pings 200 ms apart) until it stops
+// answering. Returns in any case.
+void QuitRunning(int port);
+
+// Binds the configured port or one of the next eleven; a port other than the configured one is
+// saved in the configuration. The error is the last bind error.
+Result<platform::Listener> Listen(Config& cfg);
+
+}  // namespace brevanto

@@ -1,0 +1,314 @@
+#include "core/config.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "core/random.h"
+#include "platform/platform.h"
+
+namespace brevanto {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr int kDefaultPort = 4848;
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Finds a member by its exact key, else by a key that differs only in case (older files and
+// hand edits are read generously). Null members count as missing.
+const json* member(const json& obj, std::string_view key) {
+  const json* found = nullptr;
+  if (auto it = obj.find(std::string(key)); it != obj.end()) {
+    found = &*it;
+  } else {
+    for (auto it2 = obj.begin(); it2 != obj.end(); ++it2) {
+      if (equalFold(it2.key(), key)) {
+        found = &it2.value();
+        break;
+      }
+    }
+  }
+  return (found && !found->is_null()) ? found : nullptr;
+}
+
+// Reads the JSON object into the record, member by member. A member of the wrong type is an
+// error naming its key, so a hand-edited file never silently loses a value.
+class Decoder {
+ public:
+  explicit Decoder(std::string where) : where_(std::move(where)) {}
+
+  void text(const json& obj, std::string_view key, std::string& out) {
+    if (const json* v = member(obj, key)) {
+      if (v->is_string()) {
+        out = v->get<std::string>();
+      } else {
+        bad(key, "a string");
+      }
+    }
+  }
+  void flag(const json& obj, std::string_view key, bool& out) {
+    if (const json* v = member(obj, key)) {
+      if (v->is_boolean()) {
+        out = v->get<bool>();
+      } else {
+        bad(key, "true or false");
+      }
+    }
+  }
+  template <class Int>
+  void integer(const json& obj, std::string_view key, Int& out) {
+    if (const json* v = member(obj, key)) {
+      if (v->is_number_integer()) {
+        out = v->get<Int>();
+      } else {
+        bad(key, "a whole number");
+      }
+    }
+  }
+  // Returns whether the list was present (an empty list counts as present).
+  bool list(const json& obj, std::string_view key, std::vector<std::string>& out) {
+    const json* v = member(obj, key);
+    if (!v) return false;
+    if (!v->is_array()) {
+      bad(key, "a list of folders");
+      return true;
+    }
+    out.clear();
+    for (const auto& e : *v) {
+      if (e.is_string()) {
+        out.push_back(e.get<std::string>());
+      } else if (e.is_null()) {
+        out.emplace_back();
+      } else {
+        bad(key, "a list of folders");
+      }
+    }
+    return true;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  void bad(std::string_view key, std::string_view want) {
+    if (error_.empty()) error_ = where_ + ": \"" + std::string(key) + "\" must be " + std::string(want);
+  }
+
+  std::string where_;
+  std::string error_;
+};
+
+Result<void> unprotectInto(const fs::path& dataDir, std::string_view key, std::string& value) {
+  if (value.empty()) return {};
+  auto plain = platform::UnprotectSecret(dataDir, value);
+  if (!plain) {
+    Log("config: cannot unprotect {}", key);
+    value.clear();
+    return {};
+  }
+  value = *plain;
+  return {};
+}
+
+}  // namespace
+
+std::string DefaultCloudURL() { return BREVANTO_DEFAULT_CLOUD; }
+
+// --- Config ------------------------------------------------------------------------------------
+
+Config::Config(fs::path file, ConfigData data) : file_(std::move(file)), data_(std::move(data)) {}
+
+ConfigData Config::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return data_;
+}
+
+Result<void> Config::Update(const std::function<void(ConfigData&)>& change) {
+  {
+    std::lock_guard lock(mu_);
+    change(data_);
+  }
+  return Save();
+}
+
+void Config::ChangeInMemory(const std::function<void(ConfigData&)>& change) {
+  std::lock_guard lock(mu_);
+  change(data_);
+}
+
+Result<void> Config::Save() {
+  std::lock_guard lock(mu_);
+  return saveLocked();
+}
+
+Result<void> Config::saveLocked() {
+  ConfigData onDisk = data_;
+  for (std::string* secret : {&onDisk.lanToken, &onDisk.deviceToken}) {
+    if (secret->empty()) continue;
+    auto sealed = platform::ProtectSecret(data_.dataDir, *secret);
+    if (!sealed) return FailWrapped("save " + file_.string(), sealed.error());
+    *secret = std::move(*sealed);
+  }
+  const std::string text = EncodeConfig(onDisk);
+  fs::path tmp = file_;
+  tmp += ".tmp";
+  if (auto w = platform::WritePrivateFile(tmp, text); !w) return w;
+  return platform::RenameReplace(tmp, file_);
+}
+
+bool Config::BrowserAllowed() const {
+  if (Snapshot().demo) return false;
+  return envOr("BREVANTO_NO_BROWSER") != "1";
+}
+
+fs::path Config::BinDir() const {
+  std::lock_guard lock(mu_);
+  return data_.BinDir();
+}
+
+// --- free functions ---------------------------------------------------------------------------
+
+std::string EncodeConfig(const ConfigData& d) {
+  ordered_json settings;
+  settings["roots"] = ordered_json::array();
+  for (const auto& r : d.settings.roots) settings["roots"].push_back(r);
+  settings["daily_time"] = d.settings.dailyTime;
+  settings["daily_nudge"] = d.settings.dailyNudge;
+  settings["autostart"] = d.settings.autostart;
+  settings["ai_snippets"] = d.settings.aiSnippets;
+  settings["large_mb"] = d.settings.largeMB;
+  settings["include_code"] = d.settings.includeCode;
+  settings["desktop_alert"] = d.settings.desktopAlert;
+
+  ordered_json root;
+  root["settings"] = std::move(settings);
+  root["port"] = d.port;
+  root["lan_token"] = d.lanToken;
+  if (!d.cloud.empty()) root["cloud"] = d.cloud;
+  if (!d.deviceID.empty()) root["device_id"] = d.deviceID;
+  if (!d.deviceToken.empty()) root["device_token"] = d.deviceToken;
+  if (!d.account.empty()) root["account"] = d.account;
+  root["onboarded"] = d.onboarded;
+  return WriteJSON(root, 2);
+}
+
+std::vector<fs::path> defaultRootNames() {
+  return {"Desktop",   "Downloads", "Documents",
+          "Pictures",  "Movies",    "Videos",
+          "Projects",  "Code",      "code",
+          "dev",       "Developer", "src",
+          "repos",     "workspace", "GitHub",
+          fs::path("OneDrive") / "Desktop", fs::path("OneDrive") / "Documents",
+          fs::path("OneDrive") / "Pictures"};
+}
+
+Settings DefaultSettings(const fs::path& home) {
+  Settings s;
+  s.dailyTime = "19:00";
+  s.dailyNudge = true;
+  s.autostart = true;
+  s.aiSnippets = false;
+  s.largeMB = 200;
+  s.includeCode = true;
+  s.desktopAlert = true;
+  for (const auto& name : defaultRootNames()) {
+    const fs::path p = home / name;
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) s.roots.push_back(p.string());
+  }
+  return s;
+}
+
+Result<fs::path> DataDir() {
+  fs::path dir;
+  if (const std::string env = envOr("BREVANTO_DATA"); !env.empty()) {
+    dir = env;
+  } else {
+    auto base = platform::UserConfigDir();
+    if (!base) return tl::unexpected(base.error());
+    dir = *base / "Brevanto";
+  }
+  if (auto made = platform::MakeDirs(dir, 0700); !made) {
+    return FailWrapped("data folder " + dir.string(), made.error());
+  }
+  return dir;
+}
+
+Result<std::shared_ptr<Config>> LoadConfig(const fs::path& dataDir, const fs::path& home) {
+  const fs::path file = dataDir / "config.json";
+  ConfigData d;
+  d.home = home;
+  d.dataDir = dataDir;
+  bool rootsPresent = false;
+
+  auto text = platform::ReadWholeFile(file);
+  if (!text && text.error().code != Errc::NotFound) return tl::unexpected(text.error());
+  if (text) {
+    json doc;
+    try {
+      doc = json::parse(*text);
+    } catch (const json::exception& e) {
+      return Fail(file.string() + ": not valid JSON (" + e.what() + ")");
+    }
+    if (!doc.is_null() && !doc.is_object()) {
+      return Fail(file.string() + ": not a JSON object");
+    }
+    if (doc.is_object()) {
+      Decoder dec(file.string());
+      if (const json* s = member(doc, "settings")) {
+        if (!s->is_object()) return Fail(file.string() + ": \"settings\" must be an object");
+        rootsPresent = dec.list(*s, "roots", d.settings.roots);
+        dec.text(*s, "daily_time", d.settings.dailyTime);
+        dec.flag(*s, "daily_nudge", d.settings.dailyNudge);
+        dec.flag(*s, "autostart", d.settings.autostart);
+        dec.flag(*s, "ai_snippets", d.settings.aiSnippets);
+        dec.integer(*s, "large_mb", d.settings.largeMB);
+        dec.flag(*s, "include_code", d.settings.includeCode);
+        dec.flag(*s, "desktop_alert", d.settings.desktopAlert);
+      }
+      dec.integer(doc, "port", d.port);
+      dec.text(doc, "lan_token", d.lanToken);
+      dec.text(doc, "cloud", d.cloud);
+      dec.text(doc, "device_id", d.deviceID);
+      dec.text(doc, "device_token", d.deviceToken);
+      dec.text(doc, "account", d.account);
+      dec.flag(doc, "onboarded", d.onboarded);
+      if (!dec.error().empty()) return Fail(dec.error());
+    }
+    (void)unprotectInto(dataDir, "lan_token", d.lanToken);
+    (void)unprotectInto(dataDir, "device_token", d.deviceToken);
+  }
+
+  if (!rootsPresent) d.settings = DefaultSettings(home);
+  if (d.port == 0) d.port = kDefaultPort;
+  if (d.lanToken.empty()) d.lanToken = RandomToken(24);
+  if (const std::string env = envOr("BREVANTO_CLOUD"); !env.empty()) d.cloud = env;
+  if (d.cloud.empty()) d.cloud = DefaultCloudURL();
+
+  auto cfg = std::make_shared<Config>(file, std::move(d));
+  if (auto saved = cfg->Save(); !saved) return tl::unexpected(saved.error());
+  return cfg;
+}
+
+}  // namespace brevanto

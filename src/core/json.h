@@ -1,0 +1,20 @@
+// JSON text as this program writes it everywhere: records keep their field order (ordered_json),
+// ad-hoc objects have sorted keys (json), "<", ">" and "&" are written as \u003c, \u003e and
+// \u0026 so a value can never close a script or style element of a page, and bytes that are not
+// valid UTF-8 (file names on Linux are arbitrary bytes) become U+FFFD instead of failing.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace brevanto {
+
+// indent < 0 writes one line; otherwise one key per line with that many spaces per level.
+std::string WriteJSON(const nlohmann::json& value, int indent = -1);
+std::string WriteJSON(const nlohmann::ordered_json& value, int indent = -1);
+
+// Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
+std::string ValidUTF8(std::string_view text);
+
+}  // namespace brevanto

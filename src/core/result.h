@@ -1,0 +1,52 @@
+// Errors are values: expected failures travel as Result<T>; exceptions are reserved for bugs.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+namespace brevanto {
+
+// Codes that callers compare. People and logs read the text.
+enum class Errc {
+  Internal = 1,
+  NotFound,
+  AlreadyDecided,
+  UnknownDeck,
+  NotLinked,
+  DeviceNotAuthorised,
+  NoPreview,
+  MalformedFrame,
+  BadDestination,
+};
+
+struct Error {
+  Errc code = Errc::Internal;
+  std::string text;
+};
+
+template <class T>
+using Result = tl::expected<T, Error>;
+
+inline tl::unexpected<Error> Fail(std::string text) {
+  return tl::unexpected<Error>(Error{Errc::Internal, std::move(text)});
+}
+
+inline tl::unexpected<Error> Fail(Errc code, std::string text) {
+  return tl::unexpected<Error>(Error{code, std::move(text)});
+}
+
+// Puts context in front of an error's text and keeps its code, as in "migrate: disk I/O error".
+inline Error Wrap(std::string_view context, const Error& e) {
+  return Error{e.code, std::string(context) + ": " + e.text};
+}
+
+inline tl::unexpected<Error> FailWrapped(std::string_view context, const Error& e) {
+  return tl::unexpected<Error>(Wrap(context, e));
+}
+
+// The error text of an errno value with its context: "open /x/config.json: Permission denied".
+Error FromErrno(int err, std::string_view context);
+
+}  // namespace brevanto

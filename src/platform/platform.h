@@ -1,0 +1,89 @@
+// The operating system, behind one small interface. Nothing outside platform/ includes an OS
+// header or tests which OS it runs on. All functions are safe to call from any thread unless a
+// comment says otherwise.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace brevanto::platform {
+
+// The user's home folder: $HOME, else the password database.
+Result<std::filesystem::path> HomeDir();
+
+// The user's configuration folder: $XDG_CONFIG_HOME, else ~/.config.
+Result<std::filesystem::path> UserConfigDir();
+
+// Creates a folder and every missing parent with the given mode; existing folders keep theirs.
+Result<void> MakeDirs(const std::filesystem::path& dir, unsigned mode);
+
+// Writes a whole file, creating or truncating it, readable and writable by the owner only.
+Result<void> WritePrivateFile(const std::filesystem::path& path, std::string_view data);
+
+// Replaces `to` with `from` in one step.
+Result<void> RenameReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Reads a whole file. A missing file is an error with code NotFound.
+Result<std::string> ReadWholeFile(const std::filesystem::path& path);
+
+// The operating system's name as shown to people and peers: "Linux", "macOS" or "Windows".
+std::string_view OSName();
+
+// Credential protection for secrets kept in the data folder. Protected text starts with "enc1:"
+// and holds the AES-256-GCM nonce, ciphertext and tag under a random key kept in "secret.key"
+// (owner-only) in the data folder; the key is made at the first protection.
+bool IsProtected(std::string_view stored);
+Result<std::string> ProtectSecret(const std::filesystem::path& dataDir, std::string_view plain);
+Result<std::string> UnprotectSecret(const std::filesystem::path& dataDir, std::string_view stored);
+
+// A bound, listening TCP socket. Owns the descriptor; the HTTP server takes it over.
+class Listener {
+ public:
+  Listener() = default;
+  Listener(int fd, int port) : fd_(fd), port_(port) {}
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&& other) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener();
+
+  bool Valid() const { return fd_ >= 0; }
+  int Port() const { return port_; }
+  int Fd() const { return fd_; }
+  // Hands the descriptor to a new owner; the listener is empty afterwards.
+  int Release();
+  void Close();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Binds a TCP listener on every IPv4 interface. Port 0 picks a free port. The error reads as
+// "listen tcp 0.0.0.0:4848: bind: Address already in use".
+Result<Listener> ListenTCP4(int port);
+
+// Quit signals (interrupt, terminate). BlockQuitSignals must run in the main thread before any
+// other thread starts, so that every thread inherits the blocked mask and only the watcher
+// receives them.
+void BlockQuitSignals();
+
+// Calls onSignal (from its own thread) when a quit signal arrives, until destroyed.
+class QuitSignalWatcher {
+ public:
+  explicit QuitSignalWatcher(std::function<void()> onSignal);
+  ~QuitSignalWatcher();
+  QuitSignalWatcher(const QuitSignalWatcher&) = delete;
+  QuitSignalWatcher& operator=(const QuitSignalWatcher&) = delete;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brevanto::platform

@@ -1,0 +1,99 @@
+#include "store/store.h"
+
+namespace brevanto {
+namespace {
+
+constexpr int kMaxConnections = 4;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS items(
+  id INTEGER PRIMARY KEY,
+  path TEXT NOT NULL UNIQUE,
+  root TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  mtime INTEGER NOT NULL,
+  first_seen INTEGER NOT NULL,
+  is_new INTEGER NOT NULL DEFAULT 0,
+  cloud INTEGER NOT NULL DEFAULT 0,
+  hash TEXT,
+  hash_mtime INTEGER,
+  status TEXT NOT NULL DEFAULT 'pending',
+  decided_at INTEGER,
+  dest TEXT,
+  snooze_until INTEGER NOT NULL DEFAULT 0,
+  ai TEXT,
+  project TEXT
+);
+CREATE INDEX IF NOT EXISTS items_status ON items(status, kind);
+CREATE INDEX IF NOT EXISTS items_hash ON items(hash) WHERE hash IS NOT NULL;
+CREATE TABLE IF NOT EXISTS actions(
+  id INTEGER PRIMARY KEY,
+  item_id INTEGER NOT NULL,
+  action TEXT NOT NULL,
+  from_path TEXT NOT NULL,
+  to_path TEXT,
+  kind TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  at INTEGER NOT NULL,
+  undone INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS daily(
+  day TEXT NOT NULL,
+  action TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  count INTEGER NOT NULL DEFAULT 0,
+  bytes INTEGER NOT NULL DEFAULT 0,
+  dirty INTEGER NOT NULL DEFAULT 1,
+  PRIMARY KEY(day, action, kind)
+);
+CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v TEXT NOT NULL);
+)sql";
+
+}  // namespace
+
+std::string ConnectionText(const std::filesystem::path& dbPath) {
+  return "file:" + sql::URIPath(dbPath.string()) +
+         "?_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)&_pragma=synchronous(NORMAL)";
+}
+
+Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& dbPath) {
+  auto pool = std::make_unique<sql::Pool>(ConnectionText(dbPath), kMaxConnections);
+  auto migrate = [&]() -> Result<void> {
+    auto conn = pool->Acquire();
+    if (!conn) return tl::unexpected(conn.error());
+    return (*conn)->Exec(kSchema);
+  }();
+  if (!migrate) {
+    pool->Close();
+    return FailWrapped("migrate", Wrap(dbPath.string(), migrate.error()));
+  }
+  return std::make_unique<Store>(std::move(pool));
+}
+
+std::string Store::Meta(const std::string& key) {
+  auto conn = pool_->Acquire();
+  if (!conn) return {};
+  auto stmt = (*conn)->Prepare("SELECT v FROM meta WHERE k=?");
+  if (!stmt) return {};
+  stmt->Bind(1, key);
+  auto row = stmt->Step();
+  if (!row || !*row) return {};
+  return stmt->Text(0);
+}
+
+Result<void> Store::SetMeta(const std::string& key, const std::string& value) {
+  auto conn = pool_->Acquire();
+  if (!conn) return tl::unexpected(conn.error());
+  auto stmt =
+      (*conn)->Prepare("INSERT INTO meta(k,v) VALUES(?,?) ON CONFLICT(k) DO UPDATE SET v=excluded.v");
+  if (!stmt) return tl::unexpected(stmt.error());
+  return stmt->BindAll(key, value).Exec();
+}
+
+Result<void> Store::Close() {
+  pool_->Close();
+  return {};
+}
+
+}  // namespace brevanto

@@ -1,0 +1,68 @@
+#include "app/options.h"
+
+#include <gtest/gtest.h>
+
+namespace brevanto {
+namespace {
+
+using Outcome = ParsedOptions::Outcome;
+
+TEST(ParseOptions, FollowsTheOptionRules) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Outcome outcome;
+    Options want;
+  };
+  const Case cases[] = {
+      {"nothing", {}, Outcome::Run, {}},
+      {"one dash bool", {"-background"}, Outcome::Run, {.background = true}},
+      {"two dash bool", {"--open"}, Outcome::Run, {.open = true}},
+      {"bool with value", {"--open=false", "-version=1"}, Outcome::Run, {.version = true}},
+      {"value after equals", {"--port=4900"}, Outcome::Run, {.port = 4900}},
+      {"value as next argument", {"-port", "4901", "-demo", "dh"}, Outcome::Run,
+       {.port = 4901, .demo = "dh"}},
+      {"bool takes no next argument", {"-open", "true", "-version"}, Outcome::Run, {.open = true}},
+      {"stops at first non-option", {"-open", "x", "--version"}, Outcome::Run, {.open = true}},
+      {"double dash ends options", {"--", "-version"}, Outcome::Run, {}},
+      {"demo value that looks like a flag", {"-demo", "-x"}, Outcome::Run, {.demo = "-x"}},
+      {"help", {"-h"}, Outcome::Help, {}},
+      {"long help", {"--help"}, Outcome::Help, {}},
+      {"help after options", {"-open", "-help"}, Outcome::Help, {}},
+      {"unknown", {"-verbose"}, Outcome::Error, {}},
+      {"bad number", {"-port", "abc"}, Outcome::Error, {}},
+      {"missing value", {"-port"}, Outcome::Error, {}},
+      {"bad bool", {"-open=maybe"}, Outcome::Error, {}},
+      {"three dashes", {"---open"}, Outcome::Error, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ParsedOptions got = ParseOptions(c.args);
+    EXPECT_EQ(got.outcome, c.outcome) << got.error;
+    if (c.outcome != Outcome::Run) continue;
+    EXPECT_EQ(got.options.background, c.want.background);
+    EXPECT_EQ(got.options.open, c.want.open);
+    EXPECT_EQ(got.options.port, c.want.port);
+    EXPECT_EQ(got.options.demo, c.want.demo);
+    EXPECT_EQ(got.options.version, c.want.version);
+  }
+}
+
+TEST(ParseOptions, ErrorsNameTheOption) {
+  EXPECT_EQ(ParseOptions({"-verbose"}).error, "flag provided but not defined: -verbose");
+  EXPECT_EQ(ParseOptions({"-port"}).error, "flag needs an argument: -port");
+}
+
+TEST(UsageText, ListsEveryOptionWithItsHelp) {
+  const std::string usage = UsageText();
+  for (const char* part :
+       {"-background", "run without opening the dashboard (used at login)", "-demo string",
+        "treat this folder as the home folder (demos and testing)", "-open",
+        "open the dashboard once running", "-port int",
+        "port for the dashboard and phone page (default 4848)", "-version", "print the version"}) {
+    EXPECT_NE(usage.find(part), std::string::npos) << part;
+  }
+}
+
+}  // namespace
+}  // namespace brevanto

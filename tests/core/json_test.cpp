@@ -1,0 +1,50 @@
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace brevanto {
+namespace {
+
+TEST(WriteJSON, EscapesMarkupCharactersAndLineSeparators) {
+  nlohmann::json v = {{"t", "<a href=\"x\">&</a>\xE2\x80\xA8"}};
+  EXPECT_EQ(WriteJSON(v), R"({"t":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e\u2028"})");
+}
+
+TEST(WriteJSON, AdHocObjectsSortKeysAndRecordsKeepFieldOrder) {
+  nlohmann::json adHoc;
+  adHoc["ok"] = true;
+  adHoc["error"] = "x";
+  EXPECT_EQ(WriteJSON(adHoc), R"({"error":"x","ok":true})");
+  nlohmann::ordered_json record;
+  record["ok"] = true;
+  record["error"] = "x";
+  EXPECT_EQ(WriteJSON(record), R"({"ok":true,"error":"x"})");
+}
+
+TEST(WriteJSON, InvalidUTF8IsReplacedInsteadOfThrowing) {
+  nlohmann::json v = {{"name", std::string("caf\xE9.txt")}};
+  EXPECT_EQ(WriteJSON(v), "{\"name\":\"caf\xEF\xBF\xBD.txt\"}");
+}
+
+TEST(ValidUTF8, KeepsValidTextAndReplacesEachBadSequence) {
+  struct Case {
+    const char* name;
+    std::string in, out;
+  } cases[] = {
+      {"ascii", "plain.txt", "plain.txt"},
+      {"multibyte", "\xC3\xA9t\xC3\xA9 \xF0\x9F\x93\xB7", "\xC3\xA9t\xC3\xA9 \xF0\x9F\x93\xB7"},
+      {"lone byte", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"truncated", "a\xE2\x82", "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"overlong", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ValidUTF8(c.in), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace brevanto

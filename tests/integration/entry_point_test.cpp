@@ -1,0 +1,187 @@
+// Starts the real executable with a temporary home and data folder.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/platform.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/tiny_http_server.h"
+
+namespace brevanto {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Child;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WaitFor;
+
+class EntryPoint : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path home = tmp.AddDir("home");
+  fs::path data = tmp / "home/.config/Brevanto";
+
+  std::map<std::string, std::string> env() {
+    return {{"HOME", home.string()},
+            {"PATH", "/usr/bin:/bin"},
+            {"BREVANTO_NO_BROWSER", "1"},
+            {"BREVANTO_CLOUD", "http://127.0.0.1:9"},
+            {"TZ", "UTC"}};
+  }
+
+  std::unique_ptr<Child> start(const std::vector<std::string>& args, const std::string& name = "run") {
+    const fs::path out = tmp.AddDir("out-" + name);
+    return std::make_unique<Child>(BREVANTO_EXE, args, env(), tmp.Path(), out);
+  }
+
+  // A port whose next eleven neighbours are free too.
+  static int freeBase() {
+    for (int base = 30000 + (getpid() % 2000) * 12;; base += 12) {
+      bool allFree = true;
+      for (int i = 0; i < 12 && allFree; ++i) allFree = platform::ListenTCP4(base + i).has_value();
+      if (allFree) return base;
+    }
+  }
+
+  static std::string lastLine(const std::string& text) {
+    std::string t = text;
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    const size_t nl = t.rfind('\n');
+    return nl == std::string::npos ? t : t.substr(nl + 1);
+  }
+};
+
+TEST_F(EntryPoint, VersionPrintsAndCreatesNothing) {
+  auto c = start({"--version"});
+  EXPECT_EQ(c->Wait(), 0);
+  EXPECT_EQ(c->Stdout(), "1.0.0\n");
+  EXPECT_FALSE(fs::exists(home / ".config"));
+}
+
+TEST_F(EntryPoint, HelpAndBadOptions) {
+  auto help = start({"-h"}, "help");
+  EXPECT_EQ(help->Wait(), 0);
+  EXPECT_NE(help->Stderr().find("-port int"), std::string::npos);
+  auto bad = start({"--colour"}, "bad");
+  EXPECT_EQ(bad->Wait(), 2);
+  EXPECT_NE(bad->Stderr().find("flag provided but not defined: -colour"), std::string::npos);
+  EXPECT_NE(bad->Stderr().find("-demo string"), std::string::npos);
+}
+
+TEST_F(EntryPoint, DemoStartServesUntilInterruptedAndShutsDownInOrder) {
+  const int port = freeBase();
+  tmp.AddDir("demo/Downloads");
+  auto c = start({"--demo", "demo", "--port", std::to_string(port)});
+  const fs::path log = tmp / "demo/.brevanto-data/brevanto.log";
+  const std::string dash = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find(" Brevanto 1.0.0 on ") != std::string::npos; }))
+      << c->Stderr();
+  EXPECT_NE(ReadFile(log).find("Brevanto 1.0.0 on " + dash + " (home " + (tmp / "demo").string() + ")"),
+            std::string::npos);
+  ASSERT_TRUE(WaitFor([&] { return !c->Stdout().empty(); }));
+  EXPECT_EQ(c->Stdout(), "Brevanto 1.0.0 demo: " + dash + "  (phone page " + dash + "/m)\n");
+  EXPECT_TRUE(fs::exists(tmp / "demo/.brevanto-data/config.json"));
+  EXPECT_TRUE(fs::exists(tmp / "demo/.brevanto-data/state.db"));
+  EXPECT_FALSE(fs::exists(home / ".config/Brevanto"));
+  // The port option is used but not saved.
+  const auto cfg = nlohmann::json::parse(ReadFile(tmp / "demo/.brevanto-data/config.json"));
+  EXPECT_EQ(cfg["port"], 4848);
+  EXPECT_EQ(cfg["settings"]["roots"][0], (tmp / "demo/Downloads").string());
+  EXPECT_FALSE(platform::ListenTCP4(port).has_value());  // bound
+
+  c->Signal(SIGINT);
+  EXPECT_EQ(c->Wait(), 0);
+  EXPECT_NE(lastLine(ReadFile(log)).find(" shutting down"), std::string::npos) << ReadFile(log);
+}
+
+TEST_F(EntryPoint, TerminateSignalAlsoShutsDown) {
+  const int port = freeBase();
+  auto c = start({"--background", "--port", std::to_string(port)});
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(data / "brevanto.log").find("Brevanto 1.0.0 on") != std::string::npos;
+  })) << c->Stderr();
+  c->Signal(SIGTERM);
+  EXPECT_EQ(c->Wait(), 0);
+  EXPECT_NE(lastLine(ReadFile(data / "brevanto.log")).find("shutting down"), std::string::npos);
+}
+
+TEST_F(EntryPoint, BadFilesEndTheStartWithOneClearLineAndStayUntouched) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string content;
+    const char* mentions;
+  } cases[] = {
+      {"config not json", "config.json", "{\"port\": 48", "config.json"},
+      {"state not a database", "state.db", std::string(8192, 'z'), "migrate: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    tmp.AddFile(fs::relative(data / c.file, tmp.Path()), c.content);
+    auto child = start({"--background", "--port", std::to_string(freeBase())}, c.name);
+    EXPECT_EQ(child->Wait(), 1);
+    const std::string last = lastLine(child->Stderr());
+    EXPECT_EQ(last.rfind("brevanto: ", 0), 0u) << child->Stderr();
+    EXPECT_NE(last.find(c.mentions), std::string::npos) << last;
+    EXPECT_NE(last.find(c.file), std::string::npos) << last;
+    EXPECT_EQ(ReadFile(data / c.file), c.content);
+    EXPECT_NE(ReadFile(data / "brevanto.log").find("fatal: "), std::string::npos);
+  }
+}
+
+TEST_F(EntryPoint, AllTwelvePortsTakenIsFatal) {
+  const int base = freeBase();
+  std::vector<platform::Listener> taken;
+  for (int i = 0; i < 12; ++i) taken.push_back(std::move(*platform::ListenTCP4(base + i)));
+  auto c = start({"--background", "--port", std::to_string(base)});
+  EXPECT_EQ(c->Wait(), 1);
+  const std::string want = "listen tcp 0.0.0.0:" + std::to_string(base + 11) + ": bind: ";
+  EXPECT_NE(ReadFile(data / "brevanto.log").find("fatal: " + want), std::string::npos);
+  EXPECT_EQ(lastLine(c->Stderr()).rfind("brevanto: " + want, 0), 0u) << c->Stderr();
+}
+
+TEST_F(EntryPoint, SameVersionRunningMeansHandOverWithoutBinding) {
+  testing::TinyHTTPServer running(
+      [](const testing::SeenRequest&) { return std::string(R"({"app":"brevanto","version":"1.0.0"})"); });
+  auto c = start({"--background", "--port", std::to_string(running.Port())});
+  EXPECT_EQ(c->Wait(), 0);
+  EXPECT_EQ(ReadFile(data / "brevanto.log").find("Brevanto 1.0.0 on"), std::string::npos);
+  EXPECT_FALSE(fs::exists(data / "state.db"));
+  ASSERT_EQ(running.Seen().size(), 1u);
+}
+
+TEST_F(EntryPoint, OlderVersionRunningIsAskedToQuitAndReplaced) {
+  auto old = std::make_unique<testing::TinyHTTPServer>(
+      [](const testing::SeenRequest&) { return std::string(R"({"app":"brevanto","version":"0.9.0"})"); },
+      freeBase());
+  const int port = old->Port();
+  std::atomic<bool> quitAsked{false};
+  std::thread watcher([&] {
+    WaitFor([&] {
+      for (const auto& r : old->Seen()) {
+        if (r.path == "/local/quit") return true;
+      }
+      return false;
+    }, std::chrono::seconds(10));
+    quitAsked = true;
+    old->Stop();
+  });
+  auto c = start({"--background", "--port", std::to_string(port)});
+  const fs::path log = data / "brevanto.log";
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("Brevanto 1.0.0 on") != std::string::npos; },
+                      std::chrono::seconds(15)))
+      << port << ReadFile(log);
+  watcher.join();
+  EXPECT_TRUE(quitAsked);
+  EXPECT_NE(ReadFile(log).find("replacing running 0.9.0 with 1.0.0"), std::string::npos);
+  EXPECT_NE(ReadFile(log).find("on http://127.0.0.1:" + std::to_string(port) + " "), std::string::npos)
+      << port << ReadFile(log);
+  c->Signal(SIGINT);
+  EXPECT_EQ(c->Wait(), 0);
+}
+
+}  // namespace
+}  // namespace brevanto

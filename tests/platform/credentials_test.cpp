@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/platform.h"
+#include "support/temp_dir.h"
+
+namespace brevanto::platform {
+namespace {
+
+TEST(Credentials, ProtectedTextRoundTripsAndHidesThePlainText) {
+  testing::TempDir tmp;
+  auto sealed = ProtectSecret(tmp.Path(), "s3cret-token");
+  ASSERT_TRUE(sealed) << sealed.error().text;
+  EXPECT_TRUE(IsProtected(*sealed));
+  EXPECT_EQ(sealed->find("s3cret"), std::string::npos);
+  auto again = ProtectSecret(tmp.Path(), "s3cret-token");
+  EXPECT_NE(*sealed, *again);  // a fresh nonce every time
+  auto plain = UnprotectSecret(tmp.Path(), *sealed);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, "s3cret-token");
+
+  struct stat st {};
+  ASSERT_EQ(stat((tmp.Path() / "secret.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Credentials, PlainValuesPassThrough) {
+  testing::TempDir tmp;
+  auto plain = UnprotectSecret(tmp.Path(), "not-protected");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, "not-protected");
+}
+
+TEST(Credentials, TamperedOrForeignValuesFail) {
+  testing::TempDir tmp;
+  testing::TempDir other;
+  auto sealed = ProtectSecret(tmp.Path(), "s3cret-token");
+  ASSERT_TRUE(sealed);
+  std::string tampered = *sealed;
+  tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(UnprotectSecret(tmp.Path(), tampered));
+  EXPECT_FALSE(UnprotectSecret(tmp.Path(), "enc1:!!"));
+  EXPECT_FALSE(UnprotectSecret(other.Path(), *sealed));  // no key there
+  ASSERT_TRUE(ProtectSecret(other.Path(), "x"));         // a different key there now
+  EXPECT_FALSE(UnprotectSecret(other.Path(), *sealed));
+}
+
+TEST(Credentials, DamagedKeyFileIsReplacedAtTheNextProtection) {
+  testing::TempDir tmp;
+  tmp.AddFile("secret.key", "short");
+  auto sealed = ProtectSecret(tmp.Path(), "v");
+  ASSERT_TRUE(sealed) << sealed.error().text;
+  EXPECT_EQ(*UnprotectSecret(tmp.Path(), *sealed), "v");
+}
+
+}  // namespace
+}  // namespace brevanto::platform

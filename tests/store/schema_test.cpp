@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "store/store.h"
+#include "support/temp_dir.h"
+
+namespace brevanto {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> schemaObjects(Store& store) {
+  std::set<std::string> names;
+  auto conn = store.Pool().Acquire();
+  auto stmt = (*conn)->Prepare("SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'");
+  while (*stmt->Step()) names.insert(stmt->Text(0));
+  return names;
+}
+
+TEST(OpenStore, CreatesEveryTableAndIndexAndReopensUnchanged) {
+  testing::TempDir tmp;
+  const std::set<std::string> want = {"table items",       "index items_status", "index items_hash",
+                                      "table actions",     "table daily",        "table meta"};
+  {
+    auto store = OpenStore(tmp / "state.db");
+    ASSERT_TRUE(store) << store.error().text;
+    EXPECT_EQ(schemaObjects(**store), want);
+    ASSERT_TRUE((*store)->SetMeta("baseline_at", "100"));
+  }
+  auto store = OpenStore(tmp / "state.db");
+  ASSERT_TRUE(store);
+  EXPECT_EQ(schemaObjects(**store), want);
+  EXPECT_EQ((*store)->Meta("baseline_at"), "100");
+}
+
+TEST(OpenStore, UsesTheWriteAheadLogAndTheBusyTimeout) {
+  testing::TempDir tmp;
+  auto store = OpenStore(tmp / "state.db");
+  ASSERT_TRUE(store);
+  auto conn = (*store)->Pool().Acquire();
+  auto mode = (*conn)->Prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(*mode->Step());
+  EXPECT_EQ(mode->Text(0), "wal");
+  auto busy = (*conn)->Prepare("PRAGMA busy_timeout");
+  ASSERT_TRUE(*busy->Step());
+  EXPECT_EQ(busy->Int(0), 5000);
+  auto sync = (*conn)->Prepare("PRAGMA synchronous");
+  ASSERT_TRUE(*sync->Step());
+  EXPECT_EQ(sync->Int(0), 1);  // NORMAL
+}
+
+TEST(OpenStore, AFileThatIsNotADatabaseFailsAsMigrateAndIsLeftAlone) {
+  testing::TempDir tmp;
+  const std::string junk(4096, 'x');
+  tmp.AddFile("state.db", junk);
+  auto store = OpenStore(tmp / "state.db");
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().text.rfind("migrate: ", 0), 0u) << store.error().text;
+  EXPECT_NE(store.error().text.find("state.db"), std::string::npos);
+  EXPECT_EQ(testing::ReadFile(tmp / "state.db"), junk);
+}
+
+TEST(OpenStore, PathsWithURICharactersNameTheRightFile) {
+  testing::TempDir tmp;
+  const fs::path dir = tmp.AddDir("odd #1 ?x %20");
+  auto store = OpenStore(dir / "state.db");
+  ASSERT_TRUE(store) << store.error().text;
+  ASSERT_TRUE((*store)->SetMeta("k", "v"));
+  EXPECT_TRUE(fs::exists(dir / "state.db"));
+}
+
+TEST(Store, MetaIsEmptyUntilSetAndKeepsOneRowPerKey) {
+  testing::TempDir tmp;
+  auto store = std::move(*OpenStore(tmp / "state.db"));
+  EXPECT_EQ(store->Meta("last_scan"), "");
+  ASSERT_TRUE(store->SetMeta("last_scan", "1"));
+  ASSERT_TRUE(store->SetMeta("last_scan", "2"));
+  EXPECT_EQ(store->Meta("last_scan"), "2");
+  auto conn = store->Pool().Acquire();
+  auto count = (*conn)->Prepare("SELECT count(*) FROM meta");
+  ASSERT_TRUE(*count->Step());
+  EXPECT_EQ(count->Int(0), 1);
+}
+
+TEST(Store, ColumnDefaultsApplyToMinimalRows) {
+  testing::TempDir tmp;
+  auto store = std::move(*OpenStore(tmp / "state.db"));
+  auto conn = store->Pool().Acquire();
+  ASSERT_TRUE((*conn)->Exec(
+      "INSERT INTO items(path,root,kind,size,mtime,first_seen) VALUES('/a','Downloads','other',1,2,3);"
+      "INSERT INTO daily(day,action,kind) VALUES('2025-03-09','kept','photo');"
+      "INSERT INTO actions(item_id,action,from_path,kind,size,at) VALUES(1,'kept','/a','other',1,2);"));
+  auto item = (*conn)->Prepare("SELECT status, is_new, cloud, snooze_until, hash FROM items");
+  ASSERT_TRUE(*item->Step());
+  EXPECT_EQ(item->Text(0), "pending");
+  EXPECT_EQ(item->Int(1), 0);
+  EXPECT_EQ(item->Int(2), 0);
+  EXPECT_EQ(item->Int(3), 0);
+  EXPECT_TRUE(item->IsNull(4));
+  auto daily = (*conn)->Prepare("SELECT count, bytes, dirty FROM daily");
+  ASSERT_TRUE(*daily->Step());
+  EXPECT_EQ(daily->Int(0), 0);
+  EXPECT_EQ(daily->Int(1), 0);
+  EXPECT_EQ(daily->Int(2), 1);
+  auto action = (*conn)->Prepare("SELECT undone FROM actions");
+  ASSERT_TRUE(*action->Step());
+  EXPECT_EQ(action->Int(0), 0);
+}
+
+TEST(Pool, NeverOpensMoreThanFourConnections) {
+  testing::TempDir tmp;
+  auto store = std::move(*OpenStore(tmp / "state.db"));
+  std::vector<sql::Lease> leases;
+  for (int i = 0; i < 4; ++i) leases.push_back(std::move(*store->Pool().Acquire()));
+  std::atomic<bool> got{false};
+  std::thread fifth([&] {
+    auto lease = store->Pool().Acquire();
+    got = lease.has_value();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(got);  // still waiting for a free connection
+  leases.pop_back();
+  fifth.join();
+  EXPECT_TRUE(got);
+}
+
+TEST(Tx, RollsBackUnlessCommitted) {
+  testing::TempDir tmp;
+  auto store = std::move(*OpenStore(tmp / "state.db"));
+  {
+    auto conn = store->Pool().Acquire();
+    auto tx = sql::Tx::Begin(**conn);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*conn)->Exec("INSERT INTO meta(k,v) VALUES('a','1')"));
+  }
+  EXPECT_EQ(store->Meta("a"), "");
+  {
+    auto conn = store->Pool().Acquire();
+    auto tx = sql::Tx::Begin(**conn);
+    ASSERT_TRUE((*conn)->Exec("INSERT INTO meta(k,v) VALUES('a','1')"));
+    ASSERT_TRUE(tx->Commit());
+  }
+  EXPECT_EQ(store->Meta("a"), "1");
+}
+
+}  // namespace
+}  // namespace brevanto

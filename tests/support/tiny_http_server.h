@@ -1,0 +1,120 @@
+// A minimal HTTP/1.1 server on 127.0.0.1 for tests of clients: one connection at a time, one
+// request per connection, answered by a function. Stops when destroyed.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brevanto::testing {
+
+struct SeenRequest {
+  std::string method, path, headers, body;
+};
+
+class TinyHTTPServer {
+ public:
+  using Answer = std::function<std::string(const SeenRequest&)>;  // the body; status is 200
+
+  // port 0 picks a free port.
+  explicit TinyHTTPServer(Answer answer, int port = 0) : answer_(std::move(answer)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~TinyHTTPServer() { Stop(); }
+
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  bool Ok() const { return fd_ >= 0; }
+  int Port() const { return port_; }
+  std::vector<SeenRequest> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      serve(c);
+      close(c);
+    }
+  }
+
+  void serve(int c) {
+    std::string in;
+    char buf[4096];
+    size_t headerEnd = std::string::npos;
+    size_t want = 0;
+    while (true) {
+      pollfd p{c, POLLIN, 0};
+      if (poll(&p, 1, 2000) <= 0) return;
+      const ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) return;
+      in.append(buf, static_cast<size_t>(n));
+      if (headerEnd == std::string::npos) {
+        headerEnd = in.find("\r\n\r\n");
+        if (headerEnd == std::string::npos) continue;
+        const auto cl = in.find("Content-Length: ");
+        want = cl != std::string::npos && cl < headerEnd ? std::stoul(in.substr(cl + 16)) : 0;
+      }
+      if (in.size() >= headerEnd + 4 + want) break;
+    }
+    SeenRequest req;
+    const size_t sp1 = in.find(' ');
+    const size_t sp2 = in.find(' ', sp1 + 1);
+    req.method = in.substr(0, sp1);
+    req.path = in.substr(sp1 + 1, sp2 - sp1 - 1);
+    req.headers = in.substr(0, headerEnd);
+    req.body = in.substr(headerEnd + 4, want);
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(req);
+    }
+    const std::string body = answer_(req);
+    const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    (void)!write(c, out.data(), out.size());
+  }
+
+  Answer answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<SeenRequest> seen_;
+};
+
+}  // namespace brevanto::testing
