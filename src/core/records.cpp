@@ -1,0 +1,82 @@
+#include "core/records.h"
+
+#include <nlohmann/json.hpp>
+
+namespace brevanto {
+namespace {
+
+using nlohmann::json;
+
+template <class T>
+bool readNumber(const json& obj, const char* key, T& out) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_number()) return false;
+  out = it->get<T>();
+  return true;
+}
+
+bool readBool(const json& obj, const char* key, bool& out) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+
+bool readText(const json& obj, const char* key, std::string& out) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+nlohmann::ordered_json ToJSON(const ProjectInfo& p) {
+  nlohmann::ordered_json j;
+  j["files"] = p.files;
+  j["bytes"] = p.bytes;
+  j["deps_bytes"] = p.depsBytes;
+  j["last_change"] = p.lastChange;
+  j["git"] = p.git;
+  j["measured"] = p.measured;
+  if (p.partial) j["partial"] = true;
+  return j;
+}
+
+nlohmann::ordered_json ToJSON(const Suggestion& s) {
+  nlohmann::ordered_json j;
+  j["action"] = s.action;
+  if (!s.dest.empty()) j["dest"] = s.dest;
+  j["reason"] = s.reason;
+  if (s.confidence != 0) j["confidence"] = s.confidence;
+  j["source"] = s.source;
+  return j;
+}
+
+std::optional<ProjectInfo> ProjectInfoFromJSON(std::string_view text) {
+  const json j = json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  ProjectInfo p;
+  const bool ok = readNumber(j, "files", p.files) && readNumber(j, "bytes", p.bytes) &&
+                  readNumber(j, "deps_bytes", p.depsBytes) &&
+                  readNumber(j, "last_change", p.lastChange) && readBool(j, "git", p.git) &&
+                  readNumber(j, "measured", p.measured) && readBool(j, "partial", p.partial);
+  if (!ok) return std::nullopt;
+  return p;
+}
+
+std::optional<Suggestion> SuggestionFromJSON(std::string_view text) {
+  const json j = json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  Suggestion s;
+  const bool ok = readText(j, "action", s.action) && readText(j, "dest", s.dest) &&
+                  readText(j, "reason", s.reason) && readNumber(j, "confidence", s.confidence) &&
+                  readText(j, "source", s.source);
+  if (!ok) return std::nullopt;
+  return s;
+}
+
+}  // namespace brevanto
