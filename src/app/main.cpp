@@ -30,7 +30,7 @@ constexpr const char* kVersion = "1.0.0";
 }
 
 void openDashboard(const std::string& url) {
-  if (auto r = platform::OpenURL(url); !r) Log("open {}: {}", url, r.error().text);
+  if (auto r = platform::SystemShell()->OpenURL(url); !r) Log("open {}: {}", url, r.error().text);
 }
 
 int run(const std::vector<std::string>& args) {

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,12 +46,37 @@ Result<int> runWaited(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-Result<void> OpenURL(const std::string& url) {
-  // The shell only puts xdg-open in the background so that nothing is left to reap; the URL
+class PosixShell final : public Shell {
+ public:
+  Result<void> OpenURL(const std::string& url) override { return openDetached(url); }
+
+  Result<void> Reveal(const std::string& path) override {
+    struct stat st {};
+    std::string folder = path;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      const size_t slash = path.find_last_of('/');
+      folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    }
+    return openDetached(folder);
+  }
+
+  Result<void> Notify(const std::string& title, const std::string& message) override {
+    auto r = runWaited({"notify-send", "--app-name=Brevanto", "--", title, message});
+    if (!r) return tl::unexpected(r.error());
+    if (*r != 0) return Fail("notify-send: exit status " + std::to_string(*r));
+    return {};
+  }
+
+ private:
+  // The shell only puts xdg-open in the background so that nothing is left to reap; the target
   // reaches xdg-open as an argument, never as shell text.
-  auto r = runWaited({"/bin/sh", "-c", "xdg-open \"$1\" &", "sh", url});
-  if (!r) return tl::unexpected(r.error());
-  return {};
-}
+  static Result<void> openDetached(const std::string& target) {
+    auto r = runWaited({"/bin/sh", "-c", "xdg-open \"$1\" &", "sh", target});
+    if (!r) return tl::unexpected(r.error());
+    return {};
+  }
+};
+
+std::shared_ptr<Shell> SystemShell() { return std::make_shared<PosixShell>(); }
 
 }  // namespace brevanto::platform

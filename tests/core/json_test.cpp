@@ -76,3 +76,24 @@ TEST(Records, DamagedStoredValuesReadAsAbsent) {
 
 }  // namespace
 }  // namespace brevanto
+
+#include "core/timefmt.h"
+
+namespace brevanto {
+namespace {
+
+TEST(FormatDuration, WritesTheShortNotation) {
+  struct Case {
+    int64_t ms;
+    const char* want;
+  } cases[] = {{0, "0s"},           {1, "1ms"},          {850, "850ms"},        {1000, "1s"},
+               {4200, "4.2s"},      {4020, "4.02s"},     {62345, "1m2.345s"},   {120000, "2m0s"},
+               {3600000, "1h0m0s"}, {3723004, "1h2m3.004s"}, {-1500, "-1.5s"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms);
+    EXPECT_EQ(FormatDuration(c.ms), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace brevanto
