@@ -8,7 +8,6 @@
 namespace brevanto {
 namespace {
 
-constexpr int64_t kMeasureEntries = 150000;
 constexpr int64_t kReuseSeconds = 86400;
 
 bool isMarker(const std::string& name) {
@@ -28,12 +27,13 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 // One measurement in progress: the entry counter and the totals are shared by the whole
 // recursion.
 struct Measure {
+  int64_t maxEntries = 0;
   ProjectInfo info;
   int64_t entries = 0;
   int64_t total = 0;
 
   void walk(const std::string& folder, bool inDeps) {
-    if (entries >= kMeasureEntries) {
+    if (entries >= maxEntries) {
       info.partial = true;
       return;
     }
@@ -111,7 +111,8 @@ bool looksLikeCode(const std::vector<platform::DirEntry>& entries) {
 }
 
 Found measureProject(const std::string& folder, const std::string& label,
-                     const std::map<std::string, ProjectInfo>& known, int64_t now) {
+                     const std::map<std::string, ProjectInfo>& known, int64_t now,
+                     int64_t maxEntries) {
   Found f;
   f.path = folder;
   f.root = label;
@@ -124,6 +125,7 @@ Found measureProject(const std::string& folder, const std::string& label,
     return f;
   }
   Measure m;
+  m.maxEntries = maxEntries;
   m.info.measured = now;
   m.info.git = platform::StatPath(folder + "/.git").has_value();
   m.walk(folder, false);

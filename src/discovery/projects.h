@@ -22,8 +22,10 @@ bool looksLikeCode(const std::vector<platform::DirEntry>& entries);
 
 // The "project" record of a folder. A measurement from `known` for exactly this path, taken less
 // than a day before `now` (Unix seconds), is reused as stored; otherwise the folder is measured
-// afresh, reading at most 150000 entries. Never fails: what cannot be read is left out.
+// afresh: once `maxEntries` entries have been counted, no further folder is read and the
+// measurement is partial. Never fails: what cannot be read is left out.
 Found measureProject(const std::string& folder, const std::string& label,
-                     const std::map<std::string, ProjectInfo>& known, int64_t now);
+                     const std::map<std::string, ProjectInfo>& known, int64_t now,
+                     int64_t maxEntries = 150000);
 
 }  // namespace brevanto
