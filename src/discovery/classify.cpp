@@ -1,0 +1,278 @@
+#include "discovery/classify.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <cstdlib>
+
+#include <re2/re2.h>
+
+namespace brevanto {
+namespace {
+
+bool isASCII(std::string_view s) {
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// Decodes one UTF-8 sequence at s[i]. Returns its length, or 0 when the bytes there are not a
+// valid sequence.
+size_t decodeRune(std::string_view s, size_t i, char32_t& rune) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) {
+    rune = c;
+    return 1;
+  }
+  size_t len = 0;
+  char32_t min = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, rune = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, rune = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, rune = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    rune = (rune << 6) | (b(i + k) & 0x3F);
+  }
+  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
+  return len;
+}
+
+void encodeRune(char32_t r, std::string& out) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+// The C library's Unicode case tables, independent of the process locale.
+locale_t unicodeLocale() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+std::unique_ptr<const re2::RE2> compile(const char* pattern) {
+  auto re = std::make_unique<const re2::RE2>(pattern);
+  // The patterns are fixed text; one that does not compile is a programming error.
+  if (!re->ok()) std::abort();
+  return re;
+}
+
+struct Tables {
+  std::unordered_map<std::string, std::string> kindByExt;
+  NameSet junkNames, skipDirs, bundleExts, packageDocExts, depDirs, imageExts;
+  std::unordered_map<std::string, std::string> imageMIME;
+  std::unique_ptr<const re2::RE2> screenshotName, genericName, copySuffix, screenshotsFolder;
+  std::vector<DocTopic> docTopics;
+
+  Tables() {
+    const std::pair<const char*, std::vector<const char*>> kinds[] = {
+        {"photo",
+         {"jpg", "jpeg", "png", "gif", "heic", "heif", "webp", "tif",  "tiff", "bmp", "raw",
+          "cr2", "cr3",  "nef", "arw", "dng",  "orf",  "rw2",  "avif", "svg",  "psd"}},
+        {"video", {"mp4", "mov", "m4v", "avi", "mkv", "webm", "wmv", "flv", "3gp", "mpg", "mpeg"}},
+        {"audio", {"mp3", "m4a", "wav", "aac", "flac", "ogg", "aiff", "aif", "wma", "opus"}},
+        {"document", {"pdf",     "doc",  "docx", "xls", "xlsx", "ppt", "pptx", "key", "pages",
+                      "numbers", "odt",  "ods",  "odp", "txt",  "rtf", "rtfd", "md",  "csv",
+                      "tsv",     "epub", "mobi", "xml", "log",  "ics", "vcf",  "eml", "msg"}},
+        {"archive", {"zip", "rar", "7z", "tar", "gz", "tgz", "bz2", "xz", "zst", "lz", "cab"}},
+        {"installer",
+         {"dmg", "pkg", "mpkg", "exe", "msi", "msix", "appx", "appimage", "deb", "rpm", "iso",
+          "app", "apk", "ipa", "crx", "vsix"}},
+        {"code", {"py",     "js",   "mjs",   "cjs", "ts",    "tsx",  "jsx", "go",  "rb",    "java",
+                  "kt",     "kts",  "c",     "h",   "cc",    "cpp",  "hpp", "cs",  "php",   "sh",
+                  "bash",   "zsh",  "ps1",   "bat", "cmd",   "html", "htm", "css", "scss",  "json",
+                  "yml",    "yaml", "toml",  "sql", "swift", "rs",   "lua", "r",   "ipynb", "vue",
+                  "svelte", "dart", "scala", "pl",  "ini",   "conf", "env"}},
+    };
+    for (const auto& [kind, exts] : kinds) {
+      for (const char* e : exts) kindByExt.emplace(e, kind);
+    }
+    junkNames = {".DS_Store", "desktop.ini", "Thumbs.db", ".localized", "_moved.csv", "Icon\r"};
+    skipDirs = {"node_modules",
+                "__pycache__",
+                "venv",
+                "site-packages",
+                "Brevanto Bin",
+                "$RECYCLE.BIN",
+                "System Volume Information",
+                "AppData",
+                "Library",
+                "Applications",
+                "Microsoft User Data",
+                "My Music",
+                "My Pictures",
+                "My Videos"};
+    bundleExts = {"photoslibrary", "photolibrary", "fcpbundle",
+                  "imovielibrary", "tvlibrary",    "musiclibrary",
+                  "logicx",        "band",         "bundle",
+                  "framework",     "plugin",       "kext",
+                  "xcarchive",     "lrdata",       "lrcat-data",
+                  "photobooth",    "aplibrary",    "migratedphotolibrary"};
+    packageDocExts = {"pages", "numbers", "key", "rtfd"};
+    depDirs = {"node_modules",  ".venv",       "venv",    "target",     "build",
+               "dist",          ".next",       ".nuxt",   "vendor",     "Pods",
+               "DerivedData",   "__pycache__", ".gradle", ".dart_tool", ".tox",
+               ".parcel-cache", ".turbo",      "coverage"};
+    imageExts = {"jpg", "jpeg", "png", "gif", "webp", "bmp", "tif", "tiff"};
+    imageMIME = {{"jpg", "image/jpeg"},
+                 {"jpeg", "image/jpeg"},
+                 {"png", "image/png"},
+                 {"gif", "image/gif"},
+                 {"webp", "image/webp"}};
+
+    screenshotName = compile(
+        R"re((?i)^(screen ?shot|screenshot|screen recording|capture d.?[ée]cran|bildschirmfoto|captura de pantalla|schermata|skärmavbild|snímek obrazovky|zrzut ekranu|スクリーンショット|屏幕截图|צילום מסך|cleanshot|snip|snagit))re");
+    genericName = compile(
+        R"re((?i)^(untitled|download|downloads|image|img|file|document|new document|unknown|temp|tmp|copy of)[ _-]?(\(?\d+\)?)?\.)re");
+    copySuffix = compile(R"re(\s\(\d+\)\.[A-Za-z0-9]+$|-\d\.[A-Za-z0-9]+$)re");
+    screenshotsFolder = compile("(?i)screenshots");
+
+    const std::pair<const char*, const char*> topics[] = {
+        {R"re((?i)invoice|receipt|bill|חשבונית|קבלה|factura|rechnung|facture|payment|order[-_ ]?\d)re",
+         "Documents/Receipts"},
+        {R"re((?i)statement|bank|tax|1099|w-?2|payslip|salary|pension|mortgage|loan|insurance|דוח|מס)re",
+         "Documents/Finance"},
+        {R"re((?i)ticket|boarding|itinerary|booking|reservation|flight|hotel|visa|passport|e-?ticket)re",
+         "Documents/Travel"},
+        {R"re((?i)contract|agreement|nda|lease|terms|signed|הסכם|חוזה)re", "Documents/Contracts"},
+        {R"re((?i)\bcv\b|resume|résumé|cover.?letter|קורות)re", "Documents/Career"},
+        {R"re((?i)manual|guide|datasheet|spec|handbook|instructions)re", "Documents/Manuals"},
+        {R"re((?i)medical|lab|prescription|doctor|clinic|health|vaccin|רפואי)re",
+         "Documents/Health"},
+        {R"re((?i)slides|deck|presentation|pitch)re", "Documents/Presentations"},
+    };
+    for (const auto& [pattern, dest] : topics)
+      docTopics.push_back(DocTopic{compile(pattern), dest});
+  }
+};
+
+const Tables& tables() {
+  static const Tables t;
+  return t;
+}
+
+// The last element of a folder path, ignoring trailing separators.
+std::string_view baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string toLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  if (isASCII(s)) {
+    for (const char c : s) out += asciiLower(c);
+    return out;
+  }
+  const locale_t loc = unicodeLocale();
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    const size_t n = decodeRune(s, i, r);
+    if (n == 0) {
+      out += s[i++];
+      continue;
+    }
+    if (loc != static_cast<locale_t>(nullptr)) {
+      r = static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc));
+    } else if (r < 0x80) {
+      r = static_cast<char32_t>(asciiLower(static_cast<char>(r)));
+    }
+    encodeRune(r, out);
+    i += n;
+  }
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (isASCII(a) && isASCII(b)) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+    }
+    return true;
+  }
+  // RE2 knows the Unicode simple case folding orbits (k, K and the Kelvin sign, for example):
+  // a case-insensitive whole match of the quoted text is exactly an equal-fold test.
+  const re2::RE2 re("(?i)" + re2::RE2::QuoteMeta(a), re2::RE2::Quiet);
+  if (!re.ok()) return a == b;  // not valid UTF-8: only the same bytes are equal
+  return re2::RE2::FullMatch(b, re);
+}
+
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t r = 0;
+    const size_t n = decodeRune(s, i, r);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string Ext(std::string_view name) {
+  for (size_t i = name.size(); i > 0; --i) {
+    const char c = name[i - 1];
+    if (c == '/' || c == '\\') return {};
+    if (c == '.') return toLower(name.substr(i));
+  }
+  return {};
+}
+
+std::string Classify(std::string_view name, std::string_view folder) {
+  const Tables& t = tables();
+  const auto it = t.kindByExt.find(Ext(name));
+  if (it == t.kindByExt.end()) return "other";
+  const std::string& kind = it->second;
+  if (kind == "photo" || kind == "video") {
+    if (re2::RE2::PartialMatch(name, *t.screenshotName)) return "screenshot";
+    const std::string_view last = baseName(folder);
+    if (isASCII(last) ? equalFold(last, "Screenshots")
+                      : re2::RE2::FullMatch(last, *t.screenshotsFolder)) {
+      return "screenshot";
+    }
+  }
+  return kind;
+}
+
+const std::unordered_map<std::string, std::string>& kindByExt() { return tables().kindByExt; }
+const NameSet& junkNames() { return tables().junkNames; }
+const NameSet& skipDirs() { return tables().skipDirs; }
+const NameSet& bundleExts() { return tables().bundleExts; }
+const NameSet& packageDocExts() { return tables().packageDocExts; }
+const NameSet& depDirs() { return tables().depDirs; }
+const NameSet& imageExts() { return tables().imageExts; }
+const std::unordered_map<std::string, std::string>& imageMIME() { return tables().imageMIME; }
+const re2::RE2& screenshotName() { return *tables().screenshotName; }
+const re2::RE2& genericName() { return *tables().genericName; }
+const re2::RE2& copySuffix() { return *tables().copySuffix; }
+const std::vector<DocTopic>& docTopics() { return tables().docTopics; }
+
+}  // namespace brevanto

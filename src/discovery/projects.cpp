@@ -1,0 +1,143 @@
+#include "discovery/projects.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "discovery/classify.h"
+
+namespace brevanto {
+namespace {
+
+constexpr int64_t kReuseSeconds = 86400;
+
+bool isMarker(const std::string& name) {
+  static const NameSet markers = {
+      ".git",           "package.json",     "go.mod",       "Cargo.toml",
+      "pyproject.toml", "requirements.txt", "setup.py",     "pom.xml",
+      "build.gradle",   "build.gradle.kts", "Gemfile",      "composer.json",
+      "CMakeLists.txt", "Makefile",         "pubspec.yaml", "Package.swift",
+      "mix.exs",        "deno.json"};
+  return markers.count(name) != 0;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// One measurement in progress: the entry counter and the totals are shared by the whole
+// recursion.
+struct Measure {
+  int64_t maxEntries = 0;
+  ProjectInfo info;
+  int64_t entries = 0;
+  int64_t total = 0;
+
+  void walk(const std::string& folder, bool inDeps) {
+    if (entries >= maxEntries) {
+      info.partial = true;
+      return;
+    }
+    std::vector<platform::DirEntry> list;
+    std::vector<std::optional<platform::EntryStat>> stats;
+    {
+      platform::Folder dir(folder, /*followLink=*/false);
+      if (!dir.ReadEntries(list)) return;
+      std::sort(list.begin(), list.end(),
+                [](const auto& a, const auto& b) { return a.name < b.name; });
+      stats.resize(list.size());
+      for (size_t i = 0; i < list.size(); ++i) {
+        const auto type = list[i].type;
+        if (type != platform::EntryType::Dir && type != platform::EntryType::Link) {
+          stats[i] = dir.Stat(list[i].name);
+        }
+      }
+      // The folder is closed before going deeper, so a deep tree holds one descriptor at a time.
+    }
+    // Version-control housekeeping (a fetch, a gc) is not work on the project: files whose path
+    // passes through a ".git" folder never set the last change. Names hold no "/", so the folder
+    // alone decides.
+    const bool inGit = (folder + "/").find("/.git/") != std::string::npos;
+    for (size_t i = 0; i < list.size(); ++i) {
+      ++entries;
+      const auto& e = list[i];
+      if (e.type == platform::EntryType::Link) continue;
+      if (e.type == platform::EntryType::Dir) {
+        walk(folder + "/" + e.name, inDeps || depDirs().count(e.name) != 0);
+        continue;
+      }
+      // The entry may have been replaced by a folder or a link since it was listed.
+      if (!stats[i] || stats[i]->type == platform::EntryType::Dir ||
+          stats[i]->type == platform::EntryType::Link) {
+        continue;
+      }
+      total += stats[i]->size;
+      if (inDeps) {
+        info.depsBytes += stats[i]->size;
+        continue;
+      }
+      ++info.files;
+      if (stats[i]->mtime > info.lastChange && !inGit) {
+        info.lastChange = stats[i]->mtime;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+bool isProject(const std::vector<platform::DirEntry>& entries) {
+  for (const auto& e : entries) {
+    if (isMarker(e.name)) return true;
+  }
+  for (const auto& e : entries) {
+    if (endsWith(e.name, ".sln") || endsWith(e.name, ".xcodeproj") || endsWith(e.name, ".csproj")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool looksLikeCode(const std::vector<platform::DirEntry>& entries) {
+  const auto& kinds = kindByExt();
+  int64_t total = 0;
+  int64_t code = 0;
+  for (const auto& e : entries) {
+    if (e.type == platform::EntryType::Dir || e.name.empty() || e.name[0] == '.') continue;
+    ++total;
+    const auto it = kinds.find(Ext(e.name));
+    if (it != kinds.end() && it->second == "code") ++code;
+  }
+  return code >= 5 && total <= 2 * code;
+}
+
+Found measureProject(const std::string& folder, const std::string& label,
+                     const std::map<std::string, ProjectInfo>& known, int64_t now,
+                     int64_t maxEntries) {
+  Found f;
+  f.path = folder;
+  f.root = label;
+  f.kind = "project";
+  if (const auto it = known.find(folder);
+      it != known.end() && now - it->second.measured < kReuseSeconds) {
+    f.size = it->second.bytes;
+    f.mtime = it->second.lastChange;
+    f.project = it->second;
+    return f;
+  }
+  Measure m;
+  m.maxEntries = maxEntries;
+  m.info.measured = now;
+  m.info.git = platform::StatPath(folder + "/.git").has_value();
+  m.walk(folder, false);
+  if (m.info.lastChange == 0) {
+    if (const auto self = platform::StatPath(folder)) m.info.lastChange = self->mtime;
+  }
+  m.info.bytes = m.total;
+  m.info.depsBytes = std::min(m.info.depsBytes, m.total);
+  f.size = m.info.bytes;
+  f.mtime = m.info.lastChange;
+  f.project = m.info;
+  return f;
+}
+
+}  // namespace brevanto

@@ -1,0 +1,317 @@
+#include "discovery/scanner.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+
+#include <re2/re2.h>
+
+#include "discovery/classify.h"
+#include "discovery/projects.h"
+#include "platform/folder.h"
+
+namespace brevanto {
+namespace {
+
+constexpr int64_t kDefaultLimit = 400000;
+constexpr int kMaxDepth = 12;
+constexpr int64_t kFolderItemEntries = 150000;
+constexpr int64_t kPackageEntries = 20000;
+
+using platform::DirEntry;
+using platform::EntryType;
+
+void sortByName(std::vector<DirEntry>& entries) {
+  // std::string compares with char_traits<char>::compare, which is memcmp: unsigned byte order.
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+  std::string p;
+  p.reserve(folder.size() + 1 + name.size());
+  p += folder;
+  if (p.empty() || p.back() != '/') p += '/';
+  p += name;
+  return p;
+}
+
+std::string_view lastElement(std::string_view cleaned) {
+  if (cleaned == "/") return cleaned;
+  const size_t slash = cleaned.rfind('/');
+  return slash == std::string_view::npos ? cleaned : cleaned.substr(slash + 1);
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// Walks the subtree of folder in name order without following links, the folder itself being the
+// first visit, and calls onFile(folder, name, stat) for every regular file whose metadata can be
+// read. Stops for good once more than `limit` visits were counted; returns false then. Errors
+// leave entries out and the walk goes on.
+template <class OnFile>
+bool walkTree(const std::string& folder, int64_t& visits, int64_t limit, OnFile& onFile) {
+  std::vector<DirEntry> list;
+  std::vector<std::optional<platform::EntryStat>> stats;
+  {
+    platform::Folder dir(folder, /*followLink=*/false);
+    if (!dir.ReadEntries(list)) return true;
+    sortByName(list);
+    stats.resize(list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (list[i].type == EntryType::File) stats[i] = dir.Stat(list[i].name);
+    }
+    // Closed before going deeper: a deep tree holds one descriptor at a time.
+  }
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (++visits > limit) return false;
+    const DirEntry& e = list[i];
+    if (e.type == EntryType::Dir) {
+      if (!walkTree(join(folder, e.name), visits, limit, onFile)) return false;
+    } else if (stats[i] && stats[i]->type == EntryType::File) {
+      onFile(folder, e.name, *stats[i]);
+    }
+  }
+  return true;
+}
+
+// Tells whether a folder is the Bin, in any letter case. The folder paths of a walk are already
+// clean, so only the Bin's path is cleaned, and the case-insensitive expression is compiled once
+// per scan rather than once per folder.
+class BinTest {
+ public:
+  explicit BinTest(const std::string& bin)
+      : bin_(cleanPath(bin)),
+        re_("(?i)" + re2::RE2::QuoteMeta(bin_), re2::RE2::Quiet),
+        ascii_(isASCII(bin_)) {}
+
+  bool Matches(const std::string& folder) const {
+    if (ascii_ && isASCII(folder)) return equalFold(folder, bin_);
+    // Outside ASCII, folding links more than upper and lower case (the Kelvin sign folds to "k").
+    if (!re_.ok()) return folder == bin_;
+    return re2::RE2::FullMatch(folder, re_);
+  }
+
+ private:
+  static bool isASCII(std::string_view s) {
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  }
+
+  std::string bin_;
+  re2::RE2 re_;
+  bool ascii_;
+};
+
+// The state of one Scan: the resolved limit and time, the visited set and the results.
+class Walk {
+ public:
+  Walk(const Scanner& s, int64_t limit, int64_t now)
+      : s_(s), limit_(limit), now_(now), bin_(s.bin) {
+    // Reserved up front (bounded, since an odd limit may be huge) so that the list never grows by
+    // copying: a doubling step would briefly hold the old and the new array at once.
+    out_.reserve(static_cast<size_t>(std::min(limit_, kDefaultLimit)));
+  }
+
+  void Root(const std::string& root, const std::string& label) { walk(root, label, 0, true); }
+  bool Full() const { return static_cast<int64_t>(out_.size()) >= limit_; }
+  std::vector<Found> Take() { return std::move(out_); }
+
+ private:
+  void walk(const std::string& folder, const std::string& label, int depth, bool isRoot);
+  bool folderItem(const std::string& folder, const std::string& label);
+  void package(const std::string& path, const std::string& label, const char* kind);
+
+  const Scanner& s_;
+  const int64_t limit_;
+  const int64_t now_;
+  const BinTest bin_;
+  std::unordered_set<std::string> visited_;
+  std::vector<Found> out_;
+};
+
+void Walk::walk(const std::string& folder, const std::string& label, int depth, bool isRoot) {
+  if (depth > kMaxDepth || Full() || !visited_.insert(folder).second) return;
+  if (bin_.Matches(folder)) return;
+
+  // A root may itself be a link (a Documents folder kept on another disk); nothing below it is
+  // followed.
+  platform::Folder dir(folder, /*followLink=*/isRoot);
+  std::vector<DirEntry> entries;
+  if (!dir.ReadEntries(entries)) return;
+  // Names that are not valid UTF-8 cannot be shown, stored as text or sent to the phone; they
+  // are left out of the walk as if they were not there.
+  std::erase_if(entries, [](const DirEntry& e) { return !validUTF8(e.name); });
+  sortByName(entries);
+
+  if (!isRoot && (isProject(entries) || looksLikeCode(entries))) {
+    dir.Close();
+    out_.push_back(measureProject(folder, label, s_.known, now_));
+    return;
+  }
+  const bool loose = label == "Downloads" || label == "Desktop";
+  if (depth == 1 && loose && folderItem(folder, label)) return;
+
+  const auto& junk = junkNames();
+  const auto& skip = skipDirs();
+  const auto& bundles = bundleExts();
+  const auto& packages = packageDocExts();
+  for (const DirEntry& e : entries) {
+    if (e.name[0] == '.' || startsWith(e.name, "~$") || junk.count(e.name) != 0) continue;
+    if (e.type == EntryType::Link) continue;
+    if (e.type == EntryType::Dir) {
+      if (skip.count(e.name) != 0) continue;
+      const std::string ext = Ext(e.name);
+      if (bundles.count(ext) != 0) continue;
+      if (packages.count(ext) != 0) {
+        package(join(folder, e.name), label, "document");
+      } else if (ext == "app") {
+        if (loose) package(join(folder, e.name), label, "installer");
+      } else {
+        walk(join(folder, e.name), label, depth + 1, false);
+      }
+      if (Full()) return;
+      continue;
+    }
+    if (e.type != EntryType::File) continue;
+    const auto st = dir.Stat(e.name);
+    if (!st || st->type != EntryType::File) continue;
+    Found f;
+    f.path = join(folder, e.name);
+    f.root = label;
+    f.kind = Classify(e.name, folder);
+    f.size = st->size;
+    f.mtime = st->mtime;
+    f.cloud = st->cloud;
+    out_.push_back(std::move(f));
+    if (s_.progress != nullptr) s_.progress->files.fetch_add(1, std::memory_order_relaxed);
+    if (Full()) return;
+  }
+}
+
+// A package document or an app bundle: one record, never entered.
+void Walk::package(const std::string& path, const std::string& label, const char* kind) {
+  const auto [bytes, newest] = dirStats(path, kPackageEntries);
+  Found f;
+  f.path = path;
+  f.root = label;
+  f.kind = kind;
+  f.size = bytes;
+  f.mtime = newest;
+  out_.push_back(std::move(f));
+}
+
+// A direct subfolder of Downloads or the Desktop is judged as one item unless it is empty or
+// mostly (70 % or more) photos and screenshots, which are better sorted one by one.
+bool Walk::folderItem(const std::string& folder, const std::string& label) {
+  ProjectInfo info;
+  int64_t media = 0;
+  int64_t visits = 1;  // the folder itself
+  auto onFile = [&](const std::string& dir, const std::string& name,
+                    const platform::EntryStat& st) {
+    if (name[0] == '.') return;
+    ++info.files;
+    info.bytes += st.size;
+    info.lastChange = std::max(info.lastChange, st.mtime);
+    const std::string kind = Classify(name, dir);
+    if (kind == "photo" || kind == "screenshot") ++media;
+  };
+  info.partial = !walkTree(folder, visits, kFolderItemEntries, onFile);
+  if (info.files == 0 || media * 10 >= info.files * 7) return false;
+  if (info.lastChange == 0) {
+    if (const auto self = platform::StatPath(folder)) info.lastChange = self->mtime;
+  }
+  info.measured = now_;
+  Found f;
+  f.path = folder;
+  f.root = label;
+  f.kind = "folder";
+  f.size = info.bytes;
+  f.mtime = info.lastChange;
+  f.project = info;
+  out_.push_back(std::move(f));
+  return true;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    const size_t next = std::min(path.find('/', i), path.size());
+    const std::string_view part = path.substr(i, next - i);
+    i = next + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+bool samePath(std::string_view a, std::string_view b) {
+  return equalFold(cleanPath(a), cleanPath(b));
+}
+
+std::string rootLabel(std::string_view root) {
+  const std::string cleaned = cleanPath(root);
+  const std::string_view last = lastElement(cleaned);
+  const std::string lower = toLower(last);
+  if (lower == "desktop") return "Desktop";
+  if (lower == "downloads") return "Downloads";
+  if (lower == "documents") return "Documents";
+  if (lower == "pictures") return "Pictures";
+  if (lower == "videos" || lower == "movies") return "Videos";
+  return std::string(last);
+}
+
+std::pair<int64_t, int64_t> dirStats(const std::string& folder, int64_t limit) {
+  int64_t bytes = 0;
+  int64_t newest = 0;
+  int64_t visits = 1;  // the folder itself
+  if (visits > limit) return {0, 0};
+  auto onFile = [&](const std::string&, const std::string&, const platform::EntryStat& st) {
+    bytes += st.size;
+    newest = std::max(newest, st.mtime);
+  };
+  walkTree(folder, visits, limit, onFile);
+  return {bytes, newest};
+}
+
+std::vector<Found> Scanner::Scan() {
+  const int64_t lim = limit > 0 ? limit : kDefaultLimit;
+  const int64_t nowUnix =
+      now == TimePoint{} ? UnixSeconds(std::chrono::system_clock::now()) : UnixSeconds(now);
+  Walk w(*this, lim, nowUnix);
+  for (const std::string& root : roots) {
+    const std::string cleaned = cleanPath(root);
+    if (progress != nullptr) progress->SetRoot(std::string(lastElement(cleaned)));
+    w.Root(cleaned, rootLabel(root));
+    if (w.Full()) break;
+  }
+  return w.Take();
+}
+
+Found Scanner::project(const std::string& folder, const std::string& label) const {
+  const int64_t nowUnix =
+      now == TimePoint{} ? UnixSeconds(std::chrono::system_clock::now()) : UnixSeconds(now);
+  return measureProject(folder, label, known, nowUnix);
+}
+
+}  // namespace brevanto

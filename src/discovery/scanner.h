@@ -1,0 +1,62 @@
+// The folder scanner: turns the user's root folders into a flat list of Found records, one per
+// loose file plus one per folder that is better judged as a whole (a code project, a package
+// document, an app bundle, a folder of mixed files in Downloads or on the Desktop).
+//
+// The scanner only reads: it never opens file contents and never changes anything on disk.
+// Nothing in a scan fails as a whole; unreadable folders, entries whose metadata cannot be read,
+// links, loops and files that vanish mid-walk contribute nothing.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/progress.h"
+#include "core/records.h"
+
+namespace brevanto {
+
+// The input of one scan, built by the caller and used once. Scan runs in the caller's thread and
+// is not re-entrant for one Scanner; the only shared state it writes is *progress (the current
+// root and the file counter, both safe to read while the scan runs).
+struct Scanner {
+  std::vector<std::string> roots;  // root folders to walk, in order
+  std::string bin;                 // full path of the Bin folder; never entered
+  // Measurements stored by earlier scans, by project folder path; those younger than a day are
+  // reused instead of measuring the project again.
+  std::map<std::string, ProjectInfo> known;
+  Progress* progress = nullptr;  // may be null
+  int64_t limit = 0;             // maximum number of records; 0 means 400000
+  TimePoint now{};               // reference time of the scan; zero means the current time
+
+  // Walks the roots in order and returns the records in walk order. Never fails.
+  std::vector<Found> Scan();
+
+  // The record of kind "project" for a project folder: a stored measurement younger than a day
+  // from `known`, else a fresh one taken at `now`.
+  Found project(const std::string& folder, const std::string& label) const;
+};
+
+// The label of a root folder: its last element, with the usual folder names written the same way
+// on every system ("downloads" gives "Downloads", "movies" and "videos" give "Videos"); any other
+// name as it is on disk.
+std::string rootLabel(std::string_view root);
+
+// True when both paths are equal after cleaning, compared without regard to case (Unicode simple
+// case folding), on every system.
+bool samePath(std::string_view a, std::string_view b);
+
+// The path with redundant separators, "." and ".." elements and trailing separators removed,
+// lexically (links are not resolved). The empty path cleans to ".".
+std::string cleanPath(std::string_view path);
+
+// Total bytes of the regular files below folder and their newest modification (Unix seconds, 0
+// when no file was seen). Stops once more than `limit` entries (the folder itself included) have
+// been visited. Errors are ignored.
+std::pair<int64_t, int64_t> dirStats(const std::string& folder, int64_t limit);
+
+}  // namespace brevanto

@@ -1,0 +1,127 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/folder.h"
+
+namespace brevanto::platform {
+namespace {
+
+EntryType typeOfMode(mode_t mode) {
+  if (S_ISREG(mode)) return EntryType::File;
+  if (S_ISDIR(mode)) return EntryType::Dir;
+  if (S_ISLNK(mode)) return EntryType::Link;
+  return EntryType::Other;
+}
+
+EntryStat fromStat(const struct stat& st) {
+  EntryStat s;
+  s.type = typeOfMode(st.st_mode);
+  s.size = static_cast<int64_t>(st.st_size);
+  s.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+  // Linux has no cloud placeholders that the folder enumeration could reveal.
+  s.cloud = false;
+  return s;
+}
+
+DIR* stream(void* p) { return static_cast<DIR*>(p); }
+
+}  // namespace
+
+Folder::Folder(const std::string& path, bool followLink) {
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  if (!followLink) flags |= O_NOFOLLOW;
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return;
+  dir_ = ::fdopendir(fd);
+  if (dir_ == nullptr) ::close(fd);
+}
+
+Folder::Folder(Folder&& other) noexcept : dir_(other.dir_) { other.dir_ = nullptr; }
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    Close();
+    dir_ = other.dir_;
+    other.dir_ = nullptr;
+  }
+  return *this;
+}
+
+Folder::~Folder() { Close(); }
+
+void Folder::Close() {
+  if (dir_ != nullptr) ::closedir(stream(dir_));
+  dir_ = nullptr;
+}
+
+bool Folder::ReadEntries(std::vector<DirEntry>& out) {
+  if (dir_ == nullptr) return false;
+  DIR* dir = stream(dir_);
+  ::rewinddir(dir);
+  const size_t start = out.size();
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir);
+    if (d == nullptr) {
+      if (errno == 0) return true;
+      out.resize(start);
+      return false;
+    }
+    const char* name = d->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    EntryType type = EntryType::Other;
+    switch (d->d_type) {
+      case DT_REG:
+        type = EntryType::File;
+        break;
+      case DT_DIR:
+        type = EntryType::Dir;
+        break;
+      case DT_LNK:
+        type = EntryType::Link;
+        break;
+      case DT_UNKNOWN: {
+        // Some file systems leave the type to a metadata read. An entry that vanished in the
+        // meantime is left out.
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = typeOfMode(st.st_mode);
+        break;
+      }
+      default:
+        break;
+    }
+    out.push_back(DirEntry{name, type});
+  }
+}
+
+std::optional<EntryStat> Folder::Stat(const std::string& name) const {
+  if (dir_ == nullptr) return std::nullopt;
+  struct stat st {};
+  if (::fstatat(::dirfd(stream(dir_)), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::nullopt;
+  }
+  return fromStat(st);
+}
+
+std::optional<EntryStat> Folder::Self() const {
+  if (dir_ == nullptr) return std::nullopt;
+  struct stat st {};
+  if (::fstat(::dirfd(stream(dir_)), &st) != 0) return std::nullopt;
+  return fromStat(st);
+}
+
+std::optional<EntryStat> StatPath(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return fromStat(st);
+}
+
+}  // namespace brevanto::platform

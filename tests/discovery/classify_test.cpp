@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <set>
+#include <string>
+
+#include "discovery/classify.h"
+
+namespace brevanto {
+namespace {
+
+TEST(ClassifyTest, ExtTakesTheLowerCaseTextAfterTheLastDotOfTheLastElement) {
+  struct Case {
+    std::string name, want;
+  } cases[] = {
+      {"Report.PDF", "pdf"},
+      {"archive.tar.gz", "gz"},
+      {".bashrc", "bashrc"},
+      {"README", ""},
+      {"name.", ""},
+      {"C:\\dir.d\\file", ""},
+      {"/home/u/dir.d/file", ""},
+      {"/home/u/dir.d/photo.JPEG", "jpeg"},
+      {"Été.ÉPS", "éps"},
+      {"x.ΣΑ", "σα"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Ext(c.name), c.want);
+  }
+}
+
+TEST(ClassifyTest, KindsFollowTheExtensionAndScreenshotsTheirNameOrFolder) {
+  struct Case {
+    std::string name, folder, want;
+  } cases[] = {
+      {"IMG_2041.JPG", "/home/u/Pictures", "photo"},
+      {"IMG_2041.JPG", "/home/u/Pictures/Screenshots/2024", "photo"},
+      {"Screen Shot 2023-05-01 at 10.00.00.png", "/home/u/Desktop", "screenshot"},
+      {"Bildschirmfoto 2024.png", "/home/u/Desktop", "screenshot"},
+      {"capture d’écran.png", "/home/u/Desktop", "screenshot"},
+      {"Capture d'Écran 1.png", "/home/u/Desktop", "screenshot"},
+      {"capture de écran.png", "/home/u/Desktop", "photo"},
+      {"スクリーンショット 2024.png", "/home/u/Desktop", "screenshot"},
+      {"snippet.png", "/home/u/Desktop", "screenshot"},
+      {"my snippet.png", "/home/u/Desktop", "photo"},
+      {"Screen Recording 2024.mov", "/home/u/Desktop", "screenshot"},
+      {"holiday.mp4", "/home/u/Pictures/screenshots", "screenshot"},
+      {"holiday.mp4", "/home/u/Pictures/SCREENSHOTS/", "screenshot"},
+      {"holiday.mp4", "/home/u/Pictures/My Screenshots", "video"},
+      {"Screenshot 1.pdf", "/home/u/Desktop", "document"},
+      {"notes.txt", "/home/u/Screenshots", "document"},
+      {"Screenshot.heic", "/home/u/Desktop", "screenshot"},
+      {"setup.EXE", "/home/u/Downloads", "installer"},
+      {"notes.md", "/home/u/Documents", "document"},
+      {"main.h", "/home/u/src", "code"},
+      {"Makefile", "/home/u/src", "other"},
+      {"LICENSE", "/home/u/src", "other"},
+      {".env", "/home/u/src", "code"},
+      {"backup.tar.gz", "/home/u/Downloads", "archive"},
+      {"song.FLAC", "/home/u/Music", "audio"},
+      {"bad\xff.png", "/home/u/Desktop", "photo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " in " + c.folder);
+    EXPECT_EQ(Classify(c.name, c.folder), c.want);
+  }
+}
+
+TEST(ClassifyTest, TablesHoldExactlyTheirMembers) {
+  EXPECT_EQ(kindByExt().size(), 143u);
+  std::map<std::string, int> perKind;
+  for (const auto& [ext, kind] : kindByExt()) ++perKind[kind];
+  EXPECT_EQ(perKind, (std::map<std::string, int>{{"photo", 21},
+                                                 {"video", 11},
+                                                 {"audio", 10},
+                                                 {"document", 27},
+                                                 {"archive", 11},
+                                                 {"installer", 16},
+                                                 {"code", 47}}));
+  EXPECT_EQ(junkNames().size(), 6u);
+  EXPECT_EQ(junkNames().count(std::string("Icon") + '\r'), 1u);
+  EXPECT_EQ(junkNames().count("Icon"), 0u);
+  EXPECT_EQ(junkNames().count("thumbs.db"), 0u);
+  EXPECT_EQ(skipDirs().size(), 14u);
+  EXPECT_EQ(skipDirs().count("Brevanto Bin"), 1u);
+  EXPECT_EQ(skipDirs().count("$RECYCLE.BIN"), 1u);
+  EXPECT_EQ(bundleExts().size(), 18u);
+  EXPECT_EQ(bundleExts().count("lrcat-data"), 1u);
+  EXPECT_EQ(packageDocExts(), (NameSet{"pages", "numbers", "key", "rtfd"}));
+  EXPECT_EQ(depDirs().size(), 18u);
+  EXPECT_EQ(depDirs().count("Build"), 0u);
+  EXPECT_EQ(imageExts(), (NameSet{"jpg", "jpeg", "png", "gif", "webp", "bmp", "tif", "tiff"}));
+  EXPECT_EQ(imageMIME(), (std::unordered_map<std::string, std::string>{{"jpg", "image/jpeg"},
+                                                                       {"jpeg", "image/jpeg"},
+                                                                       {"png", "image/png"},
+                                                                       {"gif", "image/gif"},
+                                                                       {"webp", "image/webp"}}));
+}
+
+TEST(ClassifyTest, GenericNamesAndCopySuffixes) {
+  struct Case {
+    std::string name;
+    bool generic, copy;
+  } cases[] = {
+      {"Untitled.png", true, false},         {"image (3).jpg", true, true},
+      {"IMG-12.png", true, false},           {"download.pdf", true, false},
+      {"Copy of budget.xlsx", false, false}, {"copy of 2.xlsx", true, false},
+      {"imagery.png", false, false},         {"report (2).pdf", false, true},
+      {"report-1.pdf", false, true},         {"report-12.pdf", false, false},
+      {"report(2).pdf", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(re2::RE2::PartialMatch(c.name, genericName()), c.generic);
+    EXPECT_EQ(re2::RE2::PartialMatch(c.name, copySuffix()), c.copy);
+  }
+}
+
+// The first topic that matches anywhere in the name wins, in the listed order.
+TEST(ClassifyTest, DocumentTopicsAreTriedInOrder) {
+  auto topic = [](const std::string& name) -> std::string {
+    for (const auto& t : docTopics()) {
+      if (re2::RE2::PartialMatch(name, *t.pattern)) return t.dest;
+    }
+    return "";
+  };
+  ASSERT_EQ(docTopics().size(), 8u);
+  struct Case {
+    std::string name, want;
+  } cases[] = {
+      {"Invoice-2024.pdf", "Documents/Receipts"},
+      {"order_7.pdf", "Documents/Receipts"},
+      {"bank invoice.pdf", "Documents/Receipts"},
+      {"syntax-notes.pdf", "Documents/Finance"},
+      {"W2 2023.pdf", "Documents/Finance"},
+      {"Boarding Pass.pdf", "Documents/Travel"},
+      {"signed lease.pdf", "Documents/Contracts"},
+      {"cv.pdf", "Documents/Career"},
+      {"My CV.pdf", "Documents/Career"},
+      {"my_cv.pdf", ""},
+      {"Résumé.pdf", "Documents/Career"},
+      {"router guide.pdf", "Documents/Manuals"},
+      {"label-maker.pdf", "Documents/Health"},
+      {"pitch.key", "Documents/Presentations"},
+      {"holiday.jpg", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(topic(c.name), c.want);
+  }
+}
+
+TEST(ClassifyTest, CaseFoldingAndUTF8Helpers) {
+  EXPECT_TRUE(equalFold("Brevanto Bin", "brevanto BIN"));
+  EXPECT_TRUE(equalFold("ÉTÉ", "été"));
+  EXPECT_TRUE(equalFold("kit", "\u212Ait"));  // the Kelvin sign folds to k
+  EXPECT_FALSE(equalFold("été", "ete"));
+  EXPECT_FALSE(equalFold("a\xff", "A\xfe"));
+  EXPECT_TRUE(equalFold("a\xff", "a\xff"));
+
+  EXPECT_TRUE(validUTF8("plain ascii"));
+  EXPECT_TRUE(validUTF8("été 日本 😀"));
+  EXPECT_FALSE(validUTF8("bad\xff"));
+  EXPECT_FALSE(validUTF8("\xc0\xaf"));      // overlong "/"
+  EXPECT_FALSE(validUTF8("\xed\xa0\x80"));  // a surrogate
+  EXPECT_FALSE(validUTF8("\xe6\x97"));      // cut short
+}
+
+}  // namespace
+}  // namespace brevanto

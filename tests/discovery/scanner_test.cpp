@@ -1,0 +1,322 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "discovery/scan_fixture.h"
+#include "discovery/scanner.h"
+
+namespace brevanto {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AddSized;
+using testing::Describe;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::TempDir;
+
+constexpr int64_t kNow = 1'750'000'000;
+
+std::vector<Found> scan(const TempDir& home, std::vector<std::string> roots, int64_t limit = 0) {
+  Scanner s;
+  for (auto& r : roots) r = (home / r).string();
+  s.roots = roots;
+  s.bin = (home / "Brevanto Bin").string();
+  s.limit = limit;
+  s.now = FromUnixSeconds(kNow);
+  return s.Scan();
+}
+
+TEST(ScannerTest, RootLabelsNameTheUsualFoldersTheSameWayEverywhere) {
+  struct Case {
+    std::string root, want;
+  } cases[] = {
+      {"/home/u/Desktop", "Desktop"},
+      {"/home/u/desktop/", "Desktop"},
+      {"/home/u/DOWNLOADS", "Downloads"},
+      {"/home/u/Documents", "Documents"},
+      {"/home/u/pictures", "Pictures"},
+      {"/home/u/Movies", "Videos"},
+      {"/home/u/videos", "Videos"},
+      {"/home/u/Code", "Code"},
+      {"/home/u/OneDrive/Desktop", "Desktop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    EXPECT_EQ(rootLabel(c.root), c.want);
+  }
+}
+
+TEST(ScannerTest, SamePathCleansBothPathsAndIgnoresCase) {
+  EXPECT_TRUE(samePath("/home/u/Brevanto Bin", "/home/u//brevanto bin/"));
+  EXPECT_TRUE(samePath("/home/u/./x/../Brevanto Bin", "/HOME/U/BREVANTO BIN"));
+  EXPECT_TRUE(samePath("/home/ü/Bin", "/home/Ü/bin"));
+  EXPECT_FALSE(samePath("/home/u/Bin", "/home/u/Bin2"));
+  EXPECT_EQ(cleanPath("a//b/./c/.."), "a/b");
+  EXPECT_EQ(cleanPath("/../x/"), "/x");
+  EXPECT_EQ(cleanPath("../a/../.."), "../..");
+  EXPECT_EQ(cleanPath(""), ".");
+  EXPECT_EQ(cleanPath("///"), "/");
+}
+
+TEST(ScannerTest, ReportsFilesWithTheirMetadataInByteOrderOfNames) {
+  TempDir home;
+  AddSized(home, "Documents/b.txt", 10, 1'600'000'000);
+  AddSized(home, "Documents/B.txt", 20, 1'600'000'001);
+  AddSized(home, "Documents/_x.pdf", 0);
+  AddSized(home, "Documents/\xc3\xa9t\xc3\xa9.md", 0);
+  AddSized(home, "Documents/Z/a.png", 0);
+  AddSized(home, "Documents/Screenshots/a.png", 0);
+
+  const auto found = scan(home, {"Documents"});
+  EXPECT_THAT(Describe(found, home / "Documents"),
+              ElementsAre("document B.txt", "screenshot Screenshots/a.png", "photo Z/a.png",
+                          "document _x.pdf", "document b.txt", "document \xc3\xa9t\xc3\xa9.md"));
+  ASSERT_EQ(found.size(), 6u);
+  EXPECT_EQ(found[0].size, 20);
+  EXPECT_EQ(found[0].mtime, 1'600'000'001);
+  EXPECT_EQ(found[4].size, 10);
+  EXPECT_EQ(found[4].mtime, 1'600'000'000);
+  for (const auto& f : found) {
+    EXPECT_EQ(f.root, "Documents");
+    EXPECT_FALSE(f.cloud);
+    EXPECT_FALSE(f.project.has_value());
+  }
+}
+
+TEST(ScannerTest, HiddenJunkLockAndSystemNamesAreNeverReportedOrEntered) {
+  TempDir home;
+  for (const char* name :
+       {"~$Report.docx", ".hidden.txt", "desktop.ini", "Thumbs.db", ".DS_Store", "_moved.csv",
+        "Icon\r", "Thumbs.DB", "keep.txt", ".git/config", "node_modules/x.txt", "AppData/x.txt",
+        "appdata/x.txt", "Library/x.txt", "Brevanto Bin/x.txt", "__pycache__/x.txt",
+        "Photos.photoslibrary/x.jpg", "Music.band/x.txt", "~$dir/x.txt"}) {
+    home.AddFile(fs::path("Documents") / name);
+  }
+  EXPECT_THAT(Describe(scan(home, {"Documents"}), home / "Documents"),
+              ElementsAre("other Thumbs.DB", "document appdata/x.txt", "document keep.txt"));
+}
+
+TEST(ScannerTest, TheBinIsNeverEnteredWhateverItsCase) {
+  TempDir home;
+  home.AddFile("brevanto bin/binned.txt");
+  home.AddFile("BREVANTO BIN/binned.txt");
+  home.AddFile("kept.txt");
+  // The home folder as a root, so the Bin is a direct subfolder.
+  Scanner s;
+  s.roots = {home.Path().string()};
+  s.bin = home.Path().string() + "//Brevanto Bin/";
+  EXPECT_THAT(Describe(s.Scan(), home.Path()), ElementsAre("document kept.txt"));
+}
+
+TEST(ScannerTest, WalksTwelveLevelsBelowARootAndNoDeeper) {
+  TempDir home;
+  fs::path twelve = "Documents";
+  for (int i = 1; i <= 12; ++i) twelve /= "d" + std::to_string(i);
+  home.AddFile(twelve / "deep12.txt");
+  home.AddFile(twelve / "d13" / "deep13.txt");
+  const auto found = scan(home, {"Documents"});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(fs::path(found[0].path).filename(), "deep12.txt");
+}
+
+TEST(ScannerTest, NestedAndRepeatedRootsAreWalkedOnce) {
+  TempDir home;
+  home.AddFile("Downloads/a.zip");
+  home.AddFile("top.txt");
+  const auto found = scan(home, {".", "Downloads", "Downloads/"});
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_THAT(Describe(found, home.Path()),
+              ElementsAre("archive Downloads/a.zip", "document top.txt"));
+  // Found under the first root, so it carries that root's label.
+  EXPECT_EQ(found[0].root, home.Path().filename().string());
+}
+
+TEST(ScannerTest, RecordLimitStopsTheWholeScan) {
+  TempDir home;
+  for (int i = 0; i < 10; ++i) home.AddFile("Documents/f" + std::to_string(i) + ".txt");
+  home.AddFile("Pictures/p.jpg");
+  const auto found = scan(home, {"Documents", "Pictures"}, 5);
+  EXPECT_THAT(Describe(found, home / "Documents"),
+              ElementsAre("document f0.txt", "document f1.txt", "document f2.txt",
+                          "document f3.txt", "document f4.txt"));
+}
+
+TEST(ScannerTest, RecordLimitCountsFolderRecordsToo) {
+  TempDir home;
+  home.AddFile("Documents/a.txt");
+  home.AddFile("Documents/b.key/Index.zip");
+  home.AddFile("Documents/c.txt");
+  EXPECT_EQ(scan(home, {"Documents"}, 2).size(), 2u);
+}
+
+TEST(ScannerTest, PackagesAndAppBundlesAreSingleRecords) {
+  TempDir home;
+  AddSized(home, "Documents/Slides.key/Data/one.png", 300, 1'700'000'000);
+  AddSized(home, "Documents/Slides.key/.hidden", 5, 1'700'000'500);
+  home.AddFile("Documents/Tool.app/Contents/Info.plist");
+  AddSized(home, "Downloads/Tool.app/Contents/MacOS/tool", 1000, 1'700'000'100);
+  const auto docs = scan(home, {"Documents"});
+  ASSERT_THAT(Describe(docs, home / "Documents"), ElementsAre("document Slides.key"));
+  EXPECT_EQ(docs[0].size, 305);
+  EXPECT_EQ(docs[0].mtime, 1'700'000'500);
+  EXPECT_FALSE(docs[0].project.has_value());
+
+  Progress progress;
+  Scanner s;
+  s.roots = {(home / "Downloads").string()};
+  s.progress = &progress;
+  const auto downloads = s.Scan();
+  ASSERT_THAT(Describe(downloads, home / "Downloads"), ElementsAre("installer Tool.app"));
+  EXPECT_EQ(downloads[0].size, 1000);
+  EXPECT_EQ(progress.files.load(), 0);  // folder records are not files
+  EXPECT_EQ(progress.Root(), "Downloads");
+}
+
+TEST(ScannerTest, LooseFoldersInDownloadsAreOneItemUnlessMostlyPhotos) {
+  TempDir home;
+  for (int i = 0; i < 8; ++i) home.AddFile("Downloads/Trip/p" + std::to_string(i) + ".jpg");
+  home.AddFile("Downloads/Trip/a.pdf");
+  home.AddFile("Downloads/Trip/b.pdf");
+  for (int i = 0; i < 3; ++i)
+    AddSized(home, "Downloads/Stuff/p" + std::to_string(i) + ".jpg", 100, 1'600'000'000);
+  for (int i = 0; i < 6; ++i) {
+    AddSized(home, "Downloads/Stuff/sub/d" + std::to_string(i) + ".pdf", 10, 1'650'000'000 + i);
+  }
+  AddSized(home, "Downloads/Stuff/.config/settings.ini", 7, 1'690'000'000);  // counts
+  AddSized(home, "Downloads/Stuff/.skip.txt", 1000, 1'699'999'999);          // does not
+  home.AddDir("Downloads/Empty/inner");
+  home.AddFile("Downloads/App/package.json");
+  home.AddFile("Downloads/App/index.js");
+  home.AddFile("Downloads/file.zip");
+
+  Progress progress;
+  Scanner s;
+  s.roots = {(home / "Downloads").string()};
+  s.progress = &progress;
+  s.now = FromUnixSeconds(kNow);
+  const auto found = s.Scan();
+  EXPECT_THAT(
+      Describe(found, home / "Downloads"),
+      ElementsAre("project App", "folder Stuff", "document Trip/a.pdf", "document Trip/b.pdf",
+                  "photo Trip/p0.jpg", "photo Trip/p1.jpg", "photo Trip/p2.jpg",
+                  "photo Trip/p3.jpg", "photo Trip/p4.jpg", "photo Trip/p5.jpg",
+                  "photo Trip/p6.jpg", "photo Trip/p7.jpg", "archive file.zip"));
+  ASSERT_GE(found.size(), 2u);
+  const Found& stuff = found[1];
+  ASSERT_TRUE(stuff.project.has_value());
+  EXPECT_EQ(stuff.project->files, 10);
+  EXPECT_EQ(stuff.project->bytes, 367);
+  EXPECT_EQ(stuff.size, 367);
+  EXPECT_EQ(stuff.project->lastChange, 1'690'000'000);
+  EXPECT_EQ(stuff.mtime, 1'690'000'000);
+  EXPECT_EQ(stuff.project->measured, kNow);
+  EXPECT_EQ(stuff.project->depsBytes, 0);
+  EXPECT_FALSE(stuff.project->git);
+  EXPECT_FALSE(stuff.project->partial);
+  EXPECT_EQ(stuff.root, "Downloads");
+  EXPECT_EQ(progress.files.load(), 11);  // the ten Trip files and file.zip
+}
+
+TEST(ScannerTest, OnlyDirectSubfoldersOfDownloadsAndDesktopBecomeFolderItems) {
+  TempDir home;
+  for (const char* root : {"Desktop", "Documents"}) {
+    home.AddFile(fs::path(root) / "Mixed/a.pdf");
+    home.AddFile(fs::path(root) / "Mixed/b.zip");
+  }
+  home.AddFile("Desktop/Outer/Inner/a.pdf");
+  home.AddFile("Desktop/Outer/Inner/b.png");
+  home.AddFile("Desktop/Outer/c.png");
+  EXPECT_THAT(Describe(scan(home, {"Desktop", "Documents"}), home.Path()),
+              ElementsAre("folder Desktop/Mixed", "folder Desktop/Outer",
+                          "document Documents/Mixed/a.pdf", "archive Documents/Mixed/b.zip"));
+  // Deeper than one level, a mixed folder is walked file by file.
+  EXPECT_THAT(Describe(scan(home, {"Desktop/Outer"}), home / "Desktop/Outer"),
+              ElementsAre("document Inner/a.pdf", "photo Inner/b.png", "photo c.png"));
+}
+
+TEST(ScannerTest, ProjectFoldersAreOneRecordButARootNeverIs) {
+  TempDir home;
+  home.AddFile("code/.git/HEAD");
+  home.AddFile("code/notes.txt");
+  home.AddFile("code/tool/Cargo.toml");
+  home.AddFile("code/tool/src/main.rs");
+  for (int i = 0; i < 5; ++i) home.AddFile("code/scripts/s" + std::to_string(i) + ".py");
+  home.AddFile("code/scripts/readme.txt");
+  home.AddFile("code/other/Package.json");
+  const auto found = scan(home, {"code"});
+  EXPECT_THAT(Describe(found, home / "code"),
+              ElementsAre("document notes.txt", "code other/Package.json", "project scripts",
+                          "project tool"));
+  for (const auto& f : found) {
+    if (f.kind == "project") {
+      ASSERT_TRUE(f.project.has_value());
+      EXPECT_EQ(f.root, "code");
+    }
+  }
+}
+
+TEST(ScannerTest, LinksLoopsPipesAndBadNamesContributeNothing) {
+  TempDir home;
+  home.AddFile("Documents/real.txt");
+  home.AddFile("Documents/sub/inner.txt");
+  fs::create_directory_symlink(home / "Documents", home / "Documents/sub/loop");
+  fs::create_directory_symlink(home / "Documents/sub", home / "Documents/sub-link");
+  fs::create_symlink(home / "Documents/real.txt", home / "Documents/real-link.txt");
+  ASSERT_EQ(mkfifo((home / "Documents/pipe.txt").c_str(), 0600), 0);
+  home.AddFile("Documents/bad\xff.txt");
+  home.AddFile("Documents/bad\xfe/inside.txt");
+  // A pipe would block anyone who opened it: the scan finishing proves files are never opened.
+  EXPECT_THAT(Describe(scan(home, {"Documents"}), home / "Documents"),
+              ElementsAre("document real.txt", "document sub/inner.txt"));
+}
+
+TEST(ScannerTest, ALinkedRootIsFollowed) {
+  TempDir home;
+  home.AddFile("elsewhere/doc.txt");
+  fs::create_directory_symlink(home / "elsewhere", home / "Documents");
+  EXPECT_THAT(Describe(scan(home, {"Documents"}), home / "Documents"),
+              ElementsAre("document doc.txt"));
+}
+
+TEST(ScannerTest, UnreadableFoldersAndMissingRootsContributeNothing) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  TempDir home;
+  home.AddFile("Documents/a.txt");
+  home.AddFile("Documents/locked/secret.txt");
+  home.AddFile("Documents/z.txt");
+  fs::permissions(home / "Documents/locked", fs::perms::none);
+  const auto found = scan(home, {"Missing", "Documents"});
+  fs::permissions(home / "Documents/locked", fs::perms::owner_all);
+  EXPECT_THAT(Describe(found, home / "Documents"), ElementsAre("document a.txt", "document z.txt"));
+}
+
+TEST(ScannerTest, MissingRootsContributeNothing) {
+  TempDir home;
+  home.AddFile("Documents/a.txt");
+  home.AddFile("file-root.txt");
+  EXPECT_THAT(Describe(scan(home, {"Missing", "file-root.txt", "Documents"}), home / "Documents"),
+              ElementsAre("document a.txt"));
+}
+
+TEST(ScannerTest, DirStatsStopsAfterItsVisitLimit) {
+  TempDir home;
+  AddSized(home, "pkg/a/1.bin", 1, 100);
+  AddSized(home, "pkg/a/2.bin", 2, 300);
+  AddSized(home, "pkg/b.bin", 4, 200);
+  AddSized(home, "pkg/.c", 8, 50);
+  const std::string pkg = (home / "pkg").string();
+  // Visits in order: pkg, .c, a, a/1.bin, a/2.bin, b.bin.
+  EXPECT_EQ(dirStats(pkg, 20000), std::make_pair(int64_t{15}, int64_t{300}));
+  EXPECT_EQ(dirStats(pkg, 4), std::make_pair(int64_t{9}, int64_t{100}));
+  EXPECT_EQ(dirStats(pkg, 1), std::make_pair(int64_t{0}, int64_t{0}));
+  EXPECT_EQ(dirStats((home / "none").string(), 10), std::make_pair(int64_t{0}, int64_t{0}));
+}
+
+}  // namespace
+}  // namespace brevanto
