@@ -1,5 +1,7 @@
 #include "store/store.h"
 
+#include "store/internal.h"
+
 namespace brevanto {
 namespace {
 
@@ -71,6 +73,18 @@ Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& dbPath) {
   return std::make_unique<Store>(std::move(pool));
 }
 
+Store::Store(std::unique_ptr<sql::Pool> pool)
+    : pool_(std::move(pool)), cache_(std::make_unique<StatusCache>()) {}
+
+Store::~Store() = default;
+
+sql::Pool& Store::Pool() {
+  invalidate();
+  return *pool_;
+}
+
+void Store::invalidate() { generation_.fetch_add(1, std::memory_order_acq_rel); }
+
 std::string Store::Meta(const std::string& key) {
   auto conn = pool_->Acquire();
   if (!conn) return {};
@@ -85,8 +99,8 @@ std::string Store::Meta(const std::string& key) {
 Result<void> Store::SetMeta(const std::string& key, const std::string& value) {
   auto conn = pool_->Acquire();
   if (!conn) return tl::unexpected(conn.error());
-  auto stmt =
-      (*conn)->Prepare("INSERT INTO meta(k,v) VALUES(?,?) ON CONFLICT(k) DO UPDATE SET v=excluded.v");
+  auto stmt = (*conn)->Prepare(
+      "INSERT INTO meta(k,v) VALUES(?,?) ON CONFLICT(k) DO UPDATE SET v=excluded.v");
   if (!stmt) return tl::unexpected(stmt.error());
   return stmt->BindAll(key, value).Exec();
 }
