@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -41,6 +42,9 @@ struct SyncCounts {
 struct SyncResult {
   SyncCounts counts;
   std::optional<Error> error;
+  // How long the write lock was held, from the first write to the commit (zero when the scan
+  // changed nothing and so never took it).
+  std::chrono::microseconds writeLockHeld{0};
 
   explicit operator bool() const { return !error; }
 };
@@ -210,9 +214,14 @@ class Store {
   Result<void> MarkReported(const std::vector<DailyRow>& rows);
 
  private:
+  struct StatusAggregate;
   struct StatusCache;
 
   int64_t streak(TimePoint now);
+  // The status figures of the items table: the cached ones when no write happened since and, for
+  // the deck counts (forCounts), when they were computed for largeBytes and nothing snoozed ended
+  // since. largeBytes absent: the bound of the last Counts.
+  Result<StatusAggregate> aggregate(std::optional<int64_t> largeBytes, int64_t now, bool forCounts);
   // Drops the cached status figures; called after every write (and its commit).
   void invalidate();
 
