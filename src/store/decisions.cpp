@@ -181,6 +181,9 @@ Result<void> Store::ForgetBinned(const std::vector<int64_t>& itemIds) {
     if (auto r = exec(**conn, "DELETE FROM items WHERE id=? AND status='binned'", id); !r) {
       return r;
     }
+    // An item restored (and perhaps decided again) since the Bin was listed keeps its row and
+    // therefore its undo history too.
+    if ((*conn)->Changes() != 1) continue;
     if (auto r = exec(**conn, "UPDATE actions SET undone=1 WHERE item_id=?", id); !r) return r;
   }
   return tx->Commit();
