@@ -1,5 +1,7 @@
 #include "store/store.h"
 
+#include "store/internal.h"
+
 namespace brevanto {
 namespace {
 
@@ -50,6 +52,18 @@ CREATE TABLE IF NOT EXISTS daily(
 CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v TEXT NOT NULL);
 )sql";
 
+// Indexes that walk the pending items in the orders of the queue, so a page of the big decks
+// stops after its rows instead of sorting every pending item. Partial on the status the queue
+// reads; the "new" ones hold only the few items found after the baseline. Each ordering also
+// ends with the row id, which every index holds as its last key.
+constexpr const char* kOrderIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS items_pending_smart ON items(is_new DESC, (root IN ('Desktop','Downloads')) DESC, mtime DESC) WHERE status='pending';
+CREATE INDEX IF NOT EXISTS items_pending_mtime ON items(mtime) WHERE status='pending';
+CREATE INDEX IF NOT EXISTS items_pending_size ON items(size) WHERE status='pending';
+CREATE INDEX IF NOT EXISTS items_new_mtime ON items(mtime) WHERE status='pending' AND is_new=1;
+CREATE INDEX IF NOT EXISTS items_new_size ON items(size) WHERE status='pending' AND is_new=1;
+)sql";
+
 }  // namespace
 
 std::string ConnectionText(const std::filesystem::path& dbPath) {
@@ -62,7 +76,8 @@ Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& dbPath) {
   auto migrate = [&]() -> Result<void> {
     auto conn = pool->Acquire();
     if (!conn) return tl::unexpected(conn.error());
-    return (*conn)->Exec(kSchema);
+    if (auto r = (*conn)->Exec(kSchema); !r) return r;
+    return (*conn)->Exec(kOrderIndexes);
   }();
   if (!migrate) {
     pool->Close();
@@ -70,6 +85,18 @@ Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& dbPath) {
   }
   return std::make_unique<Store>(std::move(pool));
 }
+
+Store::Store(std::unique_ptr<sql::Pool> pool)
+    : pool_(std::move(pool)), cache_(std::make_unique<StatusCache>()) {}
+
+Store::~Store() = default;
+
+sql::Pool& Store::Pool() {
+  invalidate();
+  return *pool_;
+}
+
+void Store::invalidate() { generation_.fetch_add(1, std::memory_order_acq_rel); }
 
 std::string Store::Meta(const std::string& key) {
   auto conn = pool_->Acquire();
@@ -85,8 +112,8 @@ std::string Store::Meta(const std::string& key) {
 Result<void> Store::SetMeta(const std::string& key, const std::string& value) {
   auto conn = pool_->Acquire();
   if (!conn) return tl::unexpected(conn.error());
-  auto stmt =
-      (*conn)->Prepare("INSERT INTO meta(k,v) VALUES(?,?) ON CONFLICT(k) DO UPDATE SET v=excluded.v");
+  auto stmt = (*conn)->Prepare(
+      "INSERT INTO meta(k,v) VALUES(?,?) ON CONFLICT(k) DO UPDATE SET v=excluded.v");
   if (!stmt) return tl::unexpected(stmt.error());
   return stmt->BindAll(key, value).Exec();
 }

@@ -59,6 +59,8 @@ class Stmt {
   // Columns are numbered from 0.
   int64_t Int(int column) const;
   std::string Text(int column) const;
+  // The text of a column without a copy; valid until the next Step or Reset.
+  std::string_view TextView(int column) const;
   bool IsNull(int column) const;
   std::optional<int64_t> OptInt(int column) const;
   std::optional<std::string> OptText(int column) const;

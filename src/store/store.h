@@ -1,22 +1,114 @@
 // Store: the one owner of state.db. Every SQL statement of the program lives in its methods, with
-// positional parameters.
+// positional parameters; the only text ever composed into a statement is a fixed fragment of the
+// deck and sort tables, the decimal large-file bound and lists of "?" placeholders.
 //
 // Safe to call from any thread: each call borrows a connection from a pool of at most four.
 // SQLite serialises writers; a writer waits up to 5 s for the lock before failing as busy.
+//
+// Errors callers compare: Errc::NotFound ("not found"), Errc::AlreadyDecided ("already decided"),
+// Errc::UnknownDeck ("unknown deck \"music\""). Every other failure is Errc::Internal with the
+// database's text.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/clock.h"
+#include "core/records.h"
 #include "core/result.h"
 #include "store/sqlite.h"
 
 namespace brevanto {
 
+// What one synchronisation did. found counts every record given, including those skipped because
+// their file vanished before it was stored; added counts inserted rows; gone counts deleted rows
+// that were pending.
+struct SyncCounts {
+  int64_t found = 0, added = 0, gone = 0;
+};
+
+// The outcome of Sync: the counts reached, and the error when the synchronisation failed and was
+// rolled back (then nothing of it is in the table, but the counts say how far it got).
+struct SyncResult {
+  SyncCounts counts;
+  std::optional<Error> error;
+  // How long the write lock was held, from the first write to the commit (zero when the scan
+  // changed nothing and so never took it).
+  std::chrono::microseconds writeLockHeld{0};
+
+  explicit operator bool() const { return !error; }
+};
+
+// One recorded decision: a row of the undo history.
+struct Action {
+  int64_t id = 0;
+  int64_t itemId = 0;
+  std::string action;  // "kept", "binned" or "filed"
+  std::string fromPath;
+  std::string toPath;  // empty when nothing was moved
+  std::string kind;
+  int64_t size = 0;
+  int64_t at = 0;  // Unix seconds
+};
+
+// Number and total size of the items in the Bin.
+struct BinSummary {
+  int64_t count = 0;
+  int64_t bytes = 0;
+};
+
+// Figures for the status answer, the report and the reminder. kept, binned, binnedB, filed and
+// today count decisions taken (net of undos), not items in a status now.
+struct Totals {
+  int64_t pending = 0;
+  int64_t pendingB = 0;
+  int64_t kept = 0;
+  int64_t binned = 0;
+  int64_t binnedB = 0;
+  int64_t filed = 0;
+  int64_t today = 0;
+  int64_t newPending = 0;
+  int64_t streak = 0;
+
+  bool operator==(const Totals&) const = default;
+};
+
+// One row of the daily ledger as reported to the cloud service.
+struct DailyRow {
+  std::string day;  // local date, "2025-03-09"
+  std::string action;
+  std::string kind;
+  int64_t count = 0;
+  int64_t bytes = 0;
+
+  bool operator==(const DailyRow&) const = default;
+};
+
+// {"pending","pending_bytes","kept","binned","binned_bytes","filed","today","new_pending","streak"}
+nlohmann::ordered_json ToJSON(const Totals& t);
+// {"day","action","kind","count","bytes"}
+nlohmann::ordered_json ToJSON(const DailyRow& r);
+
+// The deck names in display order: "new", "all", "screenshots", …, "duplicates".
+const std::vector<std::string>& DeckNames();
+
+// The local calendar date of a moment in the process's time zone, written "2025-03-09".
+std::string LocalDay(TimePoint t);
+
 class Store {
  public:
-  explicit Store(std::unique_ptr<sql::Pool> pool) : pool_(std::move(pool)) {}
+  explicit Store(std::unique_ptr<sql::Pool> pool);
+  ~Store();
 
   // The value of a meta key; empty when the key is missing or the read fails.
   std::string Meta(const std::string& key);
@@ -24,11 +116,118 @@ class Store {
 
   Result<void> Close();
 
-  // For the store's own files and for tests that inspect the database.
-  sql::Pool& Pool() { return *pool_; }
+  // For the store's own files and for tests that inspect the database. Handing out the pool
+  // drops the cached status figures, since the caller may write through it.
+  sql::Pool& Pool();
+
+  // --- Scan synchronisation and duplicate candidates ---------------------------------------------
+
+  // Merges one scan's records into the items table in one transaction: unknown paths are
+  // inserted (new when baselineExists) unless the file vanished meanwhile, pending rows are
+  // refreshed, decided rows are left alone, and pending or kept rows that were not found are
+  // deleted. Any failure rolls everything back; the result carries the counts reached. A decision
+  // committed by another connection while the stored rows are being read makes the first write
+  // fail as busy, and the whole synchronisation is rolled back (the next scan tries again).
+  // The write lock is held only for the writes themselves.
+  SyncResult Sync(const std::vector<Found>& found, int64_t now, bool baselineExists);
+
+  // Files of at least 4096 bytes, not cloud placeholders, without a current fingerprint, whose
+  // size is shared by another file; at most limit, in the database's order.
+  Result<std::vector<Item>> HashCandidates(int limit);
+  Result<void> SetHash(int64_t id, const std::string& hash, int64_t mtime);
+
+  // The stored measurements of project items by path; empty when the read fails.
+  std::map<std::string, ProjectInfo> Projects();
+
+  // Deletes a pending item whose file vanished; decided items are left alone.
+  Result<void> Forget(int64_t id);
+
+  // --- Decks and queue ---------------------------------------------------------------------------
+
+  // A page of pending, unsnoozed items of a deck in a sort order ("smart", "newest", "oldest",
+  // "largest"; anything else means "smart"), always ending with ascending id. largeBytes is the
+  // bound of the "large" deck; excluded ids are left out. Errc::UnknownDeck for a deck not in the
+  // table. dups is filled per item, best effort.
+  Result<std::vector<Item>> Queue(const std::string& deck, const std::string& sort, int limit,
+                                  const std::vector<int64_t>& excluded, int64_t largeBytes,
+                                  bool includeCode, int64_t now);
+
+  // The number of cards each deck would show now, keyed by deck name.
+  Result<std::map<std::string, int64_t>> Counts(int64_t largeBytes, bool includeCode, int64_t now);
+
+  // One item with its dups; Errc::NotFound when no row has that id.
+  Result<Item> Get(int64_t id);
+
+  // The other copies of an item's fingerprint that are not in the Bin, oldest modification first.
+  Result<std::vector<Item>> DupSiblings(int64_t id);
+
+  // --- Decisions, undo and the Bin ledger --------------------------------------------------------
+
+  // Records a decision in one transaction: the item's status, its new path (when toPath is not
+  // empty and differs), an action and the day's counters. action is "kept", "binned" or "filed";
+  // dest is the filing destination as the phone named it (empty for none). item is as read by
+  // Get: its path, kind and size are recorded. Errc::AlreadyDecided when the item is no longer
+  // pending (or gone); of two concurrent decisions on one item exactly one succeeds.
+  Result<void> Decide(const std::string& action, const std::string& toPath, const std::string& dest,
+                      int64_t at, const Item& item);
+
+  // The most recent action not undone yet, whatever its item; Errc::NotFound when none is left.
+  Result<Action> LastAction();
+
+  // Reverts an action in one transaction: marks it undone, puts the item back to pending at its
+  // old path, and lowers the counters of the day the decision was made.
+  Result<void> Undo(const Action& action);
+
+  // For each binned item, its latest action when that is the binning; newest first.
+  Result<std::vector<Action>> BinEntries(int limit);
+
+  // An action that is not undone; Errc::NotFound otherwise.
+  Result<Action> ActionByID(int64_t id);
+
+  // The highest id of the item's actions that are not undone; 0 when none or on failure.
+  int64_t LatestActionID(int64_t itemId);
+
+  // Forgets emptied Bin items and takes all their actions out of the undo history, in one
+  // transaction. Items no longer binned are left alone; the daily counters are unchanged.
+  Result<void> ForgetBinned(const std::vector<int64_t>& itemIds);
+
+  // Leaves a pending item out of the decks until the given time; decided items are untouched.
+  Result<void> Snooze(int64_t id, int64_t until);
+
+  // Stores the AI's suggestion for an item, replacing any earlier one.
+  Result<void> SetAI(int64_t id, const Suggestion& suggestion);
+
+  // Zeros when the read fails.
+  BinSummary BinTotals();
+
+  // --- Totals, streak and daily rows -------------------------------------------------------------
+
+  // An error when the items or ledger figures cannot be read (with the figures read so far);
+  // today and streak are 0 when their reads fail.
+  Result<brevanto::Totals> Totals(TimePoint now);
+
+  // Up to 500 ledger rows changed since they were last reported, oldest day first.
+  Result<std::vector<DailyRow>> DirtyDaily();
+
+  // Clears the dirty flag of each row that still holds the reported count and bytes; a row
+  // changed since it was read stays dirty. Stops at the first failure.
+  Result<void> MarkReported(const std::vector<DailyRow>& rows);
 
  private:
+  struct StatusAggregate;
+  struct StatusCache;
+
+  int64_t streak(TimePoint now);
+  // The status figures of the items table: the cached ones when no write happened since and, for
+  // the deck counts (forCounts), when they were computed for largeBytes and nothing snoozed ended
+  // since. largeBytes absent: the bound of the last Counts.
+  Result<StatusAggregate> aggregate(std::optional<int64_t> largeBytes, int64_t now, bool forCounts);
+  // Drops the cached status figures; called after every write (and its commit).
+  void invalidate();
+
   std::unique_ptr<sql::Pool> pool_;
+  std::atomic<uint64_t> generation_{0};
+  std::unique_ptr<StatusCache> cache_;
 };
 
 // The connection text of a database file: SQLite's URI form with the three pragmas.

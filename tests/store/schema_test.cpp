@@ -14,15 +14,25 @@ namespace fs = std::filesystem;
 std::set<std::string> schemaObjects(Store& store) {
   std::set<std::string> names;
   auto conn = store.Pool().Acquire();
-  auto stmt = (*conn)->Prepare("SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'");
+  auto stmt = (*conn)->Prepare(
+      "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'");
   while (*stmt->Step()) names.insert(stmt->Text(0));
   return names;
 }
 
 TEST(OpenStore, CreatesEveryTableAndIndexAndReopensUnchanged) {
   testing::TempDir tmp;
-  const std::set<std::string> want = {"table items",       "index items_status", "index items_hash",
-                                      "table actions",     "table daily",        "table meta"};
+  const std::set<std::string> want = {"table items",
+                                      "index items_status",
+                                      "index items_hash",
+                                      "table actions",
+                                      "table daily",
+                                      "table meta",
+                                      "index items_pending_smart",
+                                      "index items_pending_mtime",
+                                      "index items_pending_size",
+                                      "index items_new_mtime",
+                                      "index items_new_size"};
   {
     auto store = OpenStore(tmp / "state.db");
     ASSERT_TRUE(store) << store.error().text;
@@ -88,10 +98,12 @@ TEST(Store, ColumnDefaultsApplyToMinimalRows) {
   testing::TempDir tmp;
   auto store = std::move(*OpenStore(tmp / "state.db"));
   auto conn = store->Pool().Acquire();
-  ASSERT_TRUE((*conn)->Exec(
-      "INSERT INTO items(path,root,kind,size,mtime,first_seen) VALUES('/a','Downloads','other',1,2,3);"
-      "INSERT INTO daily(day,action,kind) VALUES('2025-03-09','kept','photo');"
-      "INSERT INTO actions(item_id,action,from_path,kind,size,at) VALUES(1,'kept','/a','other',1,2);"));
+  ASSERT_TRUE(
+      (*conn)->Exec("INSERT INTO items(path,root,kind,size,mtime,first_seen) "
+                    "VALUES('/a','Downloads','other',1,2,3);"
+                    "INSERT INTO daily(day,action,kind) VALUES('2025-03-09','kept','photo');"
+                    "INSERT INTO actions(item_id,action,from_path,kind,size,at) "
+                    "VALUES(1,'kept','/a','other',1,2);"));
   auto item = (*conn)->Prepare("SELECT status, is_new, cloud, snooze_until, hash FROM items");
   ASSERT_TRUE(*item->Step());
   EXPECT_EQ(item->Text(0), "pending");

@@ -1,0 +1,81 @@
+// Pieces shared by the store's source files; not part of the Store's interface.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/records.h"
+#include "core/result.h"
+#include "store/sqlite.h"
+#include "store/store.h"
+
+namespace brevanto::store {
+
+// The select list of every read of whole items; readItem maps its 13 columns.
+inline constexpr const char* kItemSelect =
+    "SELECT id, path, root, kind, size, mtime, first_seen, is_new, cloud, status, ai, project, "
+    "hash "
+    "FROM items";
+
+// Reads the current row of a statement that starts with kItemSelect. Damaged JSON in ai or
+// project leaves the field absent.
+Item readItem(const sql::Stmt& stmt);
+
+// Runs a statement that starts with kItemSelect and reads every row.
+Result<std::vector<Item>> readItems(sql::Stmt& stmt);
+
+// Fills item.dups from the number of other items sharing its fingerprint that are not in the Bin;
+// left at 0 when the count fails.
+void fillDups(sql::Conn& conn, Item& item);
+
+// Runs a function when the scope ends, after everything declared later in it is gone (a write
+// drops the cached status figures only once its transaction has ended).
+template <class F>
+class OnExit {
+ public:
+  explicit OnExit(F f) : f_(std::move(f)) {}
+  ~OnExit() { f_(); }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+
+ private:
+  F f_;
+};
+
+// Errors carrying a fixed text that callers compare by code.
+Error notFound();
+Error alreadyDecided();
+
+}  // namespace brevanto::store
+
+namespace brevanto {
+
+// The figures of one pass over the items table (see Store::aggregate).
+struct Store::StatusAggregate {
+  uint64_t generation = 0;  // the store's write generation they were read at
+  int64_t largeBytes = 0;
+  int64_t computedAt = 0;  // the "now" the deck counts were computed for
+  int64_t validUntil = 0;  // the earliest snooze end after computedAt (INT64_MAX when none)
+  std::map<std::string, int64_t> counts[2];  // by deck; [0] without code, [1] with it
+  int64_t pending = 0, pendingBytes = 0, newPending = 0;
+  int64_t binCount = 0, binBytes = 0;
+};
+
+// The last status figures. They stay valid while no write happened since (generation) and, for
+// the deck counts, until the earliest snooze among pending items ends.
+struct Store::StatusCache {
+  struct Ledger {
+    uint64_t generation = 0;
+    std::string day;
+    brevanto::Totals totals;  // the ledger figures, today and streak
+  };
+
+  std::mutex mu;
+  std::optional<StatusAggregate> aggregate;
+  std::optional<Ledger> ledger;
+  int64_t lastLargeBytes = 0;
+};
+
+}  // namespace brevanto

@@ -1,0 +1,410 @@
+// Decks and queue: the fixed deck and sort tables, pages of a deck, per-deck counts, single items
+// and duplicate siblings.
+#include <climits>
+#include <cstdio>
+
+#include "store/internal.h"
+#include "store/store.h"
+
+namespace brevanto {
+namespace {
+
+struct Deck {
+  const char* name;
+  const char* condition;  // ":large" stands for the large-file bound
+};
+
+// The order of this table is the display order of the decks.
+constexpr Deck kDecks[] = {
+    {"new", "is_new=1"},
+    {"all", "1=1"},
+    {"screenshots", "kind='screenshot'"},
+    {"photos", "kind='photo'"},
+    {"documents", "kind='document'"},
+    {"downloads", "root='Downloads'"},
+    {"desktop", "root='Desktop'"},
+    {"folders", "kind='folder'"},
+    {"installers", "kind IN ('installer','archive')"},
+    {"media", "kind IN ('video','audio')"},
+    {"code", "kind IN ('project','code')"},
+    {"large", "size >= :large"},
+    {"duplicates",
+     "hash IS NOT NULL AND hash IN (SELECT hash FROM items WHERE hash IS NOT NULL AND "
+     "status<>'binned' GROUP BY hash HAVING COUNT(*)>1)"},
+};
+constexpr size_t kDeckCount = std::size(kDecks);
+
+struct Sort {
+  const char* name;
+  const char* ordering;
+};
+
+// The first entry is the default.
+constexpr Sort kSorts[] = {
+    {"smart", "is_new DESC, (root IN ('Desktop','Downloads')) DESC, mtime DESC"},
+    {"newest", "mtime DESC"},
+    {"oldest", "mtime ASC"},
+    {"largest", "size DESC"},
+};
+
+// The index that serves the ordering of the two big decks. Without statistics the planner would
+// rather narrow by the (status, kind) index and sort every pending row; walking an index in the
+// requested order stops after one page instead. The indexes are created with the schema.
+struct OrderIndex {
+  const char* deck;
+  const char* sort;
+  const char* index;
+};
+
+constexpr OrderIndex kOrderIndexes[] = {
+    {"all", "smart", "items_pending_smart"},  {"all", "newest", "items_pending_mtime"},
+    {"all", "oldest", "items_pending_mtime"}, {"all", "largest", "items_pending_size"},
+    {"new", "smart", "items_pending_smart"},  {"new", "newest", "items_new_mtime"},
+    {"new", "oldest", "items_new_mtime"},     {"new", "largest", "items_new_size"},
+};
+
+void appendUTF8Escape(std::string& out, uint32_t rune) {
+  char buf[16];
+  if (rune < 0x10000) {
+    std::snprintf(buf, sizeof buf, "\\u%04x", rune);
+  } else {
+    std::snprintf(buf, sizeof buf, "\\U%08x", rune);
+  }
+  out += buf;
+}
+
+// Whether a code point is shown as itself in a quoted name. Controls, separators other than the
+// space, format characters and private-use code points are escaped.
+bool printable(uint32_t r) {
+  if (r < 0x20 || (r >= 0x7f && r <= 0xa0) || r == 0xad) return false;
+  if (r == 0x1680 || (r >= 0x2000 && r <= 0x200f) || (r >= 0x2028 && r <= 0x202f)) return false;
+  if ((r >= 0x205f && r <= 0x206f) || r == 0x3000 || r == 0xfeff) return false;
+  if ((r >= 0xd800 && r <= 0xf8ff) || (r >= 0xfff9 && r <= 0xfffb) || r >= 0xfffe) {
+    return r > 0xffff && r < 0xf0000;  // planes 1 to 14 shown; private-use planes escaped
+  }
+  return true;
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when it is not valid.
+size_t decodeUTF8(std::string_view s, size_t i, uint32_t& rune) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  size_t n;
+  uint32_t min;
+  if (c < 0x80) {
+    rune = c;
+    return 1;
+  } else if ((c & 0xe0) == 0xc0) {
+    n = 2, rune = c & 0x1f, min = 0x80;
+  } else if ((c & 0xf0) == 0xe0) {
+    n = 3, rune = c & 0x0f, min = 0x800;
+  } else if ((c & 0xf8) == 0xf0) {
+    n = 4, rune = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xc0) != 0x80) return 0;
+    rune = (rune << 6) | (b(i + k) & 0x3f);
+  }
+  if (rune < min || rune > 0x10ffff || (rune >= 0xd800 && rune <= 0xdfff)) return 0;
+  return n;
+}
+
+// The name in double quotes with backslash escapes, as the phone shows it in the error text:
+// unknown deck "music", unknown deck "a\"b", unknown deck "\x00".
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  char buf[8];
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r;
+    const size_t n = decodeUTF8(s, i, r);
+    if (n == 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
+      out += buf;
+      ++i;
+      continue;
+    }
+    switch (r) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (printable(r)) {
+          out.append(s.substr(i, n));
+        } else if (r < 0x80) {
+          std::snprintf(buf, sizeof buf, "\\x%02x", r);
+          out += buf;
+        } else {
+          appendUTF8Escape(out, r);
+        }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+// The condition of a deck with the large bound filled in.
+Result<std::string> deckWhere(std::string_view deck, int64_t largeBytes) {
+  for (const Deck& d : kDecks) {
+    if (deck != d.name) continue;
+    std::string cond = d.condition;
+    const std::string token = ":large";
+    for (size_t pos; (pos = cond.find(token)) != std::string::npos;) {
+      cond.replace(pos, token.size(), std::to_string(largeBytes));
+    }
+    return cond;
+  }
+  return Fail(Errc::UnknownDeck, "unknown deck " + quote(deck));
+}
+
+const char* ordering(std::string_view sort) {
+  for (const Sort& s : kSorts) {
+    if (sort == s.name) return s.ordering;
+  }
+  return kSorts[0].ordering;
+}
+
+const char* orderIndex(std::string_view deck, std::string_view sort) {
+  std::string_view sortName = kSorts[0].name;
+  for (const Sort& s : kSorts) {
+    if (sort == s.name) sortName = s.name;
+  }
+  for (const OrderIndex& o : kOrderIndexes) {
+    if (deck == o.deck && sortName == o.sort) return o.index;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const std::vector<std::string>& DeckNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v;
+    for (const Deck& d : kDecks) v.emplace_back(d.name);
+    return v;
+  }();
+  return names;
+}
+
+namespace store {
+
+Error notFound() { return Error{Errc::NotFound, "not found"}; }
+Error alreadyDecided() { return Error{Errc::AlreadyDecided, "already decided"}; }
+
+Item readItem(const sql::Stmt& stmt) {
+  Item it;
+  it.id = stmt.Int(0);
+  it.path = stmt.Text(1);
+  it.root = stmt.Text(2);
+  it.kind = stmt.Text(3);
+  it.size = stmt.Int(4);
+  it.mtime = stmt.Int(5);
+  it.firstSeen = stmt.Int(6);
+  it.isNew = stmt.Int(7) == 1;
+  it.cloud = stmt.Int(8) == 1;
+  it.status = stmt.Text(9);
+  if (auto ai = stmt.OptText(10)) it.ai = SuggestionFromJSON(*ai);
+  if (auto project = stmt.OptText(11)) it.project = ProjectInfoFromJSON(*project);
+  it.hash = stmt.OptText(12);
+  return it;
+}
+
+Result<std::vector<Item>> readItems(sql::Stmt& stmt) {
+  std::vector<Item> items;
+  for (;;) {
+    auto row = stmt.Step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return items;
+    items.push_back(readItem(stmt));
+  }
+}
+
+void fillDups(sql::Conn& conn, Item& item) {
+  if (!item.hash) return;
+  auto stmt = conn.Prepare("SELECT COUNT(*)-1 FROM items WHERE hash=? AND status<>'binned'");
+  if (!stmt) return;
+  stmt->Bind(1, *item.hash);
+  auto row = stmt->Step();
+  if (row && *row) item.dups = stmt->Int(0);
+}
+
+}  // namespace store
+
+Result<std::vector<Item>> Store::Queue(const std::string& deck, const std::string& sort, int limit,
+                                       const std::vector<int64_t>& excluded, int64_t largeBytes,
+                                       bool includeCode, int64_t now) {
+  auto cond = deckWhere(deck, largeBytes);
+  if (!cond) return tl::unexpected(cond.error());
+  std::string q = store::kItemSelect;
+  if (const char* index = orderIndex(deck, sort)) q += std::string(" INDEXED BY ") + index;
+  q += " WHERE status='pending' AND snooze_until<=? AND (" + *cond + ")";
+  if (!includeCode) q += " AND kind NOT IN ('project','code')";
+  if (!excluded.empty()) {
+    q += " AND id NOT IN (";
+    for (size_t i = 0; i < excluded.size(); ++i) q += i ? ",?" : "?";
+    q += ")";
+  }
+  q += std::string(" ORDER BY ") + ordering(sort) + ", id LIMIT ?";
+
+  auto conn = pool_->Acquire();
+  if (!conn) return tl::unexpected(conn.error());
+  auto stmt = (*conn)->Prepare(q);
+  if (!stmt) return tl::unexpected(stmt.error());
+  int arg = 1;
+  stmt->Bind(arg++, now);
+  for (int64_t id : excluded) stmt->Bind(arg++, id);
+  stmt->Bind(arg, limit);
+  auto items = store::readItems(*stmt);
+  if (!items) return items;
+  stmt->Reset();
+  for (Item& it : *items) store::fillDups(**conn, it);
+  return items;
+}
+
+Result<std::map<std::string, int64_t>> Store::Counts(int64_t largeBytes, bool includeCode,
+                                                     int64_t now) {
+  auto agg = aggregate(largeBytes, now, true);
+  if (!agg) return tl::unexpected(agg.error());
+  return agg->counts[includeCode ? 1 : 0];
+}
+
+// One pass over the items gives every deck count (with and without code), the pending and Bin
+// figures, and the earliest snooze end that would change the counts. Row values are compared
+// here as the deck conditions compare them (texts byte for byte); the numeric comparisons are
+// left to SQL so their typing rules stay the database's.
+Result<Store::StatusAggregate> Store::aggregate(std::optional<int64_t> largeBytes, int64_t now,
+                                                bool forCounts) {
+  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  {
+    std::lock_guard lock(cache_->mu);
+    if (const auto& a = cache_->aggregate; a && a->generation == generation) {
+      const bool countsValid = (!largeBytes || a->largeBytes == *largeBytes) &&
+                               now >= a->computedAt && now < a->validUntil;
+      if (countsValid || !forCounts) return *a;
+    }
+    if (largeBytes) cache_->lastLargeBytes = *largeBytes;
+  }
+  StatusAggregate a;
+  a.generation = generation;
+  a.largeBytes = largeBytes.value_or(cache_->lastLargeBytes);
+  a.computedAt = now;
+  a.validUntil = INT64_MAX;
+
+  auto conn = pool_->Acquire();
+  if (!conn) return tl::unexpected(conn.error());
+  auto stmt = (*conn)->Prepare(
+      "SELECT status, kind, root, is_new=1, size>=?2, snooze_until<=?1, snooze_until, size, "
+      "hash IS NOT NULL AND hash IN (SELECT hash FROM items WHERE hash IS NOT NULL AND "
+      "status<>'binned' GROUP BY hash HAVING COUNT(*)>1) FROM items");
+  if (!stmt) return tl::unexpected(stmt.error());
+  stmt->BindAll(now, a.largeBytes);
+
+  int64_t deck[2][kDeckCount] = {};
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) break;
+    const std::string_view status = stmt->TextView(0);
+    if (status == "binned") {
+      ++a.binCount;
+      a.binBytes += stmt->Int(7);
+      continue;
+    }
+    if (status != "pending") continue;
+    const int64_t size = stmt->Int(7);
+    const bool isNew = stmt->Int(3) != 0;
+    ++a.pending;
+    a.pendingBytes += size;
+    if (isNew) ++a.newPending;
+    if (stmt->Int(5) == 0) {
+      const int64_t until = stmt->Int(6);
+      if (until > now && until < a.validUntil) a.validUntil = until;
+      continue;
+    }
+    const std::string_view kind = stmt->TextView(1);
+    const std::string_view root = stmt->TextView(2);
+    const auto is = [&](std::string_view k) { return kind == k; };
+    const bool in[kDeckCount] = {
+        isNew,
+        true,
+        is("screenshot"),
+        is("photo"),
+        is("document"),
+        root == "Downloads",
+        root == "Desktop",
+        is("folder"),
+        is("installer") || is("archive"),
+        is("video") || is("audio"),
+        is("project") || is("code"),
+        stmt->Int(4) != 0,
+        stmt->Int(8) != 0,
+    };
+    const bool code = in[10];
+    for (size_t d = 0; d < kDeckCount; ++d) {
+      deck[1][d] += in[d];
+      deck[0][d] += in[d] && !code;
+    }
+  }
+  for (size_t d = 0; d < kDeckCount; ++d) {
+    a.counts[0][kDecks[d].name] = deck[0][d];
+    a.counts[1][kDecks[d].name] = deck[1][d];
+  }
+  std::lock_guard lock(cache_->mu);
+  cache_->aggregate = a;
+  return a;
+}
+
+Result<Item> Store::Get(int64_t id) {
+  auto conn = pool_->Acquire();
+  if (!conn) return tl::unexpected(conn.error());
+  auto stmt = (*conn)->Prepare(std::string(store::kItemSelect) + " WHERE id=?");
+  if (!stmt) return tl::unexpected(stmt.error());
+  stmt->Bind(1, id);
+  auto row = stmt->Step();
+  if (!row) return tl::unexpected(row.error());
+  if (!*row) return tl::unexpected(store::notFound());
+  Item item = store::readItem(*stmt);
+  stmt->Reset();
+  store::fillDups(**conn, item);
+  return item;
+}
+
+Result<std::vector<Item>> Store::DupSiblings(int64_t id) {
+  auto conn = pool_->Acquire();
+  if (!conn) return tl::unexpected(conn.error());
+  auto stmt = (*conn)->Prepare(std::string(store::kItemSelect) +
+                               " WHERE hash=(SELECT hash FROM items WHERE id=?) AND id<>? AND "
+                               "hash IS NOT NULL AND status<>'binned' ORDER BY mtime");
+  if (!stmt) return tl::unexpected(stmt.error());
+  stmt->BindAll(id, id);
+  return store::readItems(*stmt);
+}
+
+}  // namespace brevanto

@@ -1,0 +1,210 @@
+// Scan synchronisation and duplicate candidates.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "store/internal.h"
+#include "store/store.h"
+
+namespace brevanto {
+namespace {
+
+enum class Status : char { Pending, Kept, Other };
+
+// A stored row as the synchronisation needs it: enough to tell whether a refresh would change
+// anything, so an unchanged file costs no write.
+struct Stored {
+  int64_t id = 0;
+  Status status = Status::Other;
+  bool cloud = false;
+  bool seen = false;
+  int64_t size = 0;
+  int64_t mtime = 0;
+  std::string kind;
+  std::string root;
+  std::optional<std::string> project;
+};
+
+// Whether the path is still there, without following a final link.
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> projectText(const Found& f) {
+  if (!f.project) return std::nullopt;
+  return WriteJSON(ToJSON(*f.project));
+}
+
+}  // namespace
+
+SyncResult Store::Sync(const std::vector<Found>& found, int64_t now, bool baselineExists) {
+  store::OnExit dropStatus([this] { invalidate(); });
+  SyncResult res;
+  res.counts.found = static_cast<int64_t>(found.size());
+  const auto fail = [&](const Error& e) {
+    res.error = e;
+    return res;
+  };
+
+  auto conn = pool_->Acquire();
+  if (!conn) return fail(conn.error());
+  // A deferred transaction: the stored rows are read in a snapshot without the write lock, and
+  // the lock is taken by the first write. Should another connection commit in between, that
+  // write fails as busy and nothing is applied, so a status changed under the scan is never
+  // acted on.
+  auto tx = sql::Tx::Begin(**conn);
+  if (!tx) return fail(tx.error());
+
+  std::unordered_map<std::string, Stored> stored;
+  {
+    auto read = (*conn)->Prepare(
+        "SELECT id, path, status, size, mtime, cloud, kind, root, project FROM items");
+    if (!read) return fail(read.error());
+    for (;;) {
+      auto row = read->Step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      Stored s;
+      s.id = read->Int(0);
+      const std::string_view status = read->TextView(2);
+      s.status = status == "pending" ? Status::Pending
+                 : status == "kept"  ? Status::Kept
+                                     : Status::Other;
+      s.size = read->Int(3);
+      s.mtime = read->Int(4);
+      s.cloud = read->Int(5) == 1;
+      s.kind = read->Text(6);
+      s.root = read->Text(7);
+      s.project = read->OptText(8);
+      stored.insert_or_assign(read->Text(1), std::move(s));
+    }
+  }
+
+  // Everything that needs no lock is worked out first: which records are inserted (the file is
+  // still there), which pending rows change, which rows are gone. The writes follow in the order
+  // of the records, then the deletions.
+  struct Write {
+    size_t index;  // into found
+    int64_t id;    // 0: insert
+    std::optional<std::string> project;
+  };
+  std::vector<Write> writes;
+  for (size_t i = 0; i < found.size(); ++i) {
+    const Found& f = found[i];
+    const auto it = stored.find(f.path);
+    if (it == stored.end()) {
+      if (exists(f.path)) writes.push_back({i, 0, projectText(f)});
+      continue;
+    }
+    Stored& s = it->second;
+    s.seen = true;
+    if (s.status != Status::Pending) continue;
+    auto project = projectText(f);
+    if (s.size == f.size && s.mtime == f.mtime && s.cloud == f.cloud && s.kind == f.kind &&
+        s.root == f.root && s.project == project) {
+      continue;
+    }
+    writes.push_back({i, s.id, std::move(project)});
+  }
+  struct Removal {
+    int64_t id;
+    bool pending;
+  };
+  std::vector<Removal> removals;
+  for (const auto& [path, s] : stored) {
+    if (!s.seen && s.status != Status::Other)
+      removals.push_back({s.id, s.status == Status::Pending});
+  }
+  stored.clear();
+
+  const auto lockStart = std::chrono::steady_clock::now();
+  for (const Write& w : writes) {
+    const Found& f = found[w.index];
+    if (w.id == 0) {
+      auto ins = (*conn)->Prepare(
+          "INSERT INTO items(path,root,kind,size,mtime,first_seen,is_new,cloud,project) "
+          "VALUES(?,?,?,?,?,?,?,?,?)");
+      if (!ins) return fail(ins.error());
+      auto r = ins->BindAll(f.path, f.root, f.kind, f.size, f.mtime, now,
+                            int64_t{baselineExists ? 1 : 0}, int64_t{f.cloud ? 1 : 0}, w.project)
+                   .Exec();
+      if (!r) return fail(r.error());
+      ++res.counts.added;
+    } else {
+      auto upd = (*conn)->Prepare(
+          "UPDATE items SET size=?, mtime=?, cloud=?, kind=?, root=?, project=? WHERE id=?");
+      if (!upd) return fail(upd.error());
+      auto r =
+          upd->BindAll(f.size, f.mtime, int64_t{f.cloud ? 1 : 0}, f.kind, f.root, w.project, w.id)
+              .Exec();
+      if (!r) return fail(r.error());
+    }
+  }
+  for (const Removal& rm : removals) {
+    auto del = (*conn)->Prepare("DELETE FROM items WHERE id=?");
+    if (!del) return fail(del.error());
+    if (auto r = del->Bind(1, rm.id).Exec(); !r) return fail(r.error());
+    if (rm.pending) ++res.counts.gone;
+  }
+  if (auto r = tx->Commit(); !r) return fail(r.error());
+  if (!writes.empty() || !removals.empty()) {
+    res.writeLockHeld = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - lockStart);
+  }
+  return res;
+}
+
+Result<std::vector<Item>> Store::HashCandidates(int limit) {
+  auto conn = pool_->Acquire();
+  if (!conn) return tl::unexpected(conn.error());
+  auto stmt = (*conn)->Prepare(
+      "SELECT id, path, root, kind, size, mtime, first_seen, is_new, cloud, status, ai, project, "
+      "hash FROM items WHERE kind NOT IN ('project','folder') AND cloud=0 AND size>=4096\n"
+      "\t\tAND (hash IS NULL OR hash_mtime<>mtime)\n"
+      "\t\tAND size IN (SELECT size FROM items WHERE kind NOT IN ('project','folder') AND "
+      "size>=4096 GROUP BY size HAVING COUNT(*)>1)\n"
+      "\t\tLIMIT ?");
+  if (!stmt) return tl::unexpected(stmt.error());
+  stmt->Bind(1, limit);
+  return store::readItems(*stmt);
+}
+
+Result<void> Store::SetHash(int64_t id, const std::string& hash, int64_t mtime) {
+  store::OnExit dropStatus([this] { invalidate(); });
+  auto conn = pool_->Acquire();
+  if (!conn) return tl::unexpected(conn.error());
+  auto stmt = (*conn)->Prepare("UPDATE items SET hash=?, hash_mtime=? WHERE id=?");
+  if (!stmt) return tl::unexpected(stmt.error());
+  return stmt->BindAll(hash, mtime, id).Exec();
+}
+
+std::map<std::string, ProjectInfo> Store::Projects() {
+  std::map<std::string, ProjectInfo> projects;
+  auto conn = pool_->Acquire();
+  if (!conn) return projects;
+  auto stmt = (*conn)->Prepare(
+      "SELECT path, project FROM items WHERE kind='project' AND project IS NOT NULL");
+  if (!stmt) return projects;
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row) return {};
+    if (!*row) return projects;
+    if (auto p = ProjectInfoFromJSON(stmt->TextView(1))) projects[stmt->Text(0)] = *p;
+  }
+}
+
+Result<void> Store::Forget(int64_t id) {
+  store::OnExit dropStatus([this] { invalidate(); });
+  auto conn = pool_->Acquire();
+  if (!conn) return tl::unexpected(conn.error());
+  auto stmt = (*conn)->Prepare("DELETE FROM items WHERE id=? AND status='pending'");
+  if (!stmt) return tl::unexpected(stmt.error());
+  return stmt->Bind(1, id).Exec();
+}
+
+}  // namespace brevanto

@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "store/store.h"
+#include "store/store_fixture.h"
+
+namespace brevanto {
+namespace {
+
+using testing::StoreTest;
+
+constexpr int64_t kNow = 1'700'000'000;
+
+std::vector<int64_t> ids(const std::vector<Item>& items) {
+  std::vector<int64_t> out;
+  for (const Item& it : items) out.push_back(it.id);
+  return out;
+}
+
+TEST_F(StoreTest, UnknownDecksAreNamedInQuotesWithEscapes) {
+  const struct {
+    std::string deck, want;
+  } cases[] = {
+      {"music", R"(unknown deck "music")"},
+      {"", R"(unknown deck "")"},
+      {"a\"b\\c", R"(unknown deck "a\"b\\c")"},
+      {"tab\there\n", R"(unknown deck "tab\there\n")"},
+      {std::string("nul\0x", 5), R"(unknown deck "nul\x00x")"},
+      {"\x7f", R"(unknown deck "\x7f")"},
+      {"caf\xc3\xa9", "unknown deck \"caf\xc3\xa9\""},
+      {"bad\xff", R"(unknown deck "bad\xff")"},
+      {"zero\xe2\x80\x8bwidth", R"(unknown deck "zero\u200bwidth")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.deck);
+    auto q = store->Queue(c.deck, "smart", 8, {}, 1, true, kNow);
+    ASSERT_FALSE(q);
+    EXPECT_EQ(q.error().code, Errc::UnknownDeck);
+    EXPECT_EQ(q.error().text, c.want);
+  }
+}
+
+TEST_F(StoreTest, QueueLeavesOutSnoozedCodeAndExcludedItemsAndBreaksTiesById) {
+  const int64_t a = AddItem("/a", "document", 1, 500);
+  const int64_t b = AddItem("/b", "document", 1, 500);
+  const int64_t code = AddItem("/c", "code", 1, 900);
+  const int64_t proj = AddItem("/p", "project", 1, 800);
+  const int64_t snoozed =
+      AddItem("/s", "document", 1, 999, "snooze_until=" + std::to_string(kNow + 60));
+  AddItem("/k", "document", 1, 999, "status='kept'");
+
+  EXPECT_EQ(ids(*store->Queue("all", "newest", 10, {}, 1, false, kNow)),
+            (std::vector<int64_t>{a, b}));
+  EXPECT_EQ(ids(*store->Queue("all", "newest", 10, {}, 1, true, kNow)),
+            (std::vector<int64_t>{code, proj, a, b}));
+  EXPECT_TRUE(store->Queue("code", "smart", 10, {}, 1, false, kNow)->empty());
+  EXPECT_EQ((*store->Counts(1, false, kNow))["code"], 0);
+  EXPECT_EQ((*store->Counts(1, true, kNow))["code"], 2);
+
+  // The next page: the cards already shown are excluded.
+  EXPECT_EQ(ids(*store->Queue("all", "newest", 2, {code, a}, 1, true, kNow)),
+            (std::vector<int64_t>{proj, b}));
+  // At its time the snoozed item is back, in the pages and in the counts.
+  EXPECT_EQ((*store->Counts(1, true, kNow + 59))["all"], 4);
+  EXPECT_EQ(ids(*store->Queue("all", "newest", 1, {}, 1, true, kNow + 60)),
+            (std::vector<int64_t>{snoozed}));
+  EXPECT_EQ((*store->Counts(1, true, kNow + 60))["all"], 5);
+}
+
+TEST_F(StoreTest, TheLargeDeckComparesWithTheBoundInBytes) {
+  const int64_t big = AddItem("/big", "video", 209715200);
+  AddItem("/small", "video", 209715199);
+  EXPECT_EQ(ids(*store->Queue("large", "smart", 8, {}, 200 * 1048576LL, true, kNow)),
+            (std::vector<int64_t>{big}));
+  EXPECT_EQ((*store->Counts(200 * 1048576LL, true, kNow))["large"], 1);
+}
+
+TEST_F(StoreTest, DuplicatesCountOtherCopiesOutsideTheBin) {
+  const int64_t x = AddItem("/x", "photo", 10, 300, "hash='h'");
+  const int64_t y = AddItem("/y", "photo", 10, 100, "hash='h'");
+  const int64_t z = AddItem("/z", "photo", 10, 200, "hash='h'");
+  const int64_t e = AddItem("/e", "photo", 10, 200, "hash='err:4'");
+  auto dups = [&](int64_t id) { return store->Get(id)->dups; };
+  EXPECT_EQ(dups(x), 2);
+  EXPECT_EQ(dups(e), 0);
+  EXPECT_TRUE(store->DupSiblings(e)->empty());
+  EXPECT_EQ(ids(*store->DupSiblings(x)), (std::vector<int64_t>{y, z}));  // oldest first
+
+  Exec("UPDATE items SET status='binned' WHERE id=" + std::to_string(z));
+  EXPECT_EQ(dups(x), 1);
+  EXPECT_EQ(ids(*store->DupSiblings(x)), (std::vector<int64_t>{y}));
+  auto page = *store->Queue("duplicates", "smart", 8, {}, 1, true, kNow);
+  ASSERT_EQ(ids(page), (std::vector<int64_t>{x, y}));
+  EXPECT_EQ(page[0].dups, 1);
+
+  Exec("UPDATE items SET status='binned' WHERE id=" + std::to_string(y));
+  EXPECT_TRUE(store->Queue("duplicates", "smart", 8, {}, 1, true, kNow)->empty());
+  EXPECT_EQ((*store->Counts(1, true, kNow))["duplicates"], 0);
+}
+
+TEST_F(StoreTest, GetReadsEveryFieldAndTreatsDamagedJSONAsAbsent) {
+  EXPECT_EQ(store->Get(42).error().code, Errc::NotFound);
+  EXPECT_EQ(store->Get(42).error().text, "not found");
+  const int64_t id = AddItem("/a", "folder", 7, 8,
+                             "is_new=1;cloud=1;ai='{oops';project='{\"files\":4}';hash='hh'");
+  auto it = store->Get(id);
+  ASSERT_TRUE(it);
+  EXPECT_EQ(it->path, "/a");
+  EXPECT_EQ(it->root, "Documents");
+  EXPECT_EQ(it->kind, "folder");
+  EXPECT_EQ(it->size, 7);
+  EXPECT_EQ(it->mtime, 8);
+  EXPECT_EQ(it->firstSeen, 1);
+  EXPECT_TRUE(it->isNew);
+  EXPECT_TRUE(it->cloud);
+  EXPECT_EQ(it->status, "pending");
+  EXPECT_FALSE(it->ai);
+  ASSERT_TRUE(it->project);
+  EXPECT_EQ(it->project->files, 4);
+  EXPECT_EQ(it->hash, "hh");
+  EXPECT_EQ(it->dups, 0);
+}
+
+// The queue reads through indexes chosen per deck and sort, and the counts come from one cached
+// pass: both must give exactly what the plain statements give, on varied data and after changes.
+class PlainStatementTest : public StoreTest {
+ protected:
+  void Fill(int n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    const char* kinds[] = {"photo",     "screenshot", "video", "audio",   "document", "archive",
+                           "installer", "code",       "other", "project", "folder"};
+    const char* roots[] = {"Desktop", "Downloads", "Documents", "Pictures", "Videos", "src"};
+    const char* statuses[] = {"pending", "pending", "pending", "pending",
+                              "kept",    "binned",  "filed"};
+    std::string sql = "BEGIN;";
+    for (int i = 0; i < n; ++i) {
+      const auto pick = [&](int m) { return static_cast<int>(rng() % static_cast<uint32_t>(m)); };
+      std::string hash = "NULL";
+      if (pick(3) == 0) hash = "'h" + std::to_string(pick(n / 4 + 1)) + "'";
+      if (pick(20) == 0) hash = "'err:" + std::to_string(i) + "'";
+      sql +=
+          "INSERT INTO items(path,root,kind,size,mtime,first_seen,is_new,status,snooze_until,"
+          "hash) VALUES('/f" +
+          std::to_string(i) + "','" + roots[pick(6)] + "','" + kinds[pick(11)] + "'," +
+          std::to_string(pick(8) * 1000) + "," + std::to_string(1000 + pick(50)) + ",1," +
+          std::to_string(pick(4) == 0) + ",'" + statuses[pick(7)] + "'," +
+          (pick(6) == 0 ? std::to_string(kNow + pick(3) * 100 - 100) : "0") + "," + hash + ");";
+    }
+    Exec(sql + "COMMIT;");
+  }
+
+  static std::string where(const std::string& deck, int64_t large) {
+    const std::map<std::string, std::string> conditions = {
+        {"new", "is_new=1"},
+        {"all", "1=1"},
+        {"screenshots", "kind='screenshot'"},
+        {"photos", "kind='photo'"},
+        {"documents", "kind='document'"},
+        {"downloads", "root='Downloads'"},
+        {"desktop", "root='Desktop'"},
+        {"folders", "kind='folder'"},
+        {"installers", "kind IN ('installer','archive')"},
+        {"media", "kind IN ('video','audio')"},
+        {"code", "kind IN ('project','code')"},
+        {"large", "size >= " + std::to_string(large)},
+        {"duplicates",
+         "hash IS NOT NULL AND hash IN (SELECT hash FROM items WHERE hash IS NOT NULL AND "
+         "status<>'binned' GROUP BY hash HAVING COUNT(*)>1)"},
+    };
+    return conditions.at(deck);
+  }
+
+  std::vector<int64_t> PlainQueue(const std::string& deck, const std::string& ordering, int limit,
+                                  bool includeCode, int64_t now, int64_t large) {
+    std::string q = "SELECT id FROM items NOT INDEXED WHERE status='pending' AND snooze_until<=" +
+                    std::to_string(now) + " AND (" + where(deck, large) + ")";
+    if (!includeCode) q += " AND kind NOT IN ('project','code')";
+    q += " ORDER BY " + ordering + ", id LIMIT " + std::to_string(limit);
+    auto conn = store->Pool().Acquire();
+    auto stmt = (*conn)->Prepare(q);
+    std::vector<int64_t> out;
+    while (*stmt->Step()) out.push_back(stmt->Int(0));
+    return out;
+  }
+
+  int64_t PlainCount(const std::string& deck, bool includeCode, int64_t now, int64_t large) {
+    std::string q = "SELECT COUNT(*) FROM items WHERE status='pending' AND snooze_until<=" +
+                    std::to_string(now) + " AND (" + where(deck, large) + ")";
+    if (!includeCode) q += " AND kind NOT IN ('project','code')";
+    return QueryInt(q);
+  }
+
+  void ExpectSameAsPlain(int64_t now, int64_t large) {
+    const std::pair<const char*, const char*> sorts[] = {
+        {"smart", "is_new DESC, (root IN ('Desktop','Downloads')) DESC, mtime DESC"},
+        {"newest", "mtime DESC"},
+        {"oldest", "mtime ASC"},
+        {"largest", "size DESC"},
+        {"bogus", "is_new DESC, (root IN ('Desktop','Downloads')) DESC, mtime DESC"},
+    };
+    for (bool includeCode : {false, true}) {
+      auto counts = store->Counts(large, includeCode, now);
+      ASSERT_TRUE(counts) << counts.error().text;
+      ASSERT_EQ(counts->size(), DeckNames().size());
+      for (const std::string& deck : DeckNames()) {
+        SCOPED_TRACE(deck + (includeCode ? " with code" : ""));
+        EXPECT_EQ(counts->at(deck), PlainCount(deck, includeCode, now, large));
+        for (const auto& [sort, ordering] : sorts) {
+          SCOPED_TRACE(sort);
+          auto page = store->Queue(deck, sort, 25, {}, large, includeCode, now);
+          ASSERT_TRUE(page) << page.error().text;
+          EXPECT_EQ(ids(*page), PlainQueue(deck, ordering, 25, includeCode, now, large));
+        }
+      }
+    }
+    auto totals = store->Totals(FromUnixSeconds(now));
+    ASSERT_TRUE(totals);
+    EXPECT_EQ(totals->pending, QueryInt("SELECT COUNT(*) FROM items WHERE status='pending'"));
+    EXPECT_EQ(totals->pendingB,
+              QueryInt("SELECT COALESCE(SUM(size),0) FROM items WHERE status='pending'"));
+    EXPECT_EQ(totals->newPending,
+              QueryInt("SELECT COUNT(*) FROM items WHERE status='pending' AND is_new=1"));
+    const BinSummary bin = store->BinTotals();
+    EXPECT_EQ(bin.count, QueryInt("SELECT COUNT(*) FROM items WHERE status='binned'"));
+    EXPECT_EQ(bin.bytes, QueryInt("SELECT COALESCE(SUM(size),0) FROM items WHERE status='binned'"));
+  }
+};
+
+TEST_F(PlainStatementTest, PagesCountsAndTotalsMatchThePlainStatements) {
+  Fill(600, 7);
+  const struct {
+    const char* name;
+    int64_t now;
+    int64_t large;
+  } cases[] = {
+      {"before every snooze ends", kNow - 200, 3000},
+      {"some snoozes over", kNow, 3000},
+      {"all snoozes over", kNow + 200, 7000},
+      {"back before them", kNow - 200, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectSameAsPlain(c.now, c.large);
+  }
+
+  // Every write through the store drops what was cached.
+  auto first = *store->Queue("all", "smart", 1, {}, 3000, true, kNow);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_TRUE(store->Decide("binned", "/bin/x", "", kNow, first[0]));
+  ExpectSameAsPlain(kNow, 3000);
+  ASSERT_TRUE(store->Snooze(first[0].id + 1, kNow + 50));
+  ExpectSameAsPlain(kNow, 3000);
+  ASSERT_TRUE(store->Undo(*store->LastAction()));
+  ExpectSameAsPlain(kNow, 3000);
+  ASSERT_TRUE(store->SetHash(first[0].id, "h1", 0));
+  ExpectSameAsPlain(kNow, 3000);
+  ASSERT_TRUE(store->Forget(first[0].id));
+  ExpectSameAsPlain(kNow, 3000);
+  ASSERT_TRUE(store->Sync({}, kNow, true));  // nothing found: pending and kept rows go
+  ExpectSameAsPlain(kNow, 3000);
+}
+
+}  // namespace
+}  // namespace brevanto

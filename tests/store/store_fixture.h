@@ -1,0 +1,112 @@
+// A fresh store in a temporary folder, with helpers that put rows in place directly.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <memory>
+#include <string>
+
+#include "store/store.h"
+#include "support/temp_dir.h"
+
+namespace brevanto::testing {
+
+class StoreTest : public ::testing::Test {
+ protected:
+  StoreTest() {
+    auto s = OpenStore(tmp / "state.db");
+    if (!s) throw std::runtime_error(s.error().text);
+    store = std::move(*s);
+  }
+
+  // Runs SQL on the database directly (and drops any cached figures).
+  void Exec(const std::string& sql) {
+    auto conn = store->Pool().Acquire();
+    auto r = (*conn)->Exec(sql);
+    ASSERT_TRUE(r) << r.error().text << "\n" << sql;
+  }
+
+  // The first column of the first row of a query, as an integer.
+  int64_t QueryInt(const std::string& sql) {
+    auto conn = store->Pool().Acquire();
+    auto stmt = (*conn)->Prepare(sql);
+    EXPECT_TRUE(stmt) << sql;
+    if (!stmt) return -1;
+    auto row = stmt->Step();
+    EXPECT_TRUE(row && *row) << sql;
+    return row && *row ? stmt->Int(0) : -1;
+  }
+
+  std::string QueryText(const std::string& sql) {
+    auto conn = store->Pool().Acquire();
+    auto stmt = (*conn)->Prepare(sql);
+    EXPECT_TRUE(stmt) << sql;
+    if (!stmt) return "?";
+    auto row = stmt->Step();
+    if (!row || !*row) return "<none>";
+    return stmt->IsNull(0) ? "NULL" : stmt->Text(0);
+  }
+
+  // Inserts an item row and returns its id. more sets further columns as SQL text, separated by
+  // semicolons: "status='kept';hash='h1'".
+  int64_t AddItem(const std::string& path, const std::string& kind = "other", int64_t size = 100,
+                  int64_t mtime = 1000, const std::string& more = "") {
+    Exec("INSERT INTO items(path,root,kind,size,mtime,first_seen" +
+         std::string(more.empty() ? "" : ",") + columnsOf(more) + ") VALUES('" + path +
+         "','Documents','" + kind + "'," + std::to_string(size) + "," + std::to_string(mtime) +
+         ",1" + std::string(more.empty() ? "" : ",") + valuesOf(more) + ")");
+    return QueryInt("SELECT id FROM items WHERE path='" + path + "'");
+  }
+
+  TempDir tmp;
+  std::unique_ptr<Store> store;
+
+ private:
+  // "status='kept', hash='h'" → columns and values.
+  static std::string columnsOf(const std::string& more) { return split(more, true); }
+  static std::string valuesOf(const std::string& more) { return split(more, false); }
+  static std::string split(const std::string& more, bool columns) {
+    std::string out;
+    size_t start = 0;
+    while (start < more.size()) {
+      size_t end = more.find(";", start);
+      if (end == std::string::npos) end = more.size();
+      const std::string part = more.substr(start, end - start);
+      const size_t eq = part.find('=');
+      if (!out.empty()) out += ",";
+      out += columns ? part.substr(0, eq) : part.substr(eq + 1);
+      start = end + 1;
+    }
+    return out;
+  }
+};
+
+// Unix seconds of a local time in the current TZ.
+inline int64_t LocalTime(int year, int month, int day, int hour = 12, int minute = 0) {
+  struct tm tm {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(mktime(&tm));
+}
+
+// Sets TZ for the life of the object.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) : env_("TZ", tz) { tzset(); }
+  ScopedTZ(const ScopedTZ&) = delete;
+  ScopedTZ& operator=(const ScopedTZ&) = delete;
+
+ private:
+  // Destroyed after env_ has put the old value back, so the library reads that again.
+  struct Restore {
+    ~Restore() { tzset(); }
+  } restore_;
+  ScopedEnv env_;
+};
+
+}  // namespace brevanto::testing

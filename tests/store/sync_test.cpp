@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "store/store.h"
+#include "store/store_fixture.h"
+
+namespace brevanto {
+namespace {
+
+using testing::StoreTest;
+
+class SyncTest : public StoreTest {
+ protected:
+  // A found record for a file that exists in the temp folder.
+  Found File(const std::string& name, int64_t size = 10, int64_t mtime = 1000) {
+    const auto p = tmp.AddFile("home/" + name, "x");
+    return Found{p.string(), "Downloads", "document", size, mtime, false, std::nullopt};
+  }
+  std::string PathOf(const std::string& name) { return (tmp / "home" / name).string(); }
+  std::string Col(const std::string& col, const std::string& name) {
+    return QueryText("SELECT " + col + " FROM items WHERE path='" + PathOf(name) + "'");
+  }
+};
+
+TEST_F(SyncTest, BaselineThenNewThenRefreshKeepsFirstSeenAndTheNewFlag) {
+  auto r1 = store->Sync({File("a"), File("b")}, 100, false);
+  ASSERT_TRUE(r1) << r1.error->text;
+  EXPECT_EQ(r1.counts.found, 2);
+  EXPECT_EQ(r1.counts.added, 2);
+  EXPECT_EQ(Col("is_new || ' ' || first_seen || ' ' || status", "a"), "0 100 pending");
+
+  auto r2 = store->Sync({File("a"), File("b"), File("c")}, 200, true);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2.counts.added, 1);
+  EXPECT_EQ(Col("is_new || ' ' || first_seen", "c"), "1 200");
+
+  Found changed = File("c", 55, 2000);
+  changed.project = ProjectInfo{3, 55, 0, 1999, true, 300, false};
+  changed.kind = "folder";
+  auto r3 = store->Sync({File("a"), File("b"), changed}, 300, true);
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(r3.counts.added, 0);
+  EXPECT_EQ(Col("is_new || ' ' || first_seen || ' ' || size || ' ' || mtime || ' ' || kind", "c"),
+            "1 200 55 2000 folder");
+  EXPECT_EQ(
+      Col("project", "c"),
+      R"({"files":3,"bytes":55,"deps_bytes":0,"last_change":1999,"git":true,"measured":300})");
+}
+
+TEST_F(SyncTest, VanishedRecordsCountAsFoundButMakeNoRow) {
+  Found ghost{PathOf("never-written"), "Downloads", "other", 1, 1, false, std::nullopt};
+  auto r = store->Sync({File("a"), ghost}, 100, true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.counts.found, 2);
+  EXPECT_EQ(r.counts.added, 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM items"), 1);
+}
+
+TEST_F(SyncTest, WhatIsNoLongerFoundDependsOnItsStatus) {
+  ASSERT_TRUE(
+      store->Sync({File("p"), File("k"), File("b"), File("f"), File("kf", 10)}, 100, false));
+  Exec("UPDATE items SET status='kept' WHERE path IN ('" + PathOf("k") + "','" + PathOf("kf") +
+       "');UPDATE items SET status='binned' WHERE path='" + PathOf("b") +
+       "';UPDATE items SET status='filed' WHERE path='" + PathOf("f") + "'");
+
+  // Only "kf" is found again, changed: a kept item keeps its old size.
+  auto r = store->Sync({File("kf", 999, 5000)}, 200, true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.counts.gone, 1);  // the pending one; the kept one goes silently
+  EXPECT_EQ(Col("status", "p"), "<none>");
+  EXPECT_EQ(Col("status", "k"), "<none>");
+  EXPECT_EQ(Col("status", "b"), "binned");
+  EXPECT_EQ(Col("status", "f"), "filed");
+  EXPECT_EQ(Col("status || ' ' || size", "kf"), "kept 10");
+
+  // A kept item forgotten by a scan comes back as a new pending one when found again.
+  ASSERT_TRUE(store->Sync({File("k"), File("kf")}, 300, true));
+  EXPECT_EQ(Col("status || ' ' || is_new", "k"), "pending 1");
+}
+
+TEST_F(SyncTest, AFailingStatementRollsEverythingBackAndReportsTheCountsReached) {
+  ASSERT_TRUE(store->Sync({File("old")}, 100, false));
+  Exec(
+      "CREATE TRIGGER boom BEFORE INSERT ON items WHEN NEW.path LIKE '%/c' "
+      "BEGIN SELECT RAISE(ABORT, 'boom'); END");
+  auto r = store->Sync({File("a"), File("b"), File("c"), File("d")}, 200, true);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error->text.find("boom"), std::string::npos);
+  EXPECT_EQ(r.counts.found, 4);
+  EXPECT_EQ(r.counts.added, 2);
+  EXPECT_EQ(r.counts.gone, 0);
+  // Nothing of it stayed: "old" (not found this time) was not deleted, "a" and "b" not added.
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM items"), 1);
+  EXPECT_EQ(Col("status", "old"), "pending");
+}
+
+TEST_F(SyncTest, PathsAreComparedAsExactText) {
+  ASSERT_TRUE(store->Sync({File("Dir/a"), File("dir/a")}, 100, false));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM items"), 2);
+}
+
+TEST_F(SyncTest, HashCandidatesAreFilesOfASharedSizeWithoutACurrentFingerprint) {
+  struct Row {
+    const char* path;
+    const char* kind;
+    int64_t size;
+    const char* more;
+    bool candidate;
+  };
+  const Row rows[] = {
+      {"/small1", "other", 4095, "", false},  // equal sizes below 4096 never count
+      {"/small2", "other", 4095, "", false},
+      {"/big1", "other", 4096, "", true},
+      {"/big2", "photo", 4096, "status='kept'", true},  // decided items take part
+      {"/lonely", "other", 5000, "", false},            // unique size
+      {"/local", "video", 6000, "", true},              // shares its size with a placeholder
+      {"/placeholder", "video", 6000, "cloud=1", false},
+      {"/proj", "project", 7000, "", false},  // folders and projects never count
+      {"/file7000", "other", 7000, "", false},
+      {"/hashed1", "other", 8000, "hash='aa';hash_mtime=1000", false},
+      {"/hashed2", "other", 8000, "hash='aa';hash_mtime=999", true},  // stale fingerprint
+  };
+  for (const Row& r : rows) AddItem(r.path, r.kind, r.size, 1000, r.more);
+  auto got = store->HashCandidates(200);
+  ASSERT_TRUE(got) << got.error().text;
+  std::set<std::string> paths;
+  for (const Item& it : *got) paths.insert(it.path);
+  for (const Row& r : rows) EXPECT_EQ(paths.count(r.path), r.candidate ? 1u : 0u) << r.path;
+  EXPECT_EQ(store->HashCandidates(2)->size(), 2u);
+
+  const int64_t id = QueryInt("SELECT id FROM items WHERE path='/big1'");
+  ASSERT_TRUE(store->SetHash(id, "0123456789abcdef0123456789abcdef", 1000));
+  const auto after = store->HashCandidates(200);
+  for (const Item& it : *after) EXPECT_NE(it.path, "/big1");
+}
+
+TEST_F(SyncTest, ARefreshedFileWithANewMtimeIsACandidateAgain) {
+  ASSERT_TRUE(store->Sync({File("a", 5000, 1), File("b", 5000, 1)}, 100, false));
+  const auto candidates = store->HashCandidates(10);
+  ASSERT_EQ(candidates->size(), 2u);
+  for (const Item& it : *candidates) {
+    ASSERT_TRUE(store->SetHash(it.id, "h" + std::to_string(it.id), it.mtime));
+  }
+  EXPECT_TRUE(store->HashCandidates(10)->empty());
+  ASSERT_TRUE(store->Sync({File("a", 5000, 2), File("b", 5000, 1)}, 200, true));
+  auto got = store->HashCandidates(10);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(got->front().path, PathOf("a"));
+}
+
+TEST_F(SyncTest, ProjectsSkipsDamagedValuesAndForgetSparesDecidedItems) {
+  AddItem("/p1", "project", 1, 1, "project='{\"files\":2,\"bytes\":9}'");
+  AddItem("/p2", "project", 1, 1, "project='{not json'");
+  AddItem("/f1", "folder", 1, 1, "project='{\"files\":1}'");
+  const auto projects = store->Projects();
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects.at("/p1").files, 2);
+  EXPECT_EQ(projects.at("/p1").bytes, 9);
+
+  const int64_t kept = AddItem("/kept", "other", 1, 1, "status='kept'");
+  const int64_t pending = AddItem("/pending");
+  ASSERT_TRUE(store->Forget(kept));
+  ASSERT_TRUE(store->Forget(pending));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM items WHERE path IN ('/kept','/pending')"), 1);
+  EXPECT_EQ(QueryText("SELECT status FROM items WHERE path='/kept'"), "kept");
+}
+
+}  // namespace
+}  // namespace brevanto

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "store/store.h"
+#include "store/store_fixture.h"
+
+namespace brevanto {
+namespace {
+
+using testing::LocalTime;
+using testing::ScopedTZ;
+using testing::StoreTest;
+
+TEST_F(StoreTest, AnEmptyStoreHasAllTotalsZero) {
+  auto t = store->Totals(FromUnixSeconds(1'700'000'000));
+  ASSERT_TRUE(t) << t.error().text;
+  EXPECT_EQ(*t, Totals{});
+  EXPECT_TRUE(store->DirtyDaily()->empty());
+}
+
+TEST_F(StoreTest, LocalDayUsesTheProcessTimeZone) {
+  ScopedTZ tz("America/New_York");
+  EXPECT_EQ(LocalDay(FromUnixSeconds(1741500000)), "2025-03-09");  // 02:00 UTC on the 9th
+  ScopedTZ utc("UTC");
+  EXPECT_EQ(LocalDay(FromUnixSeconds(1741500000)), "2025-03-09");
+  EXPECT_EQ(LocalDay(FromUnixSeconds(1741478400 - 1)), "2025-03-08");
+}
+
+TEST_F(StoreTest, TheStreakCountsLocalCalendarDaysAcrossDaylightSavingChanges) {
+  ScopedTZ tz("Europe/Berlin");
+  struct Case {
+    const char* name;
+    std::vector<std::string> days;  // days with a positive net count
+    std::vector<std::string> zero;  // days whose only decision was undone
+    int64_t now;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"ends yesterday", {"2025-06-03", "2025-06-04", "2025-06-05"}, {}, LocalTime(2025, 6, 6), 3},
+      {"broken by a day without",
+       {"2025-06-03", "2025-06-04", "2025-06-05"},
+       {},
+       LocalTime(2025, 6, 7),
+       0},
+      {"today and yesterday",
+       {"2025-06-01", "2025-06-05", "2025-06-06"},
+       {},
+       LocalTime(2025, 6, 6),
+       2},
+      {"an undone day breaks it",
+       {"2025-06-04", "2025-06-06"},
+       {"2025-06-05"},
+       LocalTime(2025, 6, 6),
+       1},
+      // The 30th of March has 23 hours: 24 hours before 00:30 on the 31st is the 29th.
+      {"spring forward",
+       {"2025-03-29", "2025-03-30", "2025-03-31"},
+       {},
+       LocalTime(2025, 3, 31, 0, 30),
+       3},
+      // The 26th of October has 25 hours: 24 hours before 23:30 on the 26th is still the 26th.
+      {"fall back", {"2025-10-25", "2025-10-26"}, {}, LocalTime(2025, 10, 26, 23, 30), 2},
+      {"fall back, from the day after",
+       {"2025-10-24", "2025-10-25", "2025-10-26"},
+       {},
+       LocalTime(2025, 10, 27, 23, 30),
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM daily");
+    for (const auto& d : c.days) {
+      Exec("INSERT INTO daily(day,action,kind,count,bytes) VALUES('" + d + "','kept','photo',2,1)");
+    }
+    for (const auto& d : c.zero) {
+      Exec("INSERT INTO daily(day,action,kind,count,bytes) VALUES('" + d +
+           "','binned','photo',0,0)");
+    }
+    auto t = store->Totals(FromUnixSeconds(c.now));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->streak, c.want);
+  }
+}
+
+TEST_F(StoreTest, TotalsCountDecisionsNetOfUndosAndPendingItemsIncludingSnoozedOnes) {
+  ScopedTZ tz("Europe/Berlin");
+  const int64_t now = LocalTime(2025, 3, 9, 10);
+  const int64_t yesterday = LocalTime(2025, 3, 8, 10);
+  AddItem("/p1", "photo", 100, 1, "is_new=1;snooze_until=" + std::to_string(now + 3600));
+  AddItem("/p2", "photo", 20);
+  const Item k = *store->Get(AddItem("/k", "video", 5));
+  const Item f = *store->Get(AddItem("/f", "video", 6));
+  const Item b = *store->Get(AddItem("/b", "document", 10));
+  ASSERT_TRUE(store->Decide("kept", "", "", yesterday, k));
+  ASSERT_TRUE(store->Decide("filed", "/w/f", "w", now, f));
+  const Totals before = *store->Totals(FromUnixSeconds(now));
+  EXPECT_EQ(before, (Totals{.pending = 3,
+                            .pendingB = 130,
+                            .kept = 1,
+                            .binned = 0,
+                            .binnedB = 0,
+                            .filed = 1,
+                            .today = 1,
+                            .newPending = 1,
+                            .streak = 2}));
+
+  ASSERT_TRUE(store->Decide("binned", "/bin/b", "", now, b));
+  const Totals binned = *store->Totals(FromUnixSeconds(now));
+  EXPECT_EQ(binned.binned, 1);
+  EXPECT_EQ(binned.binnedB, 10);
+  EXPECT_EQ(binned.today, 2);
+  EXPECT_EQ(binned.pending, 2);
+
+  ASSERT_TRUE(store->Undo(*store->LastAction()));
+  EXPECT_EQ(*store->Totals(FromUnixSeconds(now)), before);
+  EXPECT_EQ(QueryText("SELECT count || ' ' || bytes || ' ' || dirty FROM daily WHERE "
+                      "day='2025-03-09' AND action='binned' AND kind='document'"),
+            "0 0 1");
+}
+
+TEST_F(StoreTest, ARowChangedBetweenReadAndMarkStaysDirty) {
+  const Item a = *store->Get(AddItem("/a", "photo", 3));
+  const Item b = *store->Get(AddItem("/b", "photo", 4));
+  const Item c = *store->Get(AddItem("/c", "video", 5));
+  ASSERT_TRUE(store->Decide("kept", "", "", 100, a));
+  ASSERT_TRUE(store->Decide("kept", "", "", 100, c));
+  auto rows = store->DirtyDaily();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+
+  ASSERT_TRUE(store->Decide("kept", "", "", 100, b));  // same day, action and kind as "a"
+  ASSERT_TRUE(store->MarkReported(*rows));
+  auto left = store->DirtyDaily();
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(left->front(), (DailyRow{LocalDay(FromUnixSeconds(100)), "kept", "photo", 2, 7}));
+  ASSERT_TRUE(store->MarkReported(*left));
+  EXPECT_TRUE(store->DirtyDaily()->empty());
+}
+
+TEST_F(StoreTest, AReportCarriesAtMostFiveHundredRowsOldestDaysFirst) {
+  std::string sql = "BEGIN;";
+  for (int i = 0; i < 600; ++i) {
+    char day[16];
+    std::snprintf(day, sizeof day, "2024-%02d-%02d", 12 - i / 50, 1 + i % 28);
+    sql += "INSERT OR IGNORE INTO daily(day,action,kind,count,bytes) VALUES('" + std::string(day) +
+           "','kept','k" + std::to_string(i) + "',1,1);";
+  }
+  Exec(sql + "COMMIT;");
+  auto rows = store->DirtyDaily();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 500u);
+  const std::string newestReported = rows->back().day;
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM daily WHERE day<'" + newestReported + "'") <= 500, true);
+  for (size_t i = 1; i < rows->size(); ++i) EXPECT_LE((*rows)[i - 1].day, (*rows)[i].day);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM daily WHERE day>'" + newestReported + "'"),
+            600 - QueryInt("SELECT COUNT(*) FROM daily WHERE day<='" + newestReported + "'"));
+  ASSERT_TRUE(store->MarkReported(*rows));
+  EXPECT_EQ(store->DirtyDaily()->size(), 100u);
+}
+
+TEST_F(StoreTest, TheJSONFormsUseTheirKeysInFieldOrder) {
+  EXPECT_EQ(ToJSON(Totals{1, 2, 3, 4, 5, 6, 7, 8, 9}).dump(),
+            R"({"pending":1,"pending_bytes":2,"kept":3,"binned":4,"binned_bytes":5,"filed":6,)"
+            R"("today":7,"new_pending":8,"streak":9})");
+  EXPECT_EQ(ToJSON(DailyRow{"2025-03-09", "binned", "photo", 2, 30}).dump(),
+            R"({"day":"2025-03-09","action":"binned","kind":"photo","count":2,"bytes":30})");
+}
+
+}  // namespace
+}  // namespace brevanto
