@@ -92,12 +92,13 @@ std::string cleanPath(std::string_view path) {
     }
     parts.push_back(seg);
   }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
+  if (parts.empty()) return rooted ? "/" : ".";
+  std::string out;
+  out.reserve(path.size());
+  for (const auto part : parts) {
+    if (rooted || !out.empty()) out.push_back('/');
+    out.append(part.data(), part.size());
   }
-  if (out.empty()) out = ".";
   return out;
 }
 
