@@ -1,0 +1,77 @@
+#include "files/move_log.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "platform/files.h"
+#include "platform/platform.h"
+
+namespace brevanto {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether the text begins with a character that Unicode counts as white space.
+bool beginsWithSpace(std::string_view s) {
+  if (s.empty()) return false;
+  const auto b = static_cast<unsigned char>(s[0]);
+  if (b == ' ' || b == '\t' || b == '\n' || b == '\v' || b == '\f' || b == '\r') return true;
+  auto starts = [&](std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; };
+  if (starts("\u0085") || starts("\u00a0") || starts("\u1680") || starts("\u2028") ||
+      starts("\u2029") || starts("\u202f") || starts("\u205f") || starts("\u3000")) {
+    return true;
+  }
+  // U+2000 to U+200A: E2 80 80 to E2 80 8A.
+  return s.size() >= 3 && b == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
+         static_cast<unsigned char>(s[2]) <= 0x8A;
+}
+
+}  // namespace
+
+std::string csvField(std::string_view field) {
+  const bool quote =
+      field.find_first_of(",\"\r\n") != std::string_view::npos || beginsWithSpace(field);
+  if (!quote) return std::string(field);
+  std::string out = "\"";
+  for (const char c : field) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string rfc3339Local(TimePoint when) {
+  using namespace std::chrono;
+  const int64_t unix = UnixSeconds(when);
+  const int offset = platform::LocalUTCOffset(unix);
+  const sys_seconds local{seconds(unix + offset)};
+  const auto day = floor<days>(local);
+  const year_month_day ymd{day};
+  const hh_mm_ss<seconds> hms{local - day};
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  if (offset == 0) return out + "Z";
+  const int abs = std::abs(offset);
+  out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', abs / 3600, abs % 3600 / 60);
+  return out;
+}
+
+std::string moveLogRecord(TimePoint when, std::string_view action, std::string_view from,
+                          std::string_view to) {
+  return csvField(rfc3339Local(when)) + "," + csvField(action) + "," + csvField(from) + "," +
+         csvField(to) + "\n";
+}
+
+Result<void> appendMoveLog(const fs::path& bin, TimePoint when, std::string_view action,
+                           std::string_view from, std::string_view to) {
+  if (auto made = platform::MakeDirs(bin, 0755); !made) return made;
+  return platform::AppendCreating(bin / kMoveLogName, kMoveLogHeader,
+                                  moveLogRecord(when, action, from, to), 0644);
+}
+
+}  // namespace brevanto

@@ -1,0 +1,34 @@
+// The move log "_moved.csv" in the Bin: one CSV record per move, for people to read. The file is
+// only ever appended to; its header record is written when the file is created.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/result.h"
+
+namespace brevanto {
+
+inline constexpr std::string_view kMoveLogName = "_moved.csv";
+inline constexpr std::string_view kMoveLogHeader = "time,action,from,to\n";
+
+// One CSV field: enclosed in double quotes (with inner quotes doubled) when it holds a comma, a
+// double quote, a carriage return or a line feed, or begins with white space; else as it is.
+std::string csvField(std::string_view field);
+
+// Local time with seconds and the zone offset: "2024-05-01T10:20:30+02:00", "…Z" at offset zero.
+std::string rfc3339Local(TimePoint when);
+
+// One record of the log, ending in a line feed: time, action ("bin", "file" or "restore"), the
+// path before and the path after the move.
+std::string moveLogRecord(TimePoint when, std::string_view action, std::string_view from,
+                          std::string_view to);
+
+// Appends one record to the log in `bin`, creating the folder and the file (with the header) when
+// missing.
+Result<void> appendMoveLog(const std::filesystem::path& bin, TimePoint when,
+                           std::string_view action, std::string_view from, std::string_view to);
+
+}  // namespace brevanto

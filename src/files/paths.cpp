@@ -1,0 +1,181 @@
+#include "files/paths.h"
+
+#include <array>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace brevanto {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxSegmentBytes = 120;
+
+tl::unexpected<Error> badDestination() {
+  return Fail(Errc::BadDestination, std::string(kBadDestinationText));
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = s.find(sep, start);
+    if (end == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+bool segmentAllowed(std::string_view seg) {
+  // Empty, ".", ".." and hidden names all begin (or are) nothing or a dot.
+  if (seg.empty() || seg.front() == '.') return false;
+  // Names ending in a dot or a space cannot be made on every file system the folder may sync to.
+  if (seg.back() == '.' || seg.back() == ' ') return false;
+  if (seg.size() > kMaxSegmentBytes) return false;
+  for (const char ch : seg) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20) return false;
+    switch (c) {
+      case '~':
+      case '<':
+      case '>':
+      case '|':
+      case '?':
+      case '*':
+      case '"':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+// The deepest part of `path` that exists (examined without following links), going up no further
+// than `home`.
+fs::path deepestExisting(fs::path path, const fs::path& home) {
+  while (within(path, home) && !samePath(path, home)) {
+    if (platform::LStat(path)) return path;
+    path = path.parent_path();
+  }
+  return home;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> parts;
+  for (const auto seg : split(path, '/')) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(seg);
+      }
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  if (parts.empty()) return rooted ? "/" : ".";
+  std::string out;
+  out.reserve(path.size());
+  for (const auto part : parts) {
+    if (rooted || !out.empty()) out.push_back('/');
+    out.append(part.data(), part.size());
+  }
+  return out;
+}
+
+bool samePath(const fs::path& a, const fs::path& b) {
+  return platform::FoldCase(cleanPath(a.native())) == platform::FoldCase(cleanPath(b.native()));
+}
+
+bool within(const fs::path& path, const fs::path& base) {
+  const std::string p = platform::FoldCase(cleanPath(path.native()));
+  const std::string b = platform::FoldCase(cleanPath(base.native()));
+  if (p == b) return true;
+  if ((p.front() == '/') != (b.front() == '/')) return false;
+  std::string_view rest;
+  if (b == "/") {
+    rest = std::string_view(p).substr(1);
+  } else if (b == ".") {
+    rest = p;
+  } else if (p.size() > b.size() && p.compare(0, b.size(), b) == 0 && p[b.size()] == '/') {
+    rest = std::string_view(p).substr(b.size() + 1);
+  } else {
+    return false;
+  }
+  return rest != ".." && rest.substr(0, 3) != "../";
+}
+
+Result<fs::path> ResolveDest(std::string_view destination, const fs::path& home,
+                             const fs::path& bin) {
+  std::string text(destination);
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  std::string_view dest = trimSpace(text);
+  if (dest.substr(0, 2) == "~/") dest.remove_prefix(2);
+  if (dest.empty() || dest.front() == '/' || dest.find(':') != std::string_view::npos) {
+    return badDestination();
+  }
+  const auto segments = split(dest, '/');
+  for (const auto seg : segments) {
+    if (!segmentAllowed(seg)) return badDestination();
+  }
+  const std::string first = platform::FoldCase(segments.front());
+  if (first == "library" || first == "appdata" || first == "applications" ||
+      first == "brevanto bin") {
+    return badDestination();
+  }
+
+  const fs::path abs(cleanPath(home.native() + "/" + std::string(dest)));
+  if (!within(abs, home)) return badDestination();
+
+  // A link, or another way of writing a path, can lead into a protected folder under a harmless
+  // name; comparing file identities catches every such way.
+  const std::array<fs::path, 4> protectedDirs = {home / "Library", home / "AppData",
+                                                 home / "Applications", bin};
+  for (fs::path cur = abs; within(cur, home) && !samePath(cur, home); cur = cur.parent_path()) {
+    if (!platform::Stat(cur)) continue;
+    for (const auto& p : protectedDirs) {
+      if (platform::SameFile(cur, p)) return badDestination();
+    }
+  }
+
+  // A folder link inside the home folder may point anywhere, for instance at a system folder or
+  // into a protected one; what already exists of the destination must really lie in the home
+  // folder, outside the protected folders, and be a folder.
+  const fs::path existing = deepestExisting(abs, home);
+  if (!samePath(existing, home)) {
+    auto real = platform::RealPath(existing);
+    if (!real) return badDestination();
+    auto realHome = platform::RealPath(home);
+    if (!within(*real, realHome ? *realHome : home)) return badDestination();
+    for (const auto& p : protectedDirs) {
+      auto realProtected = platform::RealPath(p);
+      if (realProtected && within(*real, *realProtected)) return badDestination();
+    }
+    auto info = platform::Stat(*real);
+    if (!info || info->type != platform::FileType::Directory) return badDestination();
+  }
+  return abs;
+}
+
+}  // namespace brevanto

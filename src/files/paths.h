@@ -1,0 +1,41 @@
+// Path texts: comparisons without regard to letter case, and the one gate that turns a destination
+// chosen on the phone or by the AI into a folder path under the home folder.
+//
+// The comparisons ignore case on every platform, so the program behaves the same everywhere; on
+// a case-sensitive file system this only makes them a little more cautious.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace brevanto {
+
+// The one error text for a destination that is refused, with code Errc::BadDestination.
+inline constexpr std::string_view kBadDestinationText =
+    "destination must be a normal folder inside your home folder";
+
+// `path` with repeated separators, "." elements, ".." elements (where a folder precedes them) and
+// a trailing separator removed, purely as text. An empty path gives ".".
+std::string cleanPath(std::string_view path);
+
+// Whether two paths are equal once cleaned, without regard to case.
+bool samePath(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Whether `path` is `base` or lies below it, without regard to case. Both are cleaned first.
+bool within(const std::filesystem::path& path, const std::filesystem::path& base);
+
+// Checks a destination text ("Documents/Receipts", "~/Documents/Receipts", "Documents\Receipts")
+// and turns it into the absolute path of a folder below `home`. The folder need not exist yet.
+// Refused, with kBadDestinationText: empty or absolute texts, drive letters and ":", empty,
+// hidden, "." and ".." segments, segments ending in "." or a space, reserved characters, segments
+// over 120 bytes, the Library, AppData, Applications and Bin folders whether named or reached
+// through a link, and any existing part of the path that is not a folder or that, once links are
+// followed, really lies outside the home folder or inside one of those protected folders.
+Result<std::filesystem::path> ResolveDest(std::string_view destination,
+                                          const std::filesystem::path& home,
+                                          const std::filesystem::path& bin);
+
+}  // namespace brevanto

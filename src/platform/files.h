@@ -1,0 +1,100 @@
+// File-system operations that must never replace anything, file identity, and the few text
+// facts (case folding, the local time offset) that depend on the operating system.
+//
+// Every operation that places something at a path (rename, copy, folder, link) tests for an
+// existing entry and places in one step, so a file that appears at the target between a caller's
+// "is this name free?" probe and the operation is never replaced: the operation answers
+// TargetExists instead and the caller picks another name. All functions are safe to call from
+// any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace brevanto::platform {
+
+enum class FileType { Regular, Directory, Symlink, Other };
+
+// What the file system reports for one path.
+struct FileInfo {
+  FileType type = FileType::Other;
+  unsigned mode = 0;    // permission bits, the low twelve
+  uint64_t size = 0;    // bytes
+  int64_t mtimeNs = 0;  // modification time, nanoseconds since the Unix epoch
+  uint64_t device = 0;  // device and inode together name one file-system object
+  uint64_t inode = 0;
+};
+
+// Examines a path without following a final symbolic link. A missing path (or a missing folder on
+// the way) is an error with code NotFound; other failures keep code Internal.
+Result<FileInfo> LStat(const std::filesystem::path& path);
+
+// Examines a path, following symbolic links.
+Result<FileInfo> Stat(const std::filesystem::path& path);
+
+// Whether both paths exist and are the same file-system object once links are followed.
+bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The path with every link and "." or ".." resolved; the path must exist.
+Result<std::filesystem::path> RealPath(const std::filesystem::path& path);
+
+// How an operation that never replaces anything ended, when it did not fail.
+enum class Placed {
+  Done,          // the operation happened
+  TargetExists,  // something is at the target; nothing was changed
+  CrossVolume,   // (rename only) source and target lie on different volumes; nothing changed
+};
+
+// Renames a file, link or folder unless something exists at `to`.
+Result<Placed> RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+enum class CopyMode {
+  Exclusive,  // answer TargetExists when anything is at `to`
+  Replace,    // truncate and overwrite a file at `to`
+};
+
+// Copies the bytes of the regular file `from` to `to` in one pass. The new file gets the low nine
+// permission bits of `from` plus owner-write, and the modification time of `from` as its access
+// and modification times. A copy that fails after `to` was opened removes `to`.
+Result<Placed> CopyFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                        CopyMode mode);
+
+// Creates one folder (the parent must exist) with the given permission bits (less the umask).
+Result<Placed> MakeDir(const std::filesystem::path& path, unsigned mode);
+
+// Creates a symbolic link at `at` holding `target` as it is.
+Result<Placed> MakeSymlink(const std::string& target, const std::filesystem::path& at);
+
+// The target text of a symbolic link.
+Result<std::string> ReadLink(const std::filesystem::path& path);
+
+// Sets the access and modification times of a file or folder (not following a final link).
+Result<void> SetTimes(const std::filesystem::path& path, int64_t mtimeNs);
+
+// Removes one file or link (never a folder's contents).
+Result<void> RemoveFile(const std::filesystem::path& path);
+
+// Removes one empty folder; a folder that is not empty stays and the error says so.
+Result<void> RemoveDir(const std::filesystem::path& path);
+
+// The names in a folder (without "." and ".."), in no particular order.
+Result<std::vector<std::string>> ListDir(const std::filesystem::path& path);
+
+// Opens `path` for appending (creating it with `mode` when missing) and writes `data`. When this
+// call created the file, `header` is written first, in the same write.
+Result<void> AppendCreating(const std::filesystem::path& path, std::string_view header,
+                            std::string_view data, unsigned mode);
+
+// UTF-8 text with every character mapped to its case-folded form, so that two texts that differ
+// only in letter case compare equal. Bytes that are not valid UTF-8 are kept as they are.
+std::string FoldCase(std::string_view text);
+
+// The offset of local time from UTC at the given moment, in seconds east of Greenwich.
+int LocalUTCOffset(int64_t unixSeconds);
+
+}  // namespace brevanto::platform

@@ -1,0 +1,396 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <stdio.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/files.h"
+
+namespace brevanto::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+tl::unexpected<Error> osError(int err, std::string_view context) {
+  Error e = FromErrno(err, context);
+  if (err == ENOENT) e.code = Errc::NotFound;
+  return tl::unexpected(std::move(e));
+}
+
+std::string twoPaths(std::string_view op, const fs::path& a, const fs::path& b) {
+  return std::string(op) + " " + a.string() + " " + b.string();
+}
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo info;
+  if (S_ISREG(st.st_mode)) {
+    info.type = FileType::Regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.type = FileType::Directory;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.type = FileType::Symlink;
+  }
+  info.mode = st.st_mode & 07777;
+  info.size = static_cast<uint64_t>(st.st_size);
+  info.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  info.device = st.st_dev;
+  info.inode = st.st_ino;
+  return info;
+}
+
+timespec toTimespec(int64_t ns) {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  if (ts.tv_nsec < 0) {
+    ts.tv_nsec += 1'000'000'000;
+    ts.tv_sec -= 1;
+  }
+  return ts;
+}
+
+Result<void> writeAll(int fd, std::string_view data, const fs::path& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(FromErrno(errno, "write " + path.string()));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Copies everything from the current offset of `in` to `out`. The kernel copies first
+// (copy_file_range, which can share blocks on file systems that allow it, else sendfile); a plain
+// read and write loop serves file systems that support neither.
+Result<void> copyData(int in, int out, const fs::path& from, const fs::path& to) {
+  constexpr size_t kChunk = size_t{1} << 30;
+  bool kernelCopy = true;
+  while (kernelCopy) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+        errno == EBADF || errno == EPERM) {
+      kernelCopy = false;
+      break;
+    }
+    return tl::unexpected(FromErrno(errno, twoPaths("copy", from, to)));
+  }
+  for (;;) {
+    const ssize_t n = ::sendfile(out, in, nullptr, 0x7ffff000);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EINVAL || errno == ENOSYS) break;
+    return tl::unexpected(FromErrno(errno, twoPaths("copy", from, to)));
+  }
+  std::unique_ptr<char[]> buf(new char[1 << 20]);
+  for (;;) {
+    const ssize_t n = ::read(in, buf.get(), 1 << 20);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(FromErrno(errno, "read " + from.string()));
+    }
+    if (n == 0) return {};
+    if (auto w = writeAll(out, std::string_view(buf.get(), static_cast<size_t>(n)), to); !w) {
+      return w;
+    }
+  }
+}
+
+// For file systems whose rename has no "do not replace" flag. A file is hard-linked at the new
+// name (link never replaces) and then unlinked at the old one. A folder first claims the new name
+// with an empty folder of its own, which rename may replace because it is empty; had anything been
+// put into the placeholder meanwhile, rename refuses.
+Result<Placed> renameWithoutFlag(const fs::path& from, const fs::path& to, int renameErr) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return osError(errno, "lstat " + from.string());
+  if (S_ISDIR(st.st_mode)) {
+    if (::mkdir(to.c_str(), 0700) != 0) {
+      if (errno == EEXIST) return Placed::TargetExists;
+      return osError(errno, "mkdir " + to.string());
+    }
+    if (::rename(from.c_str(), to.c_str()) == 0) return Placed::Done;
+    const int err = errno;
+    ::rmdir(to.c_str());
+    if (err == ENOTEMPTY || err == EEXIST) return Placed::TargetExists;
+    if (err == EXDEV) return Placed::CrossVolume;
+    return osError(err, twoPaths("rename", from, to));
+  }
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return Placed::TargetExists;
+    if (errno == EXDEV) return Placed::CrossVolume;
+    return osError(renameErr, twoPaths("rename", from, to));
+  }
+  if (::unlink(from.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(to.c_str());
+    return osError(err, "remove " + from.string());
+  }
+  return Placed::Done;
+}
+
+locale_t utf8Locale() {
+  static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes are not valid.
+size_t decodeUTF8(std::string_view s, size_t i, char32_t& out) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  size_t len = 0;
+  char32_t c = 0;
+  if (b0 < 0x80) {
+    out = b0;
+    return 1;
+  }
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    c = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    c = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    c = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (b & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  out = c;
+  return len;
+}
+
+void encodeUTF8(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
+Result<FileInfo> LStat(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return osError(errno, "lstat " + path.string());
+  return infoOf(st);
+}
+
+Result<FileInfo> Stat(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return osError(errno, "stat " + path.string());
+  return infoOf(st);
+}
+
+bool SameFile(const fs::path& a, const fs::path& b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+Result<fs::path> RealPath(const fs::path& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return osError(errno, "realpath " + path.string());
+  return fs::path(real.get());
+}
+
+Result<Placed> RenameNoReplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return Placed::Done;
+  }
+  const int err = errno;
+  if (err == EEXIST) return Placed::TargetExists;
+  if (err == EXDEV) return Placed::CrossVolume;
+  if (err == EINVAL || err == ENOSYS) return renameWithoutFlag(from, to, err);
+  return osError(err, twoPaths("rename", from, to));
+}
+
+Result<Placed> CopyFile(const fs::path& from, const fs::path& to, CopyMode mode) {
+  // Non-blocking, so that a pipe cannot stall the open; it is refused just below.
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (in < 0) return osError(errno, "open " + from.string());
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    const int err = errno;
+    ::close(in);
+    return osError(err, "stat " + from.string());
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(in);
+    return Fail("copy " + from.string() + ": not a regular file");
+  }
+  (void)::fcntl(in, F_SETFL, 0);
+  (void)::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+  const int flags =
+      O_WRONLY | O_CREAT | O_CLOEXEC | (mode == CopyMode::Exclusive ? O_EXCL : O_TRUNC);
+  const int out = ::open(to.c_str(), flags, (st.st_mode & 0777) | 0200);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    if (err == EEXIST && mode == CopyMode::Exclusive) return Placed::TargetExists;
+    return osError(err, "open " + to.string());
+  }
+  auto copied = copyData(in, out, from, to);
+  ::close(in);
+  if (copied) {
+    const timespec t = toTimespec(infoOf(st).mtimeNs);
+    const timespec times[2] = {t, t};
+    if (::futimens(out, times) != 0) copied = osError(errno, "chtimes " + to.string());
+  }
+  if (::close(out) != 0 && copied) copied = osError(errno, "close " + to.string());
+  if (!copied) {
+    ::unlink(to.c_str());
+    return tl::unexpected(copied.error());
+  }
+  return Placed::Done;
+}
+
+Result<Placed> MakeDir(const fs::path& path, unsigned mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return Placed::Done;
+  if (errno == EEXIST) return Placed::TargetExists;
+  return osError(errno, "mkdir " + path.string());
+}
+
+Result<Placed> MakeSymlink(const std::string& target, const fs::path& at) {
+  if (::symlink(target.c_str(), at.c_str()) == 0) return Placed::Done;
+  if (errno == EEXIST) return Placed::TargetExists;
+  return osError(errno, "symlink " + target + " " + at.string());
+}
+
+Result<std::string> ReadLink(const fs::path& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return osError(errno, "readlink " + path.string());
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Result<void> SetTimes(const fs::path& path, int64_t mtimeNs) {
+  const timespec t = toTimespec(mtimeNs);
+  const timespec times[2] = {t, t};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return osError(errno, "chtimes " + path.string());
+  }
+  return {};
+}
+
+Result<void> RemoveFile(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return osError(errno, "remove " + path.string());
+  return {};
+}
+
+Result<void> RemoveDir(const fs::path& path) {
+  if (::rmdir(path.c_str()) != 0) return osError(errno, "remove " + path.string());
+  return {};
+}
+
+Result<std::vector<std::string>> ListDir(const fs::path& path) {
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> dir(::opendir(path.c_str()));
+  if (!dir) return osError(errno, "open " + path.string());
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (e == nullptr) {
+      if (errno != 0) return osError(errno, "readdir " + path.string());
+      break;
+    }
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+Result<void> AppendCreating(const fs::path& path, std::string_view header, std::string_view data,
+                            unsigned mode) {
+  bool created = true;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  }
+  if (fd < 0) return osError(errno, "open " + path.string());
+  std::string all;
+  if (created) all = header;
+  all += data;
+  auto written = writeAll(fd, all, path);
+  if (::close(fd) != 0 && written) return osError(errno, "close " + path.string());
+  return written;
+}
+
+std::string FoldCase(std::string_view text) {
+  const locale_t loc = utf8Locale();
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
+      ++i;
+      continue;
+    }
+    char32_t c = 0;
+    const size_t len = decodeUTF8(text, i, c);
+    if (len == 0 || loc == static_cast<locale_t>(0)) {
+      out += text[i];
+      ++i;
+      continue;
+    }
+    // Lower-casing the upper-case form joins the variants a plain lower-casing keeps apart, such
+    // as the final and the medial sigma, or the long s and s.
+    const auto folded =
+        static_cast<char32_t>(::towlower_l(::towupper_l(static_cast<wint_t>(c), loc), loc));
+    encodeUTF8(folded, out);
+    i += len;
+  }
+  return out;
+}
+
+int LocalUTCOffset(int64_t unixSeconds) {
+  const auto t = static_cast<time_t>(unixSeconds);
+  struct tm local {};
+  if (::localtime_r(&t, &local) == nullptr) return 0;
+  return static_cast<int>(local.tm_gmtoff);
+}
+
+}  // namespace brevanto::platform

@@ -1,0 +1,75 @@
+#include "files/move_log.h"
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace brevanto {
+namespace {
+
+using testing::ReadFile;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+TEST(MoveLogTest, FieldsAreQuotedOnlyWhenTheyNeedIt) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/home/ann/report.pdf", "/home/ann/report.pdf"},
+      {"", ""},
+      {"trailing space ", "trailing space "},
+      {"/home/ann/a,b.txt", "\"/home/ann/a,b.txt\""},
+      {"say \"hi\".txt", "\"say \"\"hi\"\".txt\""},
+      {"line\nbreak", "\"line\nbreak\""},
+      {"carriage\rreturn", "\"carriage\rreturn\""},
+      {" leading space", "\" leading space\""},
+      {"\tleading tab", "\"\tleading tab\""},
+      {"\u00a0no-break space", "\"\u00a0no-break space\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(csvField(c.in), c.want);
+  }
+}
+
+TEST(MoveLogTest, TimesAreLocalWithTheirOffset) {
+  struct Case {
+    const char* tz;
+    int64_t unix;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1714551630, "2024-05-01T10:20:30+02:00"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1705320000, "2024-01-15T13:00:00+01:00"},
+      {"UTC0", 1714551630, "2024-05-01T08:20:30Z"},
+      {"<-0330>3:30", 1714551630, "2024-05-01T04:50:30-03:30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    ScopedEnv tz("TZ", c.tz);
+    tzset();
+    EXPECT_EQ(rfc3339Local(FromUnixSeconds(c.unix)), c.want);
+  }
+  tzset();
+}
+
+TEST(MoveLogTest, TheHeaderIsWrittenOnceWhenTheLogIsCreated) {
+  ScopedEnv tz("TZ", "UTC0");
+  tzset();
+  TempDir dir;
+  const auto bin = dir / "Brevanto Bin";
+  ASSERT_TRUE(appendMoveLog(bin, FromUnixSeconds(1714551630), "bin", "/h/a,b.txt", "/h/B/a.txt"));
+  ASSERT_TRUE(appendMoveLog(bin, FromUnixSeconds(1714551631), "restore", "/h/B/a.txt", "/h/a"));
+  EXPECT_EQ(ReadFile(bin / "_moved.csv"),
+            "time,action,from,to\n"
+            "2024-05-01T08:20:30Z,bin,\"/h/a,b.txt\",/h/B/a.txt\n"
+            "2024-05-01T08:20:31Z,restore,/h/B/a.txt,/h/a\n");
+}
+
+}  // namespace
+}  // namespace brevanto

@@ -1,0 +1,261 @@
+#include "files/mover.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "files/transfer.h"
+#include "support/other_volume.h"
+#include "support/temp_dir.h"
+
+namespace brevanto {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::OtherVolumeDir;
+using testing::ReadFile;
+using testing::TempDir;
+
+std::vector<std::string> logLines(const fs::path& bin) {
+  std::vector<std::string> lines;
+  std::string text = ReadFile(bin / "_moved.csv");
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  return lines;
+}
+
+bool present(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
+
+class MoverTest : public ::testing::Test {
+ protected:
+  MoverTest()
+      : home_(dir_.AddDir("home")),
+        mover_(home_, home_ / "Brevanto Bin", [] { return FromUnixSeconds(1714551630); }) {}
+
+  fs::path bin() const { return home_ / "Brevanto Bin"; }
+
+  TempDir dir_;
+  fs::path home_;
+  Mover mover_;
+};
+
+TEST_F(MoverTest, TakenNamesInTheBinGetACounterBeforeTheExtension) {
+  struct Case {
+    std::string name;
+    bool folder;
+    std::vector<std::string> want;  // names in the Bin after binning it once, twice, …
+  };
+  const Case cases[] = {
+      {"a.txt", false, {"a.txt", "a (2).txt", "a (3).txt"}},
+      {"Photos", true, {"Photos", "Photos (2)"}},
+      {"archive.tar.gz", false, {"archive.tar.gz", "archive.tar (2).gz"}},
+      {".bashrc", false, {".bashrc", " (2).bashrc"}},
+      {"name.", false, {"name.", "name (2)."}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& want : c.want) {
+      const std::string content = "content " + std::to_string(++n);
+      const fs::path from = home_ / ("Downloads" + std::to_string(n)) / c.name;
+      if (c.folder) {
+        dir_.AddFile(from.lexically_relative(dir_.Path()) / "inside.txt", content);
+      } else {
+        dir_.AddFile(from.lexically_relative(dir_.Path()), content);
+      }
+      auto moved = mover_.ToBin(from);
+      ASSERT_TRUE(moved) << moved.error().text;
+      EXPECT_EQ(*moved, bin() / want);
+      EXPECT_FALSE(present(from));
+      EXPECT_EQ(ReadFile(c.folder ? *moved / "inside.txt" : *moved), content);
+    }
+  }
+}
+
+TEST_F(MoverTest, EveryMoveIsLoggedAfterTheHeader) {
+  const auto a = dir_.AddFile("home/Downloads/a,b.txt", "a");
+  auto binned = mover_.ToBin(a);
+  ASSERT_TRUE(binned);
+  auto filed = mover_.File(*binned, "Documents/Receipts");
+  ASSERT_TRUE(filed) << filed.error().text;
+  ASSERT_TRUE(mover_.Restore(*filed, a));
+  EXPECT_EQ(ReadFile(a), "a");
+
+  const auto lines = logLines(bin());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "time,action,from,to");
+  const std::string t = lines[1].substr(0, lines[1].find(','));
+  EXPECT_EQ(lines[1], t + ",bin,\"" + a.string() + "\",\"" + binned->string() + "\"");
+  EXPECT_EQ(lines[2], t + ",file,\"" + binned->string() + "\",\"" +
+                          (home_ / "Documents/Receipts/a,b.txt").string() + "\"");
+  EXPECT_EQ(lines[3], t + ",restore,\"" + filed->string() + "\",\"" + a.string() + "\"");
+}
+
+TEST_F(MoverTest, FilingIntoTheFolderItIsInMovesNothing) {
+  const auto f = dir_.AddFile("home/Documents/Receipts/r.pdf", "r");
+  auto r = mover_.File(f, "documents/receipts");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r, f);
+  EXPECT_EQ(ReadFile(f), "r");
+  EXPECT_FALSE(present(bin() / "_moved.csv"));
+}
+
+TEST_F(MoverTest, RefusedDestinationsCreateAndMoveNothing) {
+  const auto folder = dir_.AddFile("home/Projects/site/index.html", "x").parent_path();
+  struct Case {
+    const char* name;
+    fs::path path;
+    const char* dest;
+  };
+  const Case cases[] = {
+      {"a folder into itself", folder, "Projects/site"},
+      {"a folder below itself", folder, "Projects/site/old/2024"},
+      {"outside the home folder", folder, "../x"},
+      {"into the Bin", folder, "Brevanto Bin/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = mover_.File(c.path, c.dest);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, Errc::BadDestination);
+    EXPECT_EQ(r.error().text, "destination must be a normal folder inside your home folder");
+    EXPECT_EQ(ReadFile(folder / "index.html"), "x");
+    EXPECT_FALSE(present(folder / "old"));
+    EXPECT_FALSE(present(bin()));
+  }
+}
+
+TEST_F(MoverTest, AMissingSourceFailsWithoutALogLine) {
+  auto r = mover_.ToBin(home_ / "Downloads" / "gone.txt");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("gone.txt"), std::string::npos) << r.error().text;
+  EXPECT_FALSE(present(bin() / "_moved.csv"));
+}
+
+TEST_F(MoverTest, RestoreOntoATakenPathFailsAndLeavesBoth) {
+  const auto a = dir_.AddFile("home/Desktop/a.txt", "old");
+  auto binned = mover_.ToBin(a);
+  ASSERT_TRUE(binned);
+  dir_.AddFile("home/Desktop/a.txt", "new");
+
+  auto r = mover_.Restore(*binned, a);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "a file already exists at the original location");
+  EXPECT_EQ(ReadFile(a), "new");
+  EXPECT_EQ(ReadFile(*binned), "old");
+  EXPECT_EQ(logLines(bin()).size(), 2u);  // header and the bin record
+}
+
+TEST_F(MoverTest, RestoreRecreatesTheFormerFolder) {
+  const auto a = dir_.AddFile("home/Desktop/Old/a.txt", "a");
+  auto binned = mover_.ToBin(a);
+  ASSERT_TRUE(binned);
+  fs::remove(home_ / "Desktop" / "Old");
+  ASSERT_TRUE(mover_.Restore(*binned, a));
+  EXPECT_EQ(ReadFile(a), "a");
+}
+
+TEST_F(MoverTest, ANameTakenJustBeforeTheMoveIsNotOverwritten) {
+  OtherVolumeDir other;
+  const auto local = dir_.AddFile("home/Downloads/a.txt", "mine");
+  std::vector<fs::path> sources = {local};
+  if (other.UsableAgainst(dir_.Path())) {
+    fs::create_directories(other / "Stick");
+    std::ofstream(other / "Stick" / "b.txt") << "mine too";
+    fs::create_directories(other / "Stick" / "Folder");
+    std::ofstream(other / "Stick" / "Folder" / "c.txt") << "mine as well";
+    sources.push_back(other / "Stick" / "b.txt");
+    sources.push_back(other / "Stick" / "Folder");
+  }
+  // Whatever name the mover settles on first, someone else takes it a moment before the move.
+  int raced = 0;
+  mover_.SetBeforeMoveHookForTesting([&](const fs::path& to) {
+    if (raced++ % 2 == 0) std::ofstream(to) << "theirs";
+  });
+  for (const auto& from : sources) {
+    SCOPED_TRACE(from.string());
+    const std::string name = from.filename().string();
+    auto moved = mover_.ToBin(from);
+    ASSERT_TRUE(moved) << moved.error().text;
+    EXPECT_EQ(ReadFile(bin() / name), "theirs");
+    const auto [stem, ext] = splitExt(name);
+    EXPECT_EQ(*moved, bin() / (stem + " (2)" + ext));
+    EXPECT_FALSE(present(from));
+  }
+}
+
+TEST_F(MoverTest, MovesAcrossVolumesKeepTimesAndLinks) {
+  OtherVolumeDir other;
+  if (!other.UsableAgainst(dir_.Path())) GTEST_SKIP() << "no second volume in /dev/shm";
+  const auto when = fs::file_time_type(std::chrono::seconds(1'600'000'000));
+  fs::create_directories(other / "Stick" / "Trip" / "Day 1");
+  std::ofstream(other / "Stick" / "notes.txt") << "notes";
+  std::ofstream(other / "Stick" / "Trip" / "Day 1" / "img.jpg") << "jpeg";
+  fs::create_symlink("Day 1/img.jpg", other / "Stick" / "Trip" / "cover.jpg");
+  fs::create_symlink("/nowhere/at/all", other / "Stick" / "Trip" / "dangling");
+  chmod((other / "Stick" / "notes.txt").c_str(), 0640);
+  for (const auto* p : {"Stick/notes.txt", "Stick/Trip/Day 1/img.jpg", "Stick/Trip/Day 1"}) {
+    fs::last_write_time(other / p, when);
+  }
+
+  auto file = mover_.File(other / "Stick" / "notes.txt", "Documents");
+  ASSERT_TRUE(file) << file.error().text;
+  EXPECT_EQ(*file, home_ / "Documents" / "notes.txt");
+  EXPECT_EQ(ReadFile(*file), "notes");
+  EXPECT_EQ(fs::last_write_time(*file), when);
+  EXPECT_EQ(fs::status(*file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_FALSE(present(other / "Stick" / "notes.txt"));
+
+  auto folder = mover_.ToBin(other / "Stick" / "Trip");
+  ASSERT_TRUE(folder) << folder.error().text;
+  EXPECT_EQ(ReadFile(*folder / "Day 1" / "img.jpg"), "jpeg");
+  EXPECT_EQ(fs::last_write_time(*folder / "Day 1" / "img.jpg"), when);
+  EXPECT_EQ(fs::last_write_time(*folder / "Day 1"), when);
+  EXPECT_TRUE(fs::is_symlink(*folder / "cover.jpg"));
+  EXPECT_EQ(fs::read_symlink(*folder / "cover.jpg"), "Day 1/img.jpg");
+  EXPECT_EQ(fs::read_symlink(*folder / "dangling"), "/nowhere/at/all");
+  EXPECT_FALSE(present(other / "Stick" / "Trip"));
+
+  ASSERT_TRUE(mover_.Restore(*folder, other / "Stick" / "Trip"));
+  EXPECT_EQ(ReadFile(other / "Stick" / "Trip" / "cover.jpg"), "jpeg");
+  EXPECT_EQ(logLines(bin()).size(), 4u);
+}
+
+TEST_F(MoverTest, AFailedCopyAcrossVolumesLeavesTheSourceAndNoPartialCopy) {
+  OtherVolumeDir other;
+  if (!other.UsableAgainst(dir_.Path())) GTEST_SKIP() << "no second volume in /dev/shm";
+  fs::create_directories(other / "Stick" / "Mixed" / "b");
+  std::ofstream(other / "Stick" / "Mixed" / "a.txt") << "a";
+  std::ofstream(other / "Stick" / "Mixed" / "c.txt") << "c";
+  // A pipe cannot be copied; it comes after "a.txt" and "b" in the walk, so the copy has
+  // already made part of the tree when it fails.
+  ASSERT_EQ(mkfifo((other / "Stick" / "Mixed" / "b" / "pipe").c_str(), 0600), 0);
+
+  auto r = mover_.ToBin(other / "Stick" / "Mixed");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("pipe"), std::string::npos) << r.error().text;
+  EXPECT_EQ(ReadFile(other / "Stick" / "Mixed" / "a.txt"), "a");
+  EXPECT_EQ(ReadFile(other / "Stick" / "Mixed" / "c.txt"), "c");
+  EXPECT_TRUE(present(other / "Stick" / "Mixed" / "b" / "pipe"));
+  EXPECT_FALSE(present(bin() / "Mixed"));
+  EXPECT_FALSE(present(bin() / "_moved.csv"));
+}
+
+TEST(UniquePathTest, GivesUpWhenNoNameCanBeExamined) {
+  TempDir dir;
+  const auto file = dir.AddFile("plain.txt", "x");
+  // Below a file every probe fails with "not a folder", which counts as taken.
+  auto r = uniquePath(file / "a.txt");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("10000"), std::string::npos) << r.error().text;
+}
+
+}  // namespace
+}  // namespace brevanto

@@ -1,0 +1,178 @@
+#include "files/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace brevanto {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+TEST(PathsTest, WithinComparesWholeElementsWithoutRegardToCase) {
+  struct Case {
+    const char* path;
+    const char* base;
+    bool want;
+  };
+  const Case cases[] = {
+      {"/home/ann/Documents", "/home/ann", true},
+      {"/home/ann", "/home/ann", true},
+      {"/home/ann/", "/home/ann", true},
+      {"/HOME/Ann/docs", "/home/ann", true},
+      {"/home/ann/a/..", "/home/ann", true},
+      {"/home/ÄNNE/x", "/home/änne", true},
+      {"/home/anne", "/home/ann", false},
+      {"/home/ann/../bob", "/home/ann", false},
+      {"/home", "/home/ann", false},
+      {"/", "/home/ann", false},
+      {"/anything", "/", true},
+      {"relative/x", "/home/ann", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " in " + c.base);
+    EXPECT_EQ(within(c.path, c.base), c.want);
+  }
+}
+
+TEST(PathsTest, SamePathCleansAndFoldsCase) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool want;
+  };
+  const Case cases[] = {
+      {"/home/ann//Documents/", "/home/ann/Documents", true},
+      {"/home/ann/./Documents", "/home/ann/documents", true},
+      {"/home/ann/x/../Documents", "/home/ann/Documents", true},
+      {"/home/ΟΔΟΣ", "/home/οδος", true},  // capital, medial and final sigma fold together
+      {"/home/ann/Documents", "/home/ann/Document", false},
+      {"/home/ann", "/home/ann/Documents", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(samePath(c.a, c.b), c.want);
+  }
+}
+
+class ResolveDestTest : public ::testing::Test {
+ protected:
+  ResolveDestTest() : home_(dir_.AddDir("home")), bin_(home_ / "Brevanto Bin") {}
+
+  Result<fs::path> resolve(const std::string& dest) { return ResolveDest(dest, home_, bin_); }
+
+  void expectRejected(const std::string& dest) {
+    SCOPED_TRACE("destination \"" + dest + "\"");
+    auto r = resolve(dest);
+    ASSERT_FALSE(r) << "resolved to " << r->string();
+    EXPECT_EQ(r.error().code, Errc::BadDestination);
+    EXPECT_EQ(r.error().text, "destination must be a normal folder inside your home folder");
+  }
+
+  TempDir dir_;
+  fs::path home_;
+  fs::path bin_;
+};
+
+TEST_F(ResolveDestTest, AcceptsTheUsualWaysOfWritingAFolder) {
+  struct Case {
+    std::string dest;
+    std::string want;  // relative to the home folder
+  };
+  const Case cases[] = {
+      {"Documents/Receipts", "Documents/Receipts"},
+      {"~/Documents/Receipts", "Documents/Receipts"},
+      {"Documents\\Receipts", "Documents/Receipts"},
+      {"  Documents/Receipts \t", "Documents/Receipts"},
+      {"Documents/ Taxes", "Documents/ Taxes"},
+      {"Pictures/2024 Trip (Rome)", "Pictures/2024 Trip (Rome)"},
+      {"Photos/Übersicht", "Photos/Übersicht"},
+      {std::string(120, 'a'), std::string(120, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dest);
+    auto r = resolve(c.dest);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(*r, home_ / c.want);
+  }
+}
+
+TEST_F(ResolveDestTest, RejectsTextsThatAreNotANormalFolderName) {
+  const std::string cases[] = {
+      "",
+      "   ",
+      "~",
+      "~/",
+      "Documents/Receipts/",
+      "a//b",
+      "../Desktop",
+      "Documents/../../etc",
+      "Documents/./x",
+      "/etc",
+      "\\etc",
+      "C:/Temp",
+      "Docs:x",
+      ".config/x",
+      "Documents/.hidden",
+      "Taxes./x",
+      "Taxes /x",
+      "a*b",
+      "what?",
+      "x<y",
+      "x>y",
+      "x|y",
+      "say \"hi\"",
+      "tilde~name",
+      "tab\there",
+      std::string("nul\0byte", 8),
+      std::string(121, 'a'),
+      "AppData/Roaming",
+      "appdata",
+      "Library/x",
+      "APPLICATIONS",
+      "brevanto bin/x",
+      "Brevanto Bin",
+  };
+  for (const auto& dest : cases) expectRejected(dest);
+}
+
+TEST_F(ResolveDestTest, RejectsProtectedFoldersReachedThroughALink) {
+  fs::create_directories(bin_);
+  fs::create_directories(home_ / "AppData" / "Local");
+  fs::create_directories(home_ / "Documents");
+  fs::create_directory_symlink(bin_, home_ / "Documents" / "Old stuff");
+  fs::create_directory_symlink(home_ / "AppData" / "Local", home_ / "Cache");
+  fs::create_directory_symlink("../AppData", home_ / "Documents" / "Settings");
+
+  expectRejected("Documents/Old stuff");
+  expectRejected("Documents/Old stuff/New/Deeper");
+  expectRejected("Cache");
+  expectRejected("Documents/Settings/x");
+  EXPECT_TRUE(resolve("Documents/Fine"));
+}
+
+TEST_F(ResolveDestTest, RejectsLinksLeadingOutOfTheHomeFolderAndPathsThroughFiles) {
+  const fs::path outside = dir_.AddDir("elsewhere");
+  fs::create_directory_symlink(outside, home_ / "External");
+  fs::create_directory_symlink(dir_ / "missing", home_ / "Dangling");
+  dir_.AddFile("home/notes.txt", "x");
+  fs::create_directories(home_ / "Documents");
+  fs::create_directory_symlink(home_ / "Documents", home_ / "Docs");
+
+  expectRejected("External");
+  expectRejected("External/Sub");
+  expectRejected("Dangling/Sub");
+  expectRejected("notes.txt");
+  expectRejected("notes.txt/x");
+  // A link that stays inside the home folder is a normal folder.
+  auto r = resolve("Docs/Receipts");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r, home_ / "Docs" / "Receipts");
+}
+
+}  // namespace
+}  // namespace brevanto

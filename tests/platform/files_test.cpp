@@ -1,0 +1,87 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/other_volume.h"
+#include "support/temp_dir.h"
+
+namespace brevanto::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::OtherVolumeDir;
+using testing::ReadFile;
+using testing::TempDir;
+
+// The outcome as text, so a failure shows the error instead of an unprintable value.
+std::string outcome(const Result<Placed>& r) {
+  if (!r) return "error: " + r.error().text;
+  switch (*r) {
+    case Placed::Done:
+      return "done";
+    case Placed::TargetExists:
+      return "target exists";
+    case Placed::CrossVolume:
+      return "cross volume";
+  }
+  return "?";
+}
+
+TEST(PlatformFilesTest, RenameNeverReplacesAFileOrAnEmptyFolder) {
+  TempDir dir;
+  const auto from = dir.AddFile("from.txt", "mine");
+  const auto taken = dir.AddFile("taken.txt", "theirs");
+  const auto emptyDir = dir.AddDir("empty");
+  const auto fromDir = dir.AddDir("fromdir");
+
+  EXPECT_EQ(outcome(RenameNoReplace(from, taken)), "target exists");
+  EXPECT_EQ(ReadFile(taken), "theirs");
+  EXPECT_EQ(ReadFile(from), "mine");
+  // A plain rename would replace an empty folder with another folder.
+  EXPECT_EQ(outcome(RenameNoReplace(fromDir, emptyDir)), "target exists");
+  EXPECT_TRUE(fs::is_directory(fromDir));
+
+  EXPECT_EQ(outcome(RenameNoReplace(from, dir / "free.txt")), "done");
+  EXPECT_EQ(ReadFile(dir / "free.txt"), "mine");
+  auto gone = RenameNoReplace(dir / "missing", dir / "x");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, Errc::NotFound);
+}
+
+TEST(PlatformFilesTest, RenameReportsAnotherVolume) {
+  TempDir dir;
+  OtherVolumeDir other;
+  if (!other.UsableAgainst(dir.Path())) GTEST_SKIP() << "no second volume in /dev/shm";
+  const auto from = dir.AddFile("a.txt", "a");
+  EXPECT_EQ(outcome(RenameNoReplace(from, other / "a.txt")), "cross volume");
+  EXPECT_EQ(ReadFile(from), "a");
+}
+
+TEST(PlatformFilesTest, ExclusiveCopyLeavesATakenTargetAloneAndReplaceOverwritesIt) {
+  TempDir dir;
+  const std::string big(3 << 20, 'x');  // more than one chunk of the plain copy loop
+  const auto from = dir.AddFile("from.bin", big);
+  const auto taken = dir.AddFile("taken.bin", "theirs");
+
+  EXPECT_EQ(outcome(CopyFile(from, taken, CopyMode::Exclusive)), "target exists");
+  EXPECT_EQ(ReadFile(taken), "theirs");
+  EXPECT_EQ(outcome(CopyFile(from, taken, CopyMode::Replace)), "done");
+  EXPECT_EQ(ReadFile(taken), big);
+  EXPECT_EQ(outcome(CopyFile(from, dir / "new.bin", CopyMode::Exclusive)), "done");
+  EXPECT_EQ(ReadFile(dir / "new.bin"), big);
+  EXPECT_EQ(fs::last_write_time(dir / "new.bin"), fs::last_write_time(from));
+}
+
+TEST(PlatformFilesTest, FoldCaseJoinsLettersThatDifferOnlyInCase) {
+  EXPECT_EQ(FoldCase("Brevanto BIN"), "brevanto bin");
+  EXPECT_EQ(FoldCase("ÄÖÜ Ångström"), FoldCase("äöü ångström"));
+  EXPECT_EQ(FoldCase("ΟΔΟΣ"), FoldCase("οδος"));
+  EXPECT_EQ(FoldCase("Привет"), "привет");
+  EXPECT_EQ(FoldCase(std::string("bad \xff\xfe bytes")), std::string("bad \xff\xfe bytes"));
+}
+
+}  // namespace
+}  // namespace brevanto::platform
