@@ -1,24 +1,188 @@
 #include "core/agent.h"
 
 #include <condition_variable>
-#include <mutex>
+#include <ctime>
+#include <thread>
+
+#include "core/log.h"
 
 namespace brevanto {
+namespace {
 
-Agent::Agent(std::shared_ptr<Config> cfg, std::unique_ptr<Store> store, std::string version)
-    : version_(std::move(version)), cfg_(std::move(cfg)), store_(std::move(store)) {}
+using namespace std::chrono_literals;
 
-Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<Config> cfg, std::string version) {
+constexpr auto kTick = 60s;
+constexpr int64_t kRescanAfterSeconds = 3600;
+constexpr auto kReportEvery = 600s;
+constexpr auto kVersionCheckEvery = 21600s;
+
+// Accepts what a plain decimal reader accepts: an optional sign, then digits only.
+bool parseInt(std::string_view s, int& out) {
+  if (s.empty()) return false;
+  bool negative = false;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.size() > 9) return false;
+  int n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  out = negative ? -n : n;
+  return true;
+}
+
+}  // namespace
+
+bool parseHHMM(std::string_view text, int& hour, int& minute) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) {
+    return false;
+  }
+  int h = 0;
+  int m = 0;
+  if (!parseInt(text.substr(0, colon), h) || !parseInt(text.substr(colon + 1), m)) return false;
+  if (h < 0 || h > 23 || m < 0 || m > 59) return false;
+  hour = h;
+  minute = m;
+  return true;
+}
+
+std::string NudgeMessage(int64_t newCount) {
+  if (newCount == 1) return "1 new file is waiting \u2014 a few seconds to sort it.";
+  return std::to_string(newCount) + " new files are waiting \u2014 30 seconds to sort them.";
+}
+
+Agent::Agent(std::shared_ptr<Config> cfg, std::unique_ptr<Store> store, std::string version,
+             AgentParts parts)
+    : version_(std::move(version)),
+      cfg_(std::move(cfg)),
+      store_(std::move(store)),
+      shell_(parts.shell ? std::move(parts.shell) : platform::SystemShell()),
+      cloud_(std::move(parts.cloud)),
+      purgeThumbs_(std::move(parts.purgeThumbs)),
+      now_(parts.clock ? std::move(parts.clock) : SystemClock()) {
+  linkStatus_.With([&](std::string& s) { s = cfg_->Snapshot().deviceToken.empty() ? "idle" : "linked"; });
+}
+
+Agent::~Agent() = default;
+
+Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<Config> cfg, std::string version,
+                                          AgentParts parts) {
   auto store = OpenStore(cfg->Snapshot().dataDir / "state.db");
   if (!store) return tl::unexpected(store.error());
-  return std::unique_ptr<Agent>(new Agent(std::move(cfg), std::move(*store), std::move(version)));
+  return std::unique_ptr<Agent>(
+      new Agent(std::move(cfg), std::move(*store), std::move(version), std::move(parts)));
 }
 
 void Agent::Run(std::stop_token stop) {
+  std::stop_callback forward(stop, [this] { shutdown_.request_stop(); });
+  std::jthread background([this](std::stop_token st) {
+    Scan();
+    loop(st);
+  });
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
   cv.wait(lock, stop, [] { return false; });
+  background.request_stop();
+}
+
+void Agent::loop(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  // Ticks missed while a step runs are not made up: after a long step the next tick comes at
+  // once, and then the rhythm resumes from there.
+  auto next = std::chrono::steady_clock::now() + kTick;
+  for (;;) {
+    {
+      std::unique_lock lock(mu);
+      if (cv.wait_until(lock, stop, next, [] { return false; }), stop.stop_requested()) return;
+    }
+    Tick(stop, now_());
+    next += kTick;
+    const auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now;
+  }
+}
+
+void Agent::Tick(std::stop_token stop, TimePoint now) {
+  if (UnixSeconds(now) - lastScan_.load() > kRescanAfterSeconds) Scan();
+  if (stop.stop_requested()) return;
+  if (!lastReport_ || now - *lastReport_ > kReportEvery) {
+    report(stop, now);
+    lastReport_ = now;
+  }
+  if (!lastVersionCheck_ || now - *lastVersionCheck_ > kVersionCheckEvery) {
+    if (cloud_) {
+      if (auto v = cloud_->LatestVersion(stop)) {
+        latest_.With([&](std::string& l) { l = *v; });
+      }
+    }
+    lastVersionCheck_ = now;
+  }
+  maybeNudge(stop, now);
+}
+
+void Agent::report(std::stop_token stop, TimePoint now) {
+  if (cfg_->Snapshot().deviceToken.empty() || !cloud_) return;
+  auto rows = store_->DirtyDaily();
+  if (!rows) return;
+  auto totals = store_->Totals(now);
+  // Totals that could not all be read are still sent: they carry what was read.
+  const Totals sent = totals ? *totals : Totals{};
+  auto sentOK = cloud_->Report(stop, *rows, sent);
+  if (!sentOK) {
+    if (sentOK.error().code == Errc::DeviceNotAuthorised) forgetLink();
+    return;
+  }
+  (void)store_->MarkReported(*rows);
+}
+
+void Agent::forgetLink() {
+  if (auto saved = cfg_->Update([](ConfigData& d) {
+        d.deviceID.clear();
+        d.deviceToken.clear();
+        d.account.clear();
+      });
+      !saved) {
+    Log("config: {}", saved.error().text);
+  }
+  linkStatus_.With([](std::string& s) { s = "idle"; });
+}
+
+void Agent::maybeNudge(std::stop_token stop, TimePoint now) {
+  const ConfigData snap = cfg_->Snapshot();
+  if (!snap.settings.dailyNudge) return;
+  int hour = 0;
+  int minute = 0;
+  if (!parseHHMM(snap.settings.dailyTime, hour, minute)) return;
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  std::tm dueTm = local;
+  dueTm.tm_hour = hour;
+  dueTm.tm_min = minute;
+  dueTm.tm_sec = 0;
+  dueTm.tm_isdst = -1;
+  const std::time_t due = std::mktime(&dueTm);
+  if (t < due) return;
+  const std::string today = LocalDay(now);
+  if (store_->Meta("last_nudge") == today) return;
+  (void)store_->SetMeta("last_nudge", today);
+  auto totals = store_->Totals(now);
+  if (!totals || totals->newPending == 0) return;
+  const int64_t n = totals->newPending;
+  if (snap.settings.desktopAlert) {
+    if (auto shown = shell_->Notify("Brevanto", NudgeMessage(n)); !shown) {
+      Log("notify: {}", shown.error().text);
+    }
+  }
+  if (!cfg_->Snapshot().deviceToken.empty() && cloud_) {
+    (void)cloud_->Nudge(stop, n, totals->pending);
+  }
 }
 
 Result<void> Agent::Close() { return store_->Close(); }

@@ -45,7 +45,7 @@ Result<fs::path> Mover::File(const fs::path& path, std::string_view destination)
   if (within(*folder, from)) {
     return Fail(Errc::BadDestination, std::string(kBadDestinationText));
   }
-  if (samePath(from.parent_path(), *folder)) return path;
+  if (samePath(from.parent_path().native(), folder->native())) return path;
   if (auto made = platform::MakeDirs(*folder, 0755); !made) return tl::unexpected(made.error());
   return move(from, *folder / from.filename(), "file");
 }

@@ -68,7 +68,7 @@ bool segmentAllowed(std::string_view seg) {
 // The deepest part of `path` that exists (examined without following links), going up no further
 // than `home`.
 fs::path deepestExisting(fs::path path, const fs::path& home) {
-  while (within(path, home) && !samePath(path, home)) {
+  while (within(path, home) && !samePath(path.native(), home.native())) {
     if (platform::LStat(path)) return path;
     path = path.parent_path();
   }
@@ -76,35 +76,6 @@ fs::path deepestExisting(fs::path path, const fs::path& home) {
 }
 
 }  // namespace
-
-std::string cleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  for (const auto seg : split(path, '/')) {
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  if (parts.empty()) return rooted ? "/" : ".";
-  std::string out;
-  out.reserve(path.size());
-  for (const auto part : parts) {
-    if (rooted || !out.empty()) out.push_back('/');
-    out.append(part.data(), part.size());
-  }
-  return out;
-}
-
-bool samePath(const fs::path& a, const fs::path& b) {
-  return platform::FoldCase(cleanPath(a.native())) == platform::FoldCase(cleanPath(b.native()));
-}
 
 bool within(const fs::path& path, const fs::path& base) {
   const std::string p = platform::FoldCase(cleanPath(path.native()));
@@ -152,7 +123,7 @@ Result<fs::path> ResolveDest(std::string_view destination, const fs::path& home,
   // name; comparing file identities catches every such way.
   const std::array<fs::path, 4> protectedDirs = {home / "Library", home / "AppData",
                                                  home / "Applications", bin};
-  for (fs::path cur = abs; within(cur, home) && !samePath(cur, home); cur = cur.parent_path()) {
+  for (fs::path cur = abs; within(cur, home) && !samePath(cur.native(), home.native()); cur = cur.parent_path()) {
     if (!platform::Stat(cur)) continue;
     for (const auto& p : protectedDirs) {
       if (platform::SameFile(cur, p)) return badDestination();
@@ -163,7 +134,7 @@ Result<fs::path> ResolveDest(std::string_view destination, const fs::path& home,
   // into a protected one; what already exists of the destination must really lie in the home
   // folder, outside the protected folders, and be a folder.
   const fs::path existing = deepestExisting(abs, home);
-  if (!samePath(existing, home)) {
+  if (!samePath(existing.native(), home.native())) {
     auto real = platform::RealPath(existing);
     if (!real) return badDestination();
     auto realHome = platform::RealPath(home);

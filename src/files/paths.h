@@ -10,19 +10,13 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "discovery/scanner.h"  // cleanPath, samePath
 
 namespace brevanto {
 
 // The one error text for a destination that is refused, with code Errc::BadDestination.
 inline constexpr std::string_view kBadDestinationText =
     "destination must be a normal folder inside your home folder";
-
-// `path` with repeated separators, "." elements, ".." elements (where a folder precedes them) and
-// a trailing separator removed, purely as text. An empty path gives ".".
-std::string cleanPath(std::string_view path);
-
-// Whether two paths are equal once cleaned, without regard to case.
-bool samePath(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Whether `path` is `base` or lies below it, without regard to case. Both are cleaned first.
 bool within(const std::filesystem::path& path, const std::filesystem::path& base);

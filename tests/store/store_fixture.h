@@ -94,19 +94,4 @@ inline int64_t LocalTime(int year, int month, int day, int hour = 12, int minute
   return static_cast<int64_t>(mktime(&tm));
 }
 
-// Sets TZ for the life of the object.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) : env_("TZ", tz) { tzset(); }
-  ScopedTZ(const ScopedTZ&) = delete;
-  ScopedTZ& operator=(const ScopedTZ&) = delete;
-
- private:
-  // Destroyed after env_ has put the old value back, so the library reads that again.
-  struct Restore {
-    ~Restore() { tzset(); }
-  } restore_;
-  ScopedEnv env_;
-};
-
 }  // namespace brevanto::testing

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <ctime>
 #include <string>
 
 namespace brevanto::testing {
@@ -75,6 +77,29 @@ class ScopedEnv {
 
  private:
   std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Sets the process time zone for the life of the object.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* zone) {
+    if (const char* old = getenv("TZ")) old_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ScopedTZ() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  ScopedTZ(const ScopedTZ&) = delete;
+  ScopedTZ& operator=(const ScopedTZ&) = delete;
+
+ private:
   std::optional<std::string> old_;
 };
 

@@ -1,0 +1,85 @@
+#include "advice/texts.h"
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "discovery/classify.h"
+#include "files/paths.h"
+
+namespace brevanto {
+namespace {
+
+// Paths on this system already use "/"; a "\\" is an ordinary character of a file name.
+std::string slashes(std::string s) { return s; }
+
+std::vector<std::string> elements(const std::string& cleaned) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= cleaned.size()) {
+    const size_t j = cleaned.find('/', i);
+    const size_t end = j == std::string::npos ? cleaned.size() : j;
+    if (end > i) out.push_back(cleaned.substr(i, end - i));
+    if (j == std::string::npos) break;
+    i = j + 1;
+  }
+  return out;
+}
+
+// printf rounds halves to even on glibc, which is the rounding the texts want.
+std::string fixed(double value, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+  return buf;
+}
+
+}  // namespace
+
+std::string span(int64_t days) {
+  if (days < 2) return "a day";
+  if (days < 14) return std::to_string(days) + " days";
+  if (days < 60) return std::to_string(days / 7) + " weeks";
+  if (days < 730) return std::to_string(days / 30) + " months";
+  return std::to_string(days / 365) + " years";
+}
+
+std::string humanBytes(int64_t n) {
+  if (n >= 1073741824) return fixed(static_cast<double>(n) / 1073741824.0, 1) + " GB";
+  if (n >= 1048576) return fixed(static_cast<double>(n) / 1048576.0, 0) + " MB";
+  if (n >= 1024) return fixed(static_cast<double>(n) / 1024.0, 0) + " KB";
+  return std::to_string(n) + " B";
+}
+
+std::string relHome(const std::string& path, const std::string& home) {
+  const std::string p = cleanPath(slashes(path));
+  const std::string h = cleanPath(slashes(home));
+  const bool pAbs = p.starts_with('/');
+  const bool hAbs = h.starts_with('/');
+  if (pAbs != hAbs) return slashes(path);
+  const auto pe = elements(p);
+  const auto he = elements(h);
+  size_t common = 0;
+  while (common < pe.size() && common < he.size() && equalFold(pe[common], he[common])) ++common;
+  // A ".." left in the base cannot be climbed out of by text alone.
+  for (size_t i = common; i < he.size(); ++i) {
+    if (he[i] == "..") return slashes(path);
+  }
+  std::string out;
+  for (size_t i = common; i < he.size(); ++i) out += out.empty() ? ".." : "/..";
+  for (size_t i = common; i < pe.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out += pe[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string DisplayFolder(const std::string& path, const std::string& home) {
+  std::string folder = cleanPath(slashes(path));
+  const size_t slash = folder.rfind('/');
+  folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : folder.substr(0, slash));
+  if (!within(folder, home)) return slashes(folder);
+  const std::string rel = relHome(folder, home);
+  return rel == "." ? "~" : "~/" + rel;
+}
+
+}  // namespace brevanto

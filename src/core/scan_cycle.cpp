@@ -1,0 +1,119 @@
+// The scan cycle: walk the roots, merge into the store, fingerprint duplicate candidates.
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <fstream>
+#include <memory>
+
+#include "core/agent.h"
+#include "core/log.h"
+#include "core/timefmt.h"
+#include "discovery/scanner.h"
+
+namespace brevanto {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kHashBudget = 120s;
+constexpr int kHashBatch = 200;
+constexpr int64_t kThumbBudgetBytes = 838'860'800;  // 800 MiB
+constexpr std::streamsize kSample = 65'536;
+
+}  // namespace
+
+Result<std::string> sampleHash(const std::string& path, int64_t size) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return tl::unexpected(FromErrno(errno, "open " + path));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return Fail("sha256: cannot start a digest");
+  }
+  const std::string sizeText = std::to_string(size);
+  EVP_DigestUpdate(ctx.get(), sizeText.data(), sizeText.size());
+  std::string buf(static_cast<size_t>(kSample), '\0');
+  in.read(buf.data(), kSample);
+  if (in.bad()) return Fail("read " + path + ": read error");
+  EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount()));
+  if (size > 2 * kSample) {
+    in.clear();
+    in.seekg(-kSample, std::ios::end);
+    if (!in) return Fail("seek " + path + ": the file is shorter than its stored size");
+    in.read(buf.data(), kSample);
+    if (in.bad()) return Fail("read " + path + ": read error");
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount()));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+int64_t Agent::HashDuplicates(std::chrono::milliseconds budget, std::stop_token stop) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  int64_t hashed = 0;
+  // The deadline is looked at between batches only: a batch that has started is finished.
+  while (std::chrono::steady_clock::now() < deadline && !stop.stop_requested()) {
+    auto batch = store_->HashCandidates(kHashBatch);
+    if (!batch || batch->empty()) break;
+    for (const Item& item : *batch) {
+      auto fingerprint = sampleHash(item.path, item.size);
+      // An unreadable file gets a fingerprint of its own, so it never matches another and is not
+      // tried again until its modification time changes.
+      const std::string hash = fingerprint ? *fingerprint : "err:" + std::to_string(item.id);
+      (void)store_->SetHash(item.id, hash, item.mtime);
+      ++hashed;
+    }
+  }
+  return hashed;
+}
+
+void Agent::Scan() {
+  std::unique_lock scanLock(scanMu_, std::try_to_lock);
+  if (!scanLock.owns_lock()) return;
+  progress_.running = true;
+  progress_.files = 0;
+  // Declared after the lock, so it runs first on every way out: Running is false before the scan
+  // lock is released.
+  struct Finish {
+    Progress& p;
+    ~Finish() { p.running = false; }
+  } finish{progress_};
+
+  const TimePoint start = now_();
+  const ConfigData snap = cfg_->Snapshot();
+  Scanner scanner;
+  scanner.roots = snap.settings.roots;
+  scanner.bin = snap.BinDir().string();
+  scanner.known = store_->Projects();
+  scanner.progress = &progress_;
+  scanner.now = start;
+  const std::vector<Found> found = scanner.Scan();
+
+  const bool baseline = !store_->Meta("baseline_at").empty();
+  const SyncResult synced = store_->Sync(found, UnixSeconds(start), baseline);
+  if (!synced) {
+    Log("scan: sync: {}", synced.error->text);
+    return;
+  }
+  if (!baseline) (void)store_->SetMeta("baseline_at", std::to_string(UnixSeconds(start)));
+
+  // Shutdown does not wait for the whole budget: what is left is fingerprinted next time.
+  HashDuplicates(kHashBudget, shutdown_.get_token());
+
+  const TimePoint end = now_();
+  lastScan_ = UnixSeconds(end);
+  (void)store_->SetMeta("last_scan", std::to_string(UnixSeconds(end)));
+  if (purgeThumbs_) purgeThumbs_(kThumbBudgetBytes);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(end - start);
+  Log("scan: {} found, {} new, {} gone in {}", synced.counts.found, synced.counts.added,
+      synced.counts.gone, FormatDuration(elapsed.count()));
+}
+
+}  // namespace brevanto

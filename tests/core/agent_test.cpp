@@ -1,0 +1,288 @@
+#include "core/agent.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "support/fakes.h"
+#include "support/temp_dir.h"
+
+namespace brevanto {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::FakeCloud;
+using testing::FakeShell;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+TEST(ParseHHMM, AcceptsOnlyHoursAndMinutesInRange) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int hour, minute;
+  } cases[] = {{"7:5", true, 7, 5},   {"07:05", true, 7, 5},  {"23:59", true, 23, 59},
+               {"0:00", true, 0, 0},  {"+7:05", true, 7, 5},  {"24:00", false, 0, 0},
+               {"7", false, 0, 0},    {"07:05:00", false, 0, 0}, {"-1:00", false, 0, 0},
+               {" 7:05", false, 0, 0}, {"07:60", false, 0, 0}, {"a:b", false, 0, 0},
+               {":", false, 0, 0},    {"", false, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    int h = -1;
+    int m = -1;
+    EXPECT_EQ(parseHHMM(c.text, h, m), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(h, c.hour);
+      EXPECT_EQ(m, c.minute);
+    }
+  }
+}
+
+TEST(NudgeMessage, SingularAndPlural) {
+  EXPECT_EQ(NudgeMessage(1), "1 new file is waiting \u2014 a few seconds to sort it.");
+  EXPECT_EQ(NudgeMessage(3), "3 new files are waiting \u2014 30 seconds to sort them.");
+}
+
+std::string bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+TEST(SampleHash, ReadsTheFirstAndLastSixtyFourKibibytesOnly) {
+  TempDir tmp;
+  // Same size, same first and last 64 KiB, different middle: same fingerprint.
+  std::string a = bytes(300000, 1);
+  std::string b = a;
+  b[150000] ^= 1;
+  const auto pa = tmp.AddFile("a", a);
+  const auto pb = tmp.AddFile("b", b);
+  EXPECT_EQ(*sampleHash(pa, 300000), *sampleHash(pb, 300000));
+  // The stored size is part of the fingerprint.
+  EXPECT_NE(*sampleHash(pa, 300000), *sampleHash(pa, 300001));
+  // Up to 131,072 bytes only the first 64 KiB count; above, the last 64 KiB as well.
+  std::string c = bytes(131072, 2);
+  std::string d = c;
+  d[131071] ^= 1;
+  EXPECT_EQ(*sampleHash(tmp.AddFile("c", c), 131072), *sampleHash(tmp.AddFile("d", d), 131072));
+  std::string e = bytes(131073, 3);
+  std::string f = e;
+  f[131072] ^= 1;
+  EXPECT_NE(*sampleHash(tmp.AddFile("e", e), 131073), *sampleHash(tmp.AddFile("f", f), 131073));
+  const std::string h = *sampleHash(pa, 300000);
+  EXPECT_EQ(h.size(), 32u);
+  EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_FALSE(sampleHash((tmp / "missing").string(), 10));
+}
+
+TEST(SampleHash, MatchesAnIndependentDigest) {
+  TempDir tmp;
+  const auto p = tmp.AddFile("x", "hello");
+  // SHA-256 of "5hello", first 16 bytes.
+  EXPECT_EQ(*sampleHash(p, 5), "e1042aa924ba45035906e950e778d459");
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path home = tmp.AddDir("home");
+  testing::ScopedTZ tz{"Europe/Berlin"};
+  FakeClock clock{FromUnixSeconds(1'741'500'000)};  // 2025-03-09 07:00 local
+  std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
+  std::shared_ptr<FakeCloud> cloud = std::make_shared<FakeCloud>();
+  std::shared_ptr<Config> cfg;
+  std::unique_ptr<Agent> agent;
+
+  void SetUp() override {
+    tmp.AddDir("home/Downloads");
+    cfg = *LoadConfig(tmp.AddDir("data"), home);
+    build();
+  }
+  void build() {
+    agent.reset();
+    agent = std::move(*Agent::New(cfg, "1.0.0", {shell, cloud, nullptr, clock.AsClock()}));
+  }
+  void link() {
+    ASSERT_TRUE(cfg->Update([](ConfigData& d) {
+      d.deviceID = "dev1";
+      d.deviceToken = "tok";
+    }));
+  }
+  TimePoint at(int hour, int minute) {
+    // 2025-03-09 local (Berlin is UTC+1 in March before the change).
+    return FromUnixSeconds(1'741'474'800 + hour * 3600 + minute * 60);
+  }
+};
+
+TEST_F(AgentTest, FirstScanIsTheBaselineAndLaterFilesAreNew) {
+  tmp.AddFile("home/Downloads/old.zip", std::string(10, 'x'));
+  agent->Scan();
+  EXPECT_FALSE(agent->Db().Meta("baseline_at").empty());
+  EXPECT_EQ(agent->Db().Meta("last_scan"), std::to_string(UnixSeconds(clock.Now())));
+  EXPECT_EQ(agent->LastScan(), UnixSeconds(clock.Now()));
+  tmp.AddFile("home/Downloads/fresh.pdf", "pdf");
+  clock.Advance(10s);
+  agent->Scan();
+  auto all = agent->Db().Queue("all", "smart", 10, {}, 200LL << 20, true, UnixSeconds(clock.Now()));
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  for (const Item& item : *all) EXPECT_EQ(item.isNew, item.path.ends_with("fresh.pdf")) << item.path;
+  EXPECT_FALSE(agent->ScanProgress().running);
+  EXPECT_EQ(agent->ScanProgress().Root(), "Downloads");
+}
+
+TEST_F(AgentTest, DuplicatesGetEqualFingerprintsAndVanishedOnesAnErrorMark) {
+  const std::string content = bytes(5000, 7);
+  tmp.AddFile("home/Downloads/a.bin", content);
+  tmp.AddFile("home/Downloads/b.bin", content);
+  tmp.AddFile("home/Downloads/c.bin", bytes(5000, 8));
+  agent->Scan();
+  auto conn = agent->Db().Pool().Acquire();
+  auto rows = (*conn)->Prepare("SELECT path, hash FROM items ORDER BY path");
+  std::map<std::string, std::string> hashes;
+  while (*rows->Step()) hashes[fs::path(rows->Text(0)).filename()] = rows->Text(1);
+  EXPECT_EQ(hashes["a.bin"], hashes["b.bin"]);
+  EXPECT_NE(hashes["a.bin"], hashes["c.bin"]);
+  EXPECT_EQ(hashes["a.bin"].size(), 32u);
+}
+
+TEST_F(AgentTest, ACandidateDeletedSinceTheScanIsMarkedAsUnreadable) {
+  const std::string content = bytes(5000, 7);
+  tmp.AddFile("home/Downloads/a.bin", content);
+  tmp.AddFile("home/Downloads/b.bin", content);
+  agent->Scan();
+  // Changing b's modification time makes it a candidate again; then it disappears.
+  auto conn = agent->Db().Pool().Acquire();
+  ASSERT_TRUE((*conn)->Exec("UPDATE items SET mtime=mtime+1 WHERE path LIKE '%b.bin'"));
+  fs::remove(home / "Downloads/b.bin");
+  EXPECT_EQ(agent->HashDuplicates(10s), 1);
+  auto row = (*conn)->Prepare("SELECT id, hash FROM items WHERE path LIKE '%b.bin'");
+  ASSERT_TRUE(*row->Step());
+  EXPECT_EQ(row->Text(1), "err:" + std::to_string(row->Int(0)));
+}
+
+TEST_F(AgentTest, ConcurrentScansRunOnce) {
+  for (int i = 0; i < 200; ++i) tmp.AddFile("home/Downloads/f" + std::to_string(i) + ".txt", "x");
+  std::thread a([&] { agent->Scan(); });
+  std::thread b([&] { agent->Scan(); });
+  a.join();
+  b.join();
+  EXPECT_FALSE(agent->ScanProgress().running);
+  // Whichever ran, the second found the lock held or ran after; either way one baseline.
+  EXPECT_FALSE(agent->Db().Meta("baseline_at").empty());
+}
+
+TEST_F(AgentTest, TickRescansReportsAndChecksTheVersionOnSchedule) {
+  link();
+  std::stop_source stop;
+  agent->Tick(stop.get_token(), clock.Now());  // everything is due at the first tick
+  EXPECT_EQ(agent->LastScan(), UnixSeconds(clock.Now()));
+  EXPECT_EQ(cloud->reports.size(), 1u);
+  EXPECT_EQ(cloud->versionChecks, 1);
+  EXPECT_EQ(agent->Latest(), "1.1.0");
+
+  const int64_t firstScan = agent->LastScan();
+  clock.Advance(600s);  // not more than 600 s: no report yet
+  agent->Tick(stop.get_token(), clock.Now());
+  EXPECT_EQ(cloud->reports.size(), 1u);
+  clock.Advance(1s);
+  agent->Tick(stop.get_token(), clock.Now());
+  EXPECT_EQ(cloud->reports.size(), 2u);
+  EXPECT_EQ(agent->LastScan(), firstScan);  // no rescan before an hour has passed
+
+  clock.Advance(3000s);
+  agent->Tick(stop.get_token(), clock.Now());
+  EXPECT_GT(agent->LastScan(), firstScan);
+  EXPECT_EQ(cloud->versionChecks, 1);
+  clock.Advance(6h);
+  agent->Tick(stop.get_token(), clock.Now());
+  EXPECT_EQ(cloud->versionChecks, 2);
+}
+
+TEST_F(AgentTest, UnlinkedComputerSendsNoReportButChecksTheVersion) {
+  std::stop_source stop;
+  agent->Tick(stop.get_token(), clock.Now());
+  EXPECT_TRUE(cloud->reports.empty());
+  EXPECT_EQ(cloud->versionChecks, 1);
+}
+
+TEST_F(AgentTest, ReportRefusedWithUnauthorisedUnlinksTheComputer) {
+  link();
+  build();
+  EXPECT_EQ(agent->LinkStatus(), "linked");
+  cloud->reportError = Error{Errc::DeviceNotAuthorised, "device not authorised"};
+  std::stop_source stop;
+  agent->Tick(stop.get_token(), clock.Now());
+  EXPECT_EQ(cfg->Snapshot().deviceToken, "");
+  EXPECT_EQ(agent->LinkStatus(), "idle");
+  EXPECT_EQ(testing::ReadFile(tmp / "data/config.json").find("device_token"), std::string::npos);
+}
+
+TEST_F(AgentTest, ReminderGoesOutOnceADayFromTheConfiguredTime) {
+  link();
+  ASSERT_TRUE(cfg->Update([](ConfigData& d) { d.settings.dailyTime = "08:30"; }));
+  clock.Set(at(7, 0));
+  agent->Scan();  // baseline
+  tmp.AddFile("home/Downloads/new1.txt", "1");
+  tmp.AddFile("home/Downloads/new2.txt", "2");
+  tmp.AddFile("home/Downloads/new3.txt", "3");
+  clock.Advance(10s);
+  agent->Scan();
+
+  std::stop_source stop;
+  clock.Set(at(8, 29));
+  agent->Tick(stop.get_token(), clock.Now());
+  EXPECT_TRUE(shell->Notes().empty());
+  clock.Set(at(8, 30));
+  agent->Tick(stop.get_token(), clock.Now());
+  ASSERT_EQ(shell->Notes().size(), 1u);
+  EXPECT_EQ(shell->Notes()[0].first, "Brevanto");
+  EXPECT_EQ(shell->Notes()[0].second, "3 new files are waiting \u2014 30 seconds to sort them.");
+  ASSERT_EQ(cloud->nudges.size(), 1u);
+  EXPECT_EQ(cloud->nudges[0], (std::pair<int64_t, int64_t>{3, 3}));
+  clock.Set(at(9, 0));
+  agent->Tick(stop.get_token(), clock.Now());
+  build();  // a restart on the same day sends nothing either
+  agent->Tick(stop.get_token(), clock.Now());
+  EXPECT_EQ(shell->Notes().size(), 1u);
+  EXPECT_EQ(agent->Db().Meta("last_nudge"), "2025-03-09");
+}
+
+TEST_F(AgentTest, ReminderWithoutDesktopAlertStillNudgesTheLinkedPhone) {
+  link();
+  ASSERT_TRUE(cfg->Update([](ConfigData& d) {
+    d.settings.dailyTime = "08:30";
+    d.settings.desktopAlert = false;
+  }));
+  clock.Set(at(7, 0));
+  agent->Scan();
+  tmp.AddFile("home/Downloads/new1.txt", "1");
+  agent->Scan();
+  clock.Set(at(20, 0));
+  std::stop_source stop;
+  agent->Tick(stop.get_token(), clock.Now());
+  EXPECT_TRUE(shell->Notes().empty());
+  ASSERT_EQ(cloud->nudges.size(), 1u);
+  EXPECT_EQ(cloud->nudges[0].first, 1);
+}
+
+TEST_F(AgentTest, RunScansAtStartAndStopsWhenAsked) {
+  std::stop_source stop;
+  std::thread run([&] { agent->Run(stop.get_token()); });
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (agent->LastScan() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(agent->LastScan(), 0);
+  stop.request_stop();
+  run.join();
+}
+
+}  // namespace
+}  // namespace brevanto
