@@ -1,6 +1,7 @@
 // The entry point: one start of the executable becomes exactly one running agent per user.
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -14,6 +15,9 @@
 #include "core/log.h"
 #include "platform/platform.h"
 #include "platform/shell.h"
+#include "web/desktop_api.h"
+#include "web/routes.h"
+#include "web/server.h"
 
 namespace brevanto {
 namespace {
@@ -21,6 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kVersion = "1.0.0";
+constexpr auto kShutdownDeadline = std::chrono::seconds(3);
+constexpr auto kHeaderReadTimeout = std::chrono::seconds(10);
 
 [[noreturn]] void fatal(const std::string& text) {
   Log("fatal: {}", text);
@@ -97,6 +103,17 @@ int run(const std::vector<std::string>& args) {
   if (!built) fatal(built.error().text);
   std::unique_ptr<Agent> agent = std::move(*built);
 
+  web::Server::Options serverOptions;
+  serverOptions.headerTimeout = kHeaderReadTimeout;
+  serverOptions.onServeError = [](const Error& e) { Log("http: {}", e.text); };
+  web::Server server(
+      web::BuildRouter(cfg, web::notFoundAPI,
+                       web::localMux({kVersion, [&agent] { agent->RequestQuit(); }})),
+      serverOptions);
+  if (auto serving = server.Start(std::move(*listener)); !serving) {
+    Log("http: {}", serving.error().text);
+  }
+
   const ConfigData snap = cfg->Snapshot();
   const std::string dash = DashURL(snap.port);
   Log("Brevanto {} on {} (home {})", kVersion, dash, snap.home.string());
@@ -118,7 +135,7 @@ int run(const std::vector<std::string>& args) {
   Log("shutting down");
   background.request_stop();
   background.join();
-  listener->Close();
+  (void)server.Shutdown(kShutdownDeadline);
   (void)agent->Close();
   curl_global_cleanup();
   return 0;

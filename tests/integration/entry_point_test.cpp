@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
+#include "support/http_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/tiny_http_server.h"
@@ -151,6 +152,32 @@ TEST_F(EntryPoint, SameVersionRunningMeansHandOverWithoutBinding) {
   EXPECT_EQ(ReadFile(data / "brevanto.log").find("Brevanto 1.0.0 on"), std::string::npos);
   EXPECT_FALSE(fs::exists(data / "state.db"));
   ASSERT_EQ(running.Seen().size(), 1u);
+}
+
+TEST_F(EntryPoint, SecondStartOfTheSameVersionLeavesAndQuitEndsTheFirst) {
+  const int port = freeBase();
+  const fs::path log = data / "brevanto.log";
+  auto first = start({"--background", "--port", std::to_string(port)}, "first");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("Brevanto 1.0.0 on") != std::string::npos; }))
+      << first->Stderr();
+  auto ping = testing::Fetch(port, "GET", "/local/ping");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->body, "{\"app\":\"brevanto\",\"version\":\"1.0.0\"}\n");
+
+  auto second = start({"--background", "--port", std::to_string(port)}, "second");
+  EXPECT_EQ(second->Wait(), 0);
+  const std::string text = ReadFile(log);
+  EXPECT_EQ(text.find("Brevanto 1.0.0 on"), text.rfind("Brevanto 1.0.0 on")) << text;
+  EXPECT_TRUE(platform::ListenTCP4(port + 1).has_value());  // the second copy bound nothing
+
+  auto quit = testing::Fetch(port, "POST", "/local/quit",
+                             "X-Brevanto: 1\r\nContent-Type: application/json\r\n", "{}");
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(quit->status, 200);
+  EXPECT_EQ(quit->body, "{\"ok\":true}\n");
+  EXPECT_EQ(first->Wait(), 0);
+  EXPECT_NE(lastLine(ReadFile(log)).find(" shutting down"), std::string::npos) << ReadFile(log);
+  EXPECT_TRUE(platform::ListenTCP4(port).has_value());
 }
 
 TEST_F(EntryPoint, OlderVersionRunningIsAskedToQuitAndReplaced) {

@@ -1,0 +1,19 @@
+// The desktop's trash: items sent there can be restored with the file manager.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "core/result.h"
+
+namespace brevanto::platform {
+
+// Moves each path, in order, into the trash of the desktop: on Linux the freedesktop.org trash
+// of the user's home ($XDG_DATA_HOME/Trash, else ~/.local/share/Trash) for items on the same
+// device, else the ".Trash-UID" folder at the top of the item's volume. Folders go as one entry.
+// Names in the trash never replace one another. Stops at the first failure, returning
+// "recycle NAME: ERROR: MESSAGE" (NAME the last element of the path) and leaving that path and
+// the later ones where they are. Safe to call from any thread.
+Result<void> MoveToTrash(const std::vector<std::filesystem::path>& paths);
+
+}  // namespace brevanto::platform

@@ -1,0 +1,217 @@
+// The freedesktop.org trash: an item goes to "files/NAME" of a trash folder and is described by
+// "info/NAME.trashinfo" (its original path and the time of deletion), which file managers read to
+// list and restore it.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "platform/platform.h"
+#include "platform/trash.h"
+
+namespace brevanto::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMaxNameTries = 10000;
+
+struct TrashDir {
+  fs::path files;
+  fs::path info;
+  fs::path topdir;  // empty for the home trash, whose info holds absolute paths
+};
+
+struct Failure {
+  int err;
+  std::string message;
+};
+
+Error recycleError(const fs::path& item, const Failure& f) {
+  return Error{Errc::Internal, "recycle " + item.filename().string() + ": " +
+                                   std::generic_category().message(f.err) + ": " + f.message};
+}
+
+// A folder of the trash: created owner-only when missing; an existing one must be a real folder
+// (not a link another user could point elsewhere).
+std::optional<Failure> ensureDir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return std::nullopt;
+  if (errno != EEXIST) return Failure{errno, "cannot create the trash folder " + dir.string()};
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return Failure{errno, "cannot examine " + dir.string()};
+  if (!S_ISDIR(st.st_mode)) return Failure{ENOTDIR, dir.string() + " is not a folder"};
+  return std::nullopt;
+}
+
+fs::path homeTrash() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return fs::path(xdg) / "Trash";
+  auto home = HomeDir();
+  return (home ? *home : fs::path("/")) / ".local/share/Trash";
+}
+
+std::optional<Failure> openHomeTrash(TrashDir& t, dev_t& dev) {
+  const fs::path root = homeTrash();
+  std::error_code ec;
+  fs::create_directories(root.parent_path(), ec);  // ~/.local/share may not exist yet
+  for (const fs::path& d : {root, root / "files", root / "info"}) {
+    if (auto f = ensureDir(d)) return f;
+  }
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return Failure{errno, "cannot examine " + root.string()};
+  dev = st.st_dev;
+  t = TrashDir{root / "files", root / "info", {}};
+  return std::nullopt;
+}
+
+// The top folder of the volume that holds item: its highest ancestor on the same device.
+fs::path topdirOf(const fs::path& item, dev_t dev) {
+  fs::path top = item.parent_path();
+  while (top.has_relative_path()) {
+    const fs::path up = top.parent_path();
+    struct stat st {};
+    if (::stat(up.c_str(), &st) != 0 || st.st_dev != dev) break;
+    top = up;
+  }
+  return top;
+}
+
+std::optional<Failure> openVolumeTrash(const fs::path& item, dev_t dev, TrashDir& t) {
+  const fs::path top = topdirOf(item, dev);
+  const fs::path root = top / (".Trash-" + std::to_string(::getuid()));
+  if (::mkdir(root.c_str(), 0700) != 0) {
+    if (errno != EEXIST) return Failure{errno, "cannot create the trash folder " + root.string()};
+    // Anyone who can write to the top of the volume could have made this folder; only a real
+    // folder of this user's keeps the items private and where they seem to be.
+    struct stat st {};
+    if (::lstat(root.c_str(), &st) != 0) return Failure{errno, "cannot examine " + root.string()};
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+      return Failure{EPERM, "the trash folder " + root.string() + " does not belong to this user"};
+    }
+  }
+  for (const fs::path& d : {root / "files", root / "info"}) {
+    if (auto f = ensureDir(d)) return f;
+  }
+  t = TrashDir{root / "files", root / "info", top};
+  return std::nullopt;
+}
+
+// Percent-encodes a path for the Path key, leaving "/" and the unreserved characters.
+std::string escapePath(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("-_.!~*'()/").find(c) != std::string_view::npos;
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string deletionDate() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  return buf;
+}
+
+// "a.txt", "a.2.txt", "a.3.txt", ...; "folder", "folder.2", ...
+std::string candidateName(const fs::path& base, int n) {
+  if (n == 1) return base.string();
+  return base.stem().string() + "." + std::to_string(n) + base.extension().string();
+}
+
+std::optional<Failure> writeAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Failure{errno, ""};
+    }
+    done += static_cast<size_t>(n);
+  }
+  return std::nullopt;
+}
+
+// Moves from to to unless to exists. Falls back to a check and a plain rename on file systems
+// without the no-replace flag; the name was reserved by its info file, so only a stray file left
+// in files/ without one could be in the way.
+int renameNoReplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+std::optional<Failure> trashOne(const fs::path& item) {
+  struct stat st {};
+  if (::lstat(item.c_str(), &st) != 0) return Failure{errno, "cannot examine " + item.string()};
+
+  TrashDir trash;
+  dev_t homeDev = 0;
+  if (auto f = openHomeTrash(trash, homeDev)) return f;
+  if (st.st_dev != homeDev) {
+    if (auto f = openVolumeTrash(item, st.st_dev, trash)) return f;
+  }
+  const std::string original =
+      trash.topdir.empty() ? item.string() : item.lexically_relative(trash.topdir).string();
+  const std::string infoText =
+      "[Trash Info]\nPath=" + escapePath(original) + "\nDeletionDate=" + deletionDate() + "\n";
+
+  for (int n = 1; n <= kMaxNameTries; ++n) {
+    const std::string name = candidateName(item.filename(), n);
+    const fs::path infoPath = trash.info / (name + ".trashinfo");
+    // Creating the info file first and exclusively claims the name against other programs
+    // trashing at the same moment.
+    const int fd =
+        ::open(infoPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return Failure{errno, "cannot write " + infoPath.string()};
+    }
+    auto written = writeAll(fd, infoText);
+    if (::close(fd) != 0 && !written) written = Failure{errno, ""};
+    if (written) {
+      ::unlink(infoPath.c_str());
+      return Failure{written->err, "cannot write " + infoPath.string()};
+    }
+    const int err = renameNoReplace(item, trash.files / name);
+    if (err == 0) return std::nullopt;
+    ::unlink(infoPath.c_str());
+    if (err == EEXIST || err == ENOTEMPTY) continue;
+    return Failure{err, "cannot move it into " + trash.files.string()};
+  }
+  return Failure{EEXIST, "no free name in " + trash.files.string()};
+}
+
+}  // namespace
+
+Result<void> MoveToTrash(const std::vector<fs::path>& paths) {
+  for (const fs::path& given : paths) {
+    std::error_code ec;
+    fs::path item = fs::absolute(given, ec).lexically_normal();
+    if (ec) item = given;
+    if (!item.has_filename()) item = item.parent_path();  // "folder/" is the folder itself
+    if (auto f = trashOne(item)) return tl::unexpected(recycleError(item, *f));
+  }
+  return {};
+}
+
+}  // namespace brevanto::platform

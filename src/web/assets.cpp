@@ -1,0 +1,70 @@
+#include "web/assets.h"
+
+#include <string>
+
+#include "web/embedded.h"
+
+namespace brevanto::web {
+
+std::optional<std::string_view> EmbeddedFile(Tree tree, std::string_view name) {
+  const embedded::File* files = tree == Tree::Phone    ? embedded::k_phone
+                                : tree == Tree::Shared ? embedded::k_shared
+                                                       : embedded::k_desktop;
+  for (const embedded::File* f = files; f->name != nullptr; ++f) {
+    if (name == f->name) return std::string_view(reinterpret_cast<const char*>(f->data), f->size);
+  }
+  return std::nullopt;
+}
+
+std::string_view ContentType(std::string_view name) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".webmanifest", "application/manifest+json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
+      {".txt", "text/plain; charset=utf-8"},
+  };
+  const size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos) {
+    std::string ext(name.substr(dot));
+    for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    for (const auto& [e, type] : kTypes) {
+      if (ext == e) return type;
+    }
+  }
+  return "application/octet-stream";
+}
+
+Handler serveTree(Tree tree, std::string_view prefix) {
+  return [tree, prefix = std::string(prefix)](const Request& req) {
+    if (!req.path.starts_with(prefix)) return NotFound();
+    const std::string name = req.path.substr(prefix.size());
+    const auto data = EmbeddedFile(tree, name);
+    if (!data) return NotFound();
+    Response r;
+    r.headers.Set("Content-Type", std::string(ContentType(name)));
+    r.body = std::string(*data);
+    return r;
+  };
+}
+
+Response serveFile(Tree tree, std::string_view name) {
+  const auto data = EmbeddedFile(tree, name);
+  if (!data) return NotFound();
+  Response r;
+  r.headers.Set("Content-Type", "text/html; charset=utf-8");
+  r.headers.Set("Cache-Control", "no-store");
+  r.body = std::string(*data);
+  return r;
+}
+
+}  // namespace brevanto::web

@@ -1,0 +1,38 @@
+# Turns every file directly inside DIR into a C++ byte array, written to OUT as the tree NAME.
+# Run at build time: cmake -DNAME=phone -DDIR=... -DOUT=... -P embed_tree.cmake
+file(GLOB files LIST_DIRECTORIES false RELATIVE "${DIR}" "${DIR}/*")
+list(SORT files)
+set(arrays "")
+set(entries "")
+set(i 0)
+foreach(name IN LISTS files)
+  file(READ "${DIR}/${name}" hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  # A zero at the end keeps empty files legal as arrays; the recorded size leaves it out.
+  string(APPEND arrays "const unsigned char f${i}[] = {${bytes}0x00};\n")
+  string(APPEND entries "    {\"${name}\", f${i}, ${size}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+set(text "// Generated from ${DIR} at build time. Do not edit.
+#include \"web/embedded.h\"
+
+namespace brevanto::web::embedded {
+namespace {
+${arrays}}  // namespace
+
+const File k_${NAME}[] = {
+${entries}    {nullptr, nullptr, 0},
+};
+
+}  // namespace brevanto::web::embedded
+")
+# Writing only on change keeps the compiler from rebuilding an unchanged tree.
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" old)
+  if(old STREQUAL text)
+    return()
+  endif()
+endif()
+file(WRITE "${OUT}" "${text}")

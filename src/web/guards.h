@@ -1,0 +1,59 @@
+// Who may reach what. The server listens on every interface, so three kinds of caller share one
+// socket: the browser on this computer (everything), a paired phone on the home network (the
+// phone app and its API, recognised by the pairing cookie), and nobody else. The relay does not
+// come through here; it calls the phone API directly.
+//
+// Every check reads the LAN token from a fresh snapshot of the configuration, so a replaced token
+// unpairs every phone from the next request on. All functions may run on any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/config.h"
+#include "web/http.h"
+
+namespace brevanto::web {
+
+inline constexpr std::string_view kPairingCookie = "brevanto_lan";
+
+// A loopback connection that names this computer as "127.0.0.1", "localhost", "::1" or "[::1]"
+// (byte for byte, with or without a port) in its Host header. Any other name, even one that
+// resolves to loopback, is not local: a page from another site could otherwise reach the
+// dashboard through a name it controls.
+bool isLocal(const Request& req);
+
+// The request carries the pairing cookie with the current LAN token.
+bool lanAuthed(const Config& cfg, const Request& req);
+
+// GET and HEAD always; any other method only with the header "X-Brevanto: 1", which a plain form
+// post or another site's page cannot send.
+bool csrfOK(const Request& req);
+
+// Equal length and equal bytes, examining every byte whatever differs; false when either is
+// empty, so an empty token can never pair anything.
+bool tokenMatches(std::string_view given, std::string_view token);
+
+// 403 "only available on this computer" unless isLocal; then 403 "missing request header"
+// unless csrfOK.
+Handler localOnly(Handler next);
+
+// 401 "not paired — scan the QR code on your computer" unless isLocal or lanAuthed; then 403
+// "missing request header" unless csrfOK.
+Handler lanOrLocal(std::shared_ptr<Config> cfg, Handler next);
+
+// Sets the four security headers on every response, errors and redirects included.
+Handler securityHeaders(Handler next);
+
+// Sets "Cache-Control: public, max-age=SECONDS" on what next answers.
+Handler cacheFor(int seconds, Handler next);
+
+// "GET /m": pairing by the "k" link, the phone app for local or paired callers, and the unpaired
+// page (401) for everyone else.
+Response servePhone(const Config& cfg, const Request& req);
+
+// The Set-Cookie value that pairs a phone with token.
+std::string pairingCookie(std::string_view token);
+
+}  // namespace brevanto::web

@@ -1,0 +1,174 @@
+#include "web/http.h"
+
+namespace brevanto::web {
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool validCookieValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == ';' || c == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (sameName(k, name)) return v;
+  }
+  return {};
+}
+
+bool Headers::Has(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (sameName(f.first, name)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields_) {
+    if (sameName(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+void Headers::Set(std::string_view name, std::string value) {
+  Del(name);
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::Add(std::string_view name, std::string value) {
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return sameName(f.first, name); });
+}
+
+std::optional<std::string> Request::Query(std::string_view name) const {
+  std::string_view rest = rawQuery;
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    // A ";" separator is ambiguous between parsers (proxies may split there, this one does
+    // not), so a parameter containing one is dropped rather than guessed at.
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const size_t eq = pair.find('=');
+    auto key = PercentDecode(pair.substr(0, eq), true);
+    if (!key || *key != name) continue;
+    auto value = PercentDecode(
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (value) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Request::Cookie(std::string_view name) const {
+  for (const std::string& line : headers.Values("Cookie")) {
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      const size_t semi = rest.find(';');
+      std::string_view part = trimSpace(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      const size_t eq = part.find('=');
+      if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
+      std::string_view value = part.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      if (!validCookieValue(value)) continue;
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string Request::PathValue(const std::string& name) const {
+  auto it = pathValues.find(name);
+  return it == pathValues.end() ? std::string() : it->second;
+}
+
+Response PlainText(int status, std::string_view text) {
+  Response r;
+  r.status = status;
+  r.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  r.body = std::string(text) + "\n";
+  return r;
+}
+
+Response NotFound() { return PlainText(404, "404 page not found"); }
+
+Response Redirect(int status, std::string_view location) {
+  Response r;
+  r.status = status;
+  r.headers.Set("Location", std::string(location));
+  return r;
+}
+
+std::optional<std::string> PercentDecode(std::string_view text, bool plusAsSpace) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      const int hi = hexValue(text[i + 1]);
+      const int lo = hexValue(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusAsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace brevanto::web

@@ -1,0 +1,81 @@
+// Requests and responses as plain values, so that handlers are ordinary functions that tests
+// call without sockets and the relay calls without HTTP. Only server.cpp turns them into bytes on
+// a connection.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brevanto::web {
+
+// Header fields in arrival order. Names compare without regard to case; a name may repeat
+// (Set-Cookie, Cookie).
+class Headers {
+ public:
+  // The first value of the field, or "" when it is absent.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Every value of the field, in order.
+  std::vector<std::string> Values(std::string_view name) const;
+  // Replaces every field of that name with one.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;    // "GET", "POST", ...
+  std::string path;      // percent-decoded, as sent ("/a/../b" stays as it is)
+  std::string rawQuery;  // still encoded, without the "?"
+  std::string body;
+  std::string remoteAddr;  // "127.0.0.1:53122", "[::1]:53122", or "relay:0"
+  Headers headers;
+  std::map<std::string, std::string> pathValues;  // filled by the router from "{name}"
+
+  // The first value of a query parameter, decoded ("+" is a space); nothing when absent.
+  std::optional<std::string> Query(std::string_view name) const;
+  // The first cookie of that name; nothing when absent.
+  std::optional<std::string> Cookie(std::string_view name) const;
+  // A value matched by "{name}" in the route's pattern; "" when the pattern has none.
+  std::string PathValue(const std::string& name) const;
+};
+
+// A handler's answer. With `file` set, the body is ignored and the server sends that file,
+// choosing the status itself: 200, 206 for a byte range, 304 when the client's copy is current,
+// 416 for a range outside the file, 404 when the file cannot be opened.
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  std::optional<std::filesystem::path> file;
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+// A plain-text answer: "Content-Type: text/plain; charset=utf-8" and the text with a line feed.
+Response PlainText(int status, std::string_view text);
+
+// "404 page not found" as plain text.
+Response NotFound();
+
+// A redirect; location is sent as given, so it must already be encoded.
+Response Redirect(int status, std::string_view location);
+
+// Decodes %XX escapes; with plusAsSpace, "+" becomes a space. Nothing on a bad escape.
+std::optional<std::string> PercentDecode(std::string_view text, bool plusAsSpace);
+
+// Escapes what may not appear in the path of a URL.
+std::string EscapePath(std::string_view path);
+
+}  // namespace brevanto::web

@@ -1,0 +1,53 @@
+#include "web/routes.h"
+
+#include "core/json.h"
+#include "web/assets.h"
+#include "web/guards.h"
+#include "web/json_io.h"
+#include "web/router.h"
+
+namespace brevanto::web {
+
+Response serveManifest(const Request&) {
+  const nlohmann::json manifest = {
+      {"name", "Brevanto"},
+      {"short_name", "Brevanto"},
+      {"start_url", "/m"},
+      {"scope", "/m"},
+      {"display", "standalone"},
+      {"background_color", "#0F0C1F"},
+      {"theme_color", "#6C4CF5"},
+      {"icons", nlohmann::json::array({
+                    {{"src", "/shared/icon-192.png"}, {"sizes", "192x192"}, {"type", "image/png"}},
+                    {{"src", "/shared/icon-512.png"}, {"sizes", "512x512"}, {"type", "image/png"}},
+                })},
+  };
+  Response r;
+  r.headers.Set("Content-Type", "application/manifest+json");
+  r.body = WriteJSON(manifest) + "\n";
+  return r;
+}
+
+Response serveRoot(const Request& req) {
+  if (isLocal(req)) return serveFile(Tree::Desktop, "index.html");
+  return Redirect(302, "/m");
+}
+
+Response notFoundAPI(const Request&) { return jsonErr(404, "not found"); }
+
+Handler BuildRouter(std::shared_ptr<Config> cfg, Handler phoneAPI, Handler localAPI) {
+  auto router = std::make_shared<Router>();
+  router->Handle("GET /assets/", cacheFor(3600, serveTree(Tree::Phone, "/assets/")));
+  router->Handle("GET /shared/", cacheFor(86400, serveTree(Tree::Shared, "/shared/")));
+  router->Handle("GET /desk/", localOnly(serveTree(Tree::Desktop, "/desk/")));
+  router->Handle("GET /{$}", serveRoot);
+  router->Handle("GET /m", [cfg](const Request& req) { return servePhone(*cfg, req); });
+  router->Handle("GET /manifest.webmanifest", serveManifest);
+  router->Handle("GET /favicon.ico",
+                 [](const Request&) { return Redirect(301, "/shared/logo.svg"); });
+  router->Handle("/api/", lanOrLocal(cfg, std::move(phoneAPI)));
+  router->Handle("/local/", localOnly(std::move(localAPI)));
+  return securityHeaders([router](const Request& req) { return router->Serve(req); });
+}
+
+}  // namespace brevanto::web

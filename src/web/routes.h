@@ -1,0 +1,25 @@
+// The one handler that the HTTP server serves: pages, static mounts, the manifest, the favicon
+// and the two APIs, behind their guards and with the security headers on every answer.
+#pragma once
+
+#include <memory>
+
+#include "core/config.h"
+#include "web/http.h"
+
+namespace brevanto::web {
+
+// phoneAPI serves "/api/" for local and paired callers; localAPI serves "/local/" for local
+// callers. Both see the path unchanged. The result may be called from any number of threads.
+Handler BuildRouter(std::shared_ptr<Config> cfg, Handler phoneAPI, Handler localAPI);
+
+// "GET /manifest.webmanifest": the web app manifest of the phone app.
+Response serveManifest(const Request& req);
+
+// "GET /{$}": the dashboard for a local caller, a redirect to the phone page for anyone else.
+Response serveRoot(const Request& req);
+
+// An API that has no routes yet: 404 {"error":"not found"} for everything.
+Response notFoundAPI(const Request& req);
+
+}  // namespace brevanto::web

@@ -1,0 +1,576 @@
+// The only file that knows Beast's message types; see server.h for the contract.
+#include "web/server.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/log.h"
+#include "web/file_response.h"
+
+namespace brevanto::web {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+namespace fs = std::filesystem;
+using tcp = net::ip::tcp;
+
+// Runs jobs on a fixed set of threads. Stop drops the jobs not yet started and joins the threads,
+// so it waits for jobs already running.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int n) {
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([this] { loop(); });
+    }
+  }
+  ~WorkerPool() { Stop(); }
+
+  void Post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+  void Stop() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      dropped.swap(jobs_);
+    }
+    cv_.notify_all();
+    threads_.clear();  // joins
+  }
+
+ private:
+  void loop() {
+    while (true) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::jthread> threads_;
+};
+
+// A body that sends `remain` bytes of a file from its current position, read in 64 KiB pieces
+// while the socket takes them, so a large file never sits in memory.
+struct FileRangeBody {
+  struct value_type {
+    beast::file file;
+    uint64_t remain = 0;
+  };
+
+  static uint64_t size(const value_type& v) { return v.remain; }
+
+  class writer {
+   public:
+    using const_buffers_type = net::const_buffer;
+
+    template <bool isRequest, class Fields>
+    writer(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(beast::error_code& ec) { ec = {}; }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(body_.remain, buf_.size()));
+      if (want == 0) {
+        ec = {};
+        return boost::none;
+      }
+      const size_t got = body_.file.read(buf_.data(), want, ec);
+      if (ec) return boost::none;
+      if (got == 0) {
+        // The file shrank while being sent; the promised length cannot be kept.
+        ec = net::error::eof;
+        return boost::none;
+      }
+      body_.remain -= got;
+      return std::make_pair(net::const_buffer(buf_.data(), got), body_.remain > 0);
+    }
+
+   private:
+    value_type& body_;
+    std::array<char, 65536> buf_;
+  };
+};
+
+// A handler's answer made ready for the wire on a worker thread: file opened, range chosen.
+struct Prepared {
+  Response resp;
+  bool hasFile = false;
+  beast::file file;
+  uint64_t fileLength = 0;
+  uint64_t headLength = 0;  // Content-Length of an answer to HEAD
+};
+
+bool bodyless(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+std::string clean(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';  // a value must never start a header of its own
+  }
+  return out;
+}
+
+Prepared prepare(const Request& req, Response resp) {
+  Prepared p;
+  if (!resp.file) {
+    p.headLength = resp.body.size();
+    p.resp = std::move(resp);
+    return p;
+  }
+  beast::error_code ec;
+  std::error_code fec;
+  if (fs::is_directory(*resp.file, fec)) {
+    p.resp = FileOpenFailed(std::move(resp), 404);
+    p.headLength = p.resp.body.size();
+    return p;
+  }
+  p.file.open(resp.file->c_str(), beast::file_mode::scan, ec);
+  uint64_t size = 0;
+  if (!ec) size = p.file.size(ec);
+  if (ec) {
+    const int status = ec == beast::errc::no_such_file_or_directory ? 404
+                       : ec == beast::errc::permission_denied       ? 403
+                                                                    : 500;
+    p.resp = FileOpenFailed(std::move(resp), status);
+    p.headLength = p.resp.body.size();
+    return p;
+  }
+  std::chrono::system_clock::time_point mtime{};
+  if (const auto t = fs::last_write_time(*resp.file, fec); !fec) {
+    mtime = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        std::chrono::file_clock::to_sys(t));
+  }
+  ByteRange range;
+  p.resp = PlanFileResponse(req, std::move(resp), size, mtime, range);
+  if (p.resp.file && !bodyless(p.resp.status)) {
+    p.headLength = range.length;
+    if (req.method != "HEAD" && range.length > 0) {
+      p.file.seek(range.offset, ec);
+      if (ec) {
+        p.resp = FileOpenFailed(std::move(p.resp), 500);
+        p.headLength = p.resp.body.size();
+        return p;
+      }
+      p.hasFile = true;
+      p.fileLength = range.length;
+    }
+  } else {
+    p.headLength = p.resp.body.size();
+  }
+  p.resp.file.reset();
+  return p;
+}
+
+bool temporaryAcceptError(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+         ec == net::error::no_memory || ec == net::error::connection_aborted ||
+         ec == net::error::interrupted || ec == net::error::try_again ||
+         ec == beast::errc::protocol_error || ec == beast::errc::too_many_files_open_in_system;
+}
+
+class Session;
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(Handler h, Options o) : handler(std::move(h)), options(std::move(o)) {}
+
+  Handler handler;
+  Options options;
+  std::atomic<bool> stopping{false};
+  int port = 0;
+
+  std::mutex mu;  // guards sessions
+  std::condition_variable sessionsGone;
+  std::map<uint64_t, std::weak_ptr<Session>> sessions;
+  uint64_t nextID = 0;
+
+  // Destroyed in reverse order: the pool before the io_context, whose destruction may still
+  // release sessions that use the members above.
+  net::io_context ioc{2};
+  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+  tcp::acceptor acceptor{net::make_strand(ioc)};
+  net::steady_timer retryTimer{acceptor.get_executor()};
+  std::chrono::milliseconds retryDelay{0};
+  std::unique_ptr<WorkerPool> pool;
+  std::vector<std::jthread> ioThreads;
+  bool started = false;
+  bool shutDown = false;
+
+  void accept();
+  void onAccept(const beast::error_code& ec, tcp::socket socket);
+  Result<void> shutdown(std::chrono::milliseconds deadline);
+};
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket&& socket, Server::Impl& server, uint64_t id)
+      : stream_(std::move(socket)), server_(server), id_(id) {
+    beast::error_code ec;
+    const auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      const std::string host = ep.address().to_string();
+      remote_ = (ep.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(ep.port());
+    }
+  }
+
+  ~Session() {
+    {
+      std::lock_guard lock(server_.mu);
+      server_.sessions.erase(id_);
+    }
+    server_.sessionsGone.notify_all();
+  }
+
+  void Start() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+  }
+
+  // On shutdown: a connection waiting for a request that has not begun is closed now; one busy
+  // with a request closes after its answer.
+  void OnShutdown() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->waitingForHeader_ && !self->parser_->got_some() && self->buffer_.size() == 0) {
+        self->stream_.close();
+      }
+    });
+  }
+
+  // Closes the connection whatever it is doing; the future is ready once it is closed.
+  std::future<void> ForceClose() {
+    auto closed = std::make_shared<std::promise<void>>();
+    net::post(stream_.get_executor(), [self = shared_from_this(), closed] {
+      self->stream_.close();
+      closed->set_value();
+    });
+    return closed->get_future();
+  }
+
+ private:
+  void readHeader() {
+    if (server_.stopping) return finish();
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(Server::kMaxHeader));
+    parser_->body_limit(Server::kMaxBody);
+    waitingForHeader_ = true;
+    stream_.expires_after(server_.options.headerTimeout);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    waitingForHeader_ = false;
+    stream_.expires_never();
+    if (ec) return onReadError(ec);
+    const auto& req = parser_->get();
+    if (!parser_->is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                     req.version());
+      http::async_write(stream_, *cont,
+                        [self = shared_from_this(), cont](beast::error_code wec, size_t) {
+                          if (wec) return self->finish();
+                          self->readBody();
+                        });
+      return;
+    }
+    if (parser_->is_done()) return dispatch();
+    readBody();
+  }
+
+  void readBody() {
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return self->onReadError(ec);
+                       self->dispatch();
+                     });
+  }
+
+  void onReadError(const beast::error_code& ec) {
+    if (ec == http::error::header_limit) return writeError(431, "Request Header Fields Too Large");
+    if (ec == http::error::body_limit) return writeError(413, "Request Entity Too Large");
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+        ec == net::error::operation_aborted || ec == net::error::connection_reset ||
+        ec == net::error::eof || ec == http::error::partial_message) {
+      return finish();
+    }
+    writeError(400, "Bad Request");
+  }
+
+  void dispatch() {
+    auto& msg = parser_->get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    const std::string_view target = msg.target();
+    if (target.empty() || target.front() != '/') return writeError(400, "Bad Request");
+    const size_t q = target.find('?');
+    auto path = PercentDecode(target.substr(0, q), false);
+    if (!path) return writeError(400, "Bad Request");
+    req.path = std::move(*path);
+    if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
+    req.remoteAddr = remote_;
+    for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    req.body = std::move(msg.body());
+    keepAlive_ = msg.keep_alive();
+    version_ = msg.version();
+    head_ = req.method == "HEAD";
+
+    server_.pool->Post([self = shared_from_this(), req = std::move(req)] {
+      Response resp;
+      try {
+        resp = self->server_.handler(req);
+      } catch (const std::exception& e) {
+        Log("http: {} {}: {}", req.method, req.path, e.what());
+        resp = PlainText(500, "500 Internal Server Error");
+      } catch (...) {
+        Log("http: {} {}: unknown exception", req.method, req.path);
+        resp = PlainText(500, "500 Internal Server Error");
+      }
+      auto prepared = std::make_shared<Prepared>(prepare(req, std::move(resp)));
+      net::post(self->stream_.get_executor(),
+                [self, prepared] { self->write(std::move(*prepared)); });
+    });
+  }
+
+  template <class Message>
+  void fillHeader(Message& res, const Response& resp) {
+    for (const auto& [k, v] : resp.headers.All()) {
+      if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Connection") ||
+          beast::iequals(k, "Transfer-Encoding")) {
+        continue;
+      }
+      res.insert(clean(k), clean(v));
+    }
+    if (res.find(http::field::date) == res.end()) {
+      res.set(http::field::date, HTTPDate(std::chrono::system_clock::now()));
+    }
+    close_ = !keepAlive_ || server_.stopping;
+    res.keep_alive(!close_);
+  }
+
+  void write(Prepared p) {
+    if (p.hasFile) {
+      auto res = std::make_shared<http::response<FileRangeBody>>();
+      res->version(version_);
+      res->result(static_cast<unsigned>(p.resp.status));
+      fillHeader(*res, p.resp);
+      res->body().file = std::move(p.file);
+      res->body().remain = p.fileLength;
+      res->content_length(p.fileLength);
+      http::async_write(
+          stream_, *res,
+          [self = shared_from_this(), res](beast::error_code ec, size_t) { self->afterWrite(ec); });
+      return;
+    }
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(version_);
+    res->result(static_cast<unsigned>(p.resp.status));
+    fillHeader(*res, p.resp);
+    if (!bodyless(p.resp.status)) {
+      if (head_) {
+        res->content_length(p.headLength);
+      } else {
+        res->body() = std::move(p.resp.body);
+        res->content_length(res->body().size());
+      }
+    }
+    http::async_write(
+        stream_, *res,
+        [self = shared_from_this(), res](beast::error_code ec, size_t) { self->afterWrite(ec); });
+  }
+
+  void writeError(int status, std::string_view text) {
+    keepAlive_ = false;
+    Prepared p;
+    p.resp = PlainText(status, text);
+    p.headLength = p.resp.body.size();
+    write(std::move(p));
+  }
+
+  void afterWrite(const beast::error_code& ec) {
+    if (ec || close_) return finish();
+    readHeader();
+  }
+
+  void finish() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Server::Impl& server_;
+  const uint64_t id_;
+  std::string remote_;
+  bool waitingForHeader_ = false;
+  bool keepAlive_ = false;
+  bool close_ = false;
+  bool head_ = false;
+  unsigned version_ = 11;
+};
+
+}  // namespace
+
+void Server::Impl::accept() {
+  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket));
+  });
+}
+
+void Server::Impl::onAccept(const beast::error_code& ec, tcp::socket socket) {
+  if (stopping || ec == net::error::operation_aborted) return;
+  if (ec) {
+    if (temporaryAcceptError(ec)) {
+      // Out of descriptors or memory: wait a little and try again, as the condition is usually
+      // brief, instead of spinning or giving up.
+      retryDelay = std::min(std::max(retryDelay * 2, std::chrono::milliseconds(5)),
+                            std::chrono::milliseconds(1000));
+      retryTimer.expires_after(retryDelay);
+      retryTimer.async_wait([this](beast::error_code tec) {
+        if (!tec && !stopping) accept();
+      });
+      return;
+    }
+    if (options.onServeError)
+      options.onServeError(Error{Errc::Internal, "accept: " + ec.message()});
+    return;
+  }
+  retryDelay = std::chrono::milliseconds(0);
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(mu);
+    const uint64_t id = nextID++;
+    session = std::make_shared<Session>(std::move(socket), *this, id);
+    sessions[id] = session;
+  }
+  session->Start();
+  accept();
+}
+
+Result<void> Server::Impl::shutdown(std::chrono::milliseconds deadline) {
+  if (shutDown) return {};
+  shutDown = true;
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  stopping = true;
+  // The port must be free when this returns, so a new copy can bind it at once.
+  auto closeAcceptor = [this] {
+    beast::error_code ec;
+    acceptor.close(ec);
+    retryTimer.cancel();
+  };
+  if (started) {
+    std::promise<void> closed;
+    net::post(acceptor.get_executor(), [&] {
+      closeAcceptor();
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  } else {
+    closeAcceptor();
+  }
+
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [id, weak] : sessions) {
+      if (auto s = weak.lock()) live.push_back(std::move(s));
+    }
+  }
+  for (auto& s : live) s->OnShutdown();
+  live.clear();
+
+  bool clean = false;
+  {
+    std::unique_lock lock(mu);
+    clean = sessionsGone.wait_until(lock, until, [this] { return sessions.empty(); });
+    if (!clean) {
+      for (auto& [id, weak] : sessions) {
+        if (auto s = weak.lock()) live.push_back(std::move(s));
+      }
+    }
+  }
+  std::vector<std::future<void>> closing;
+  for (auto& s : live) closing.push_back(s->ForceClose());
+  live.clear();
+  for (auto& f : closing) f.wait_for(std::chrono::seconds(1));
+
+  work.reset();
+  ioc.stop();
+  ioThreads.clear();  // joins
+  if (pool) pool->Stop();
+  if (!clean) return Fail("shutdown: connections still open at the deadline were closed");
+  return {};
+}
+
+Server::Server(Handler handler, Options options)
+    : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {}
+
+Server::~Server() { (void)impl_->shutdown(std::chrono::milliseconds(0)); }
+
+Result<void> Server::Start(platform::Listener listener) {
+  if (impl_->started) return Fail("http: server already started");
+  beast::error_code ec;
+  impl_->acceptor.assign(tcp::v4(), listener.Fd(), ec);
+  if (ec) return Fail("http: take over listener: " + ec.message());
+  listener.Release();
+  impl_->port = listener.Port();
+  if (const auto ep = impl_->acceptor.local_endpoint(ec); !ec) impl_->port = ep.port();
+  impl_->started = true;
+  impl_->pool = std::make_unique<WorkerPool>(std::max(1, impl_->options.workers));
+  impl_->accept();
+  for (int i = 0; i < 2; ++i) {
+    impl_->ioThreads.emplace_back([this] { impl_->ioc.run(); });
+  }
+  return {};
+}
+
+Result<void> Server::Shutdown(std::chrono::milliseconds deadline) {
+  return impl_->shutdown(deadline);
+}
+
+int Server::Port() const { return impl_->port; }
+
+}  // namespace brevanto::web

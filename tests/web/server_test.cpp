@@ -1,0 +1,244 @@
+// The real server on a loopback port.
+#include "web/server.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/event.h"
+#include "support/http_client.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "web/router.h"
+
+namespace brevanto::web {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Fetch;
+using testing::RawConn;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() {
+    for (size_t i = 0; i < 300000; ++i) fileBytes.push_back(static_cast<char>('a' + i * 7 % 26));
+    filePath = tmp.AddFile("photo.jpg", fileBytes);
+
+    auto router = std::make_shared<Router>();
+    router->Handle("GET /hello", [](const Request&) { return PlainText(200, "hello"); });
+    router->Handle("GET /file", [this](const Request&) {
+      Response r;
+      r.file = filePath;
+      return r;
+    });
+    router->Handle("GET /missing", [this](const Request&) {
+      Response r;
+      r.file = tmp / "gone.jpg";
+      return r;
+    });
+    router->Handle("GET /slow", [this](const Request&) {
+      ++slowStarted;
+      release.Wait();
+      return PlainText(200, "done");
+    });
+    router->Handle("POST /echo", [](const Request& req) {
+      Response r;
+      r.body = req.method + " " + req.remoteAddr.substr(0, 10) + " " + req.body;
+      return r;
+    });
+    router->Handle("GET /throw",
+                   [](const Request&) -> Response { throw std::runtime_error("handler bug"); });
+    router->Handle("GET /q", [](const Request& req) {
+      return PlainText(200, req.path + "|" + req.Query("k").value_or("-"));
+    });
+
+    Server::Options opts;
+    opts.headerTimeout = 300ms;
+    server =
+        std::make_unique<Server>([router](const Request& r) { return router->Serve(r); }, opts);
+    auto listener = platform::ListenTCP4(0);
+    EXPECT_TRUE(listener.has_value());
+    EXPECT_TRUE(server->Start(std::move(*listener)).has_value());
+    port = server->Port();
+  }
+
+  ~ServerTest() override {
+    release.Set();
+    (void)server->Shutdown(1s);
+  }
+
+  testing::TempDir tmp;
+  std::string fileBytes;
+  std::filesystem::path filePath;
+  Event release;
+  std::atomic<int> slowStarted{0};
+  std::unique_ptr<Server> server;
+  int port = 0;
+};
+
+TEST_F(ServerTest, AnswersKeepsConnectionsAliveAndSendsNoBodyForHead) {
+  RawConn c(port);
+  ASSERT_TRUE(c.Ok());
+  c.Send("GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto first = c.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, "hello\n");
+  EXPECT_EQ(first->Header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(first->Header("date").empty());
+
+  // HEAD tells the length and sends nothing, so the next answer on the connection reads cleanly.
+  c.Send(
+      "HEAD /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /q?k=a+b%21 HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = c.Read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("content-length"), "6");
+  auto third = c.Read();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->body, "/q|a b!\n");
+
+  auto echo = Fetch(port, "POST", "/echo", "", "payload");
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->body, "POST 127.0.0.1: payload");
+}
+
+TEST_F(ServerTest, FilesAnswerRangesAndConditionalRequests) {
+  auto whole = Fetch(port, "GET", "/file");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, fileBytes);
+  EXPECT_EQ(whole->Header("content-type"), "image/jpeg");
+  EXPECT_EQ(whole->Header("accept-ranges"), "bytes");
+  const std::string lastModified = whole->Header("last-modified");
+  ASSERT_FALSE(lastModified.empty());
+
+  auto part = Fetch(port, "GET", "/file", "Range: bytes=100000-200009\r\n");
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->Header("content-range"), "bytes 100000-200009/300000");
+  EXPECT_EQ(part->body, fileBytes.substr(100000, 100010));
+
+  auto outside = Fetch(port, "GET", "/file", "Range: bytes=400000-\r\n");
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->status, 416);
+  EXPECT_EQ(outside->Header("content-range"), "bytes */300000");
+
+  auto unchanged = Fetch(port, "GET", "/file", "If-Modified-Since: " + lastModified + "\r\n");
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(unchanged->status, 304);
+  EXPECT_EQ(unchanged->body, "");
+
+  auto head = Fetch(port, "HEAD", "/file");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Header("content-length"), "300000");
+
+  auto missing = Fetch(port, "GET", "/missing");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "404 page not found\n");
+}
+
+TEST_F(ServerTest, SlowOrSilentClientsAreCutOffAfterTheHeaderTimeout) {
+  RawConn silent(port);
+  RawConn partial(port);
+  ASSERT_TRUE(partial.Send("GET /hello HTTP/1.1\r\nHost: 127"));
+  EXPECT_TRUE(silent.ClosedWithin(3s));
+  EXPECT_TRUE(partial.ClosedWithin(3s));
+
+  // An idle keep-alive connection gets the same time for its next request.
+  RawConn idle(port);
+  idle.Send("GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(idle.Read());
+  EXPECT_TRUE(idle.ClosedWithin(3s));
+}
+
+TEST_F(ServerTest, HostileRequestsGetTheir4xxAndTheServerStaysUp) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"huge headers",
+       "GET /hello HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(40000, 'p') + "\r\n\r\n", 431},
+      {"huge query", "GET /hello?" + std::string(40000, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
+      {"body over the limit",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n" + std::string(100, 'b'),
+       413},
+      {"not http", "HELLO\r\n\r\n", 400},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"absolute target", "GET http://evil/hello HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"handler throws", "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port);
+    conn.Send(c.request);
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+  }
+  auto ok = Fetch(port, "GET", "/hello");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
+TEST_F(ServerTest, ExpectContinueGetsTheGoAhead) {
+  RawConn c(port);
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  auto cont = c.Read();
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status, 100);
+  c.Send("body");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "POST 127.0.0.1: body");
+}
+
+TEST_F(ServerTest, BlockedHandlersDoNotHoldUpOtherRequests) {
+  std::vector<std::future<std::optional<testing::RawResponse>>> slow;
+  for (int i = 0; i < 3; ++i)
+    slow.push_back(std::async(std::launch::async, [&] { return Fetch(port, "GET", "/slow"); }));
+  ASSERT_TRUE(testing::WaitFor([&] { return slowStarted == 3; }));
+  auto quick = Fetch(port, "GET", "/hello");
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->status, 200);
+  release.Set();
+  for (auto& f : slow) EXPECT_EQ(f.get()->body, "done\n");
+}
+
+TEST_F(ServerTest, ShutdownStopsAcceptingAndLetsRequestsInFlightFinish) {
+  RawConn idle(port);
+  idle.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle.Read());
+  RawConn busy(port);
+  busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(testing::WaitFor([&] { return slowStarted == 1; }));
+
+  auto done = std::async(std::launch::async, [&] { return server->Shutdown(3s); });
+  EXPECT_TRUE(idle.ClosedWithin(2s));
+  EXPECT_TRUE(testing::WaitFor([&] { return !RawConn(port).Ok(); }));
+  EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);  // still waiting for /slow
+
+  release.Set();
+  auto answer = busy.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "done\n");
+  EXPECT_EQ(answer->Header("connection"), "close");
+  EXPECT_TRUE(done.get().has_value());
+  EXPECT_TRUE(platform::ListenTCP4(port).has_value());  // the port is free again
+}
+
+TEST_F(ServerTest, ShutdownClosesWhatIsStillOpenAtTheDeadline) {
+  RawConn busy(port);
+  busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(testing::WaitFor([&] { return slowStarted == 1; }));
+  auto done = std::async(std::launch::async, [&] { return server->Shutdown(200ms); });
+  EXPECT_TRUE(busy.ClosedWithin(3s));
+  release.Set();  // the handler itself is waited for, whatever the deadline
+  EXPECT_FALSE(done.get().has_value());
+}
+
+}  // namespace
+}  // namespace brevanto::web

@@ -1,0 +1,327 @@
+// The composed router: guards, pairing, pages, manifest and security headers, called without
+// sockets.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/process.h"
+#include "support/requests.h"
+#include "support/temp_dir.h"
+#include "web/desktop_api.h"
+#include "web/guards.h"
+#include "web/json_io.h"
+#include "web/routes.h"
+
+namespace brevanto::web {
+namespace {
+
+using testing::MakeRequest;
+
+constexpr const char* kToken = "tok_abcdefghijklmnopqrstuvwxyz012";  // 32 characters
+constexpr const char* kLoopback = "127.0.0.1:50123";
+constexpr const char* kPhone = "192.168.1.23:50123";
+
+std::shared_ptr<Config> testConfig(const std::filesystem::path& dataDir) {
+  ConfigData d;
+  d.dataDir = dataDir;
+  d.home = dataDir;
+  d.lanToken = kToken;
+  d.port = 4848;
+  return std::make_shared<Config>(dataDir / "config.json", d);
+}
+
+Request withCookie(Request r, const std::string& token) {
+  r.headers.Add("Cookie", "theme=dark; brevanto_lan=" + token);
+  return r;
+}
+
+Request withCSRF(Request r, const std::string& value = "1") {
+  r.headers.Add("X-Brevanto", value);
+  return r;
+}
+
+class Site : public ::testing::Test {
+ protected:
+  testing::TempDir tmp;
+  std::shared_ptr<Config> cfg = testConfig(tmp.Path());
+  Handler phone = [](const Request& req) { return jsonOut(nlohmann::json{{"api", req.path}}); };
+  Handler local = [](const Request& req) { return jsonOut(nlohmann::json{{"local", req.path}}); };
+  Handler site = BuildRouter(cfg, phone, local);
+
+  Response get(const std::string& target, const std::string& remote = kLoopback,
+               const std::string& host = "127.0.0.1:4848") {
+    return site(MakeRequest("GET", target, remote, host));
+  }
+  Response phoneGet(const std::string& target, const std::string& token = kToken) {
+    return site(withCookie(MakeRequest("GET", target, kPhone, "192.168.1.10:4848"), token));
+  }
+};
+
+TEST(IsLocal, OnlyLoopbackConnectionsNamingThisComputer) {
+  struct Case {
+    const char* remote;
+    const char* host;
+    bool local;
+  } cases[] = {
+      {"127.0.0.1:50000", "127.0.0.1:4848", true},
+      {"127.0.0.1:50000", "localhost:4848", true},
+      {"127.0.0.1:50000", "localhost", true},
+      {"127.0.0.1:50000", "[::1]:4848", true},
+      {"127.0.0.1:50000", "[::1]", true},
+      {"[::1]:50000", "127.0.0.1:4848", true},
+      {"127.8.9.10:50000", "127.0.0.1", true},
+      {"[::ffff:127.0.0.1]:50000", "localhost:4848", true},
+      {"127.0.0.1:50000", "LOCALHOST:4848", false},
+      {"127.0.0.1:50000", "192.168.1.10:4848", false},
+      {"127.0.0.1:50000", "my-laptop:4848", false},
+      {"127.0.0.1:50000", "localhost.:4848", false},
+      {"127.0.0.1:50000", "evil.example:4848", false},
+      {"127.0.0.1:50000", "", false},
+      {"192.168.1.23:50000", "127.0.0.1:4848", false},
+      {"[fe80::1]:50000", "localhost:4848", false},
+      {"relay:0", "127.0.0.1:4848", false},
+      {"127.0.0.1", "127.0.0.1:4848", false},
+      {"", "127.0.0.1:4848", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.remote) + " Host " + c.host);
+    EXPECT_EQ(isLocal(MakeRequest("GET", "/", c.remote, c.host)), c.local);
+  }
+}
+
+TEST(CSRF, OnlyReadsOrTheExactHeaderPass) {
+  struct Case {
+    const char* method;
+    const char* header;  // null: absent
+    bool ok;
+  } cases[] = {
+      {"GET", nullptr, true}, {"HEAD", nullptr, true}, {"POST", nullptr, false},
+      {"POST", "1", true},    {"POST", "true", false}, {"POST", "", false},
+      {"DELETE", "1", true},  {"PUT", "01", false},    {"OPTIONS", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + (c.header ? c.header : "(none)"));
+    Request r = MakeRequest(c.method, "/api/x");
+    if (c.header) r.headers.Add("X-Brevanto", c.header);
+    EXPECT_EQ(csrfOK(r), c.ok);
+  }
+}
+
+TEST(Token, ComparisonNeedsEqualNonEmptyValues) {
+  EXPECT_TRUE(tokenMatches("abc", "abc"));
+  EXPECT_FALSE(tokenMatches("abd", "abc"));
+  EXPECT_FALSE(tokenMatches("abc", "abcd"));
+  EXPECT_FALSE(tokenMatches("", ""));
+}
+
+TEST_F(Site, GuardsDecideWhoReachesEachRoute) {
+  struct Case {
+    const char* name;
+    Request req;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"local reads the phone API", MakeRequest("GET", "/api/status"), 200,
+       "{\"api\":\"/api/status\"}\n"},
+      {"paired phone reads the phone API",
+       withCookie(MakeRequest("GET", "/api/status", kPhone, "192.168.1.10:4848"), kToken), 200,
+       "{\"api\":\"/api/status\"}\n"},
+      {"unpaired phone", MakeRequest("GET", "/api/status", kPhone, "192.168.1.10:4848"), 401,
+       "{\"error\":\"not paired \u2014 scan the QR code on your computer\"}\n"},
+      {"phone with an old token",
+       withCookie(MakeRequest("GET", "/api/status", kPhone, "192.168.1.10:4848"),
+                  "tok_abcdefghijklmnopqrstuvwxyz013"),
+       401, "{\"error\":\"not paired \u2014 scan the QR code on your computer\"}\n"},
+      {"paired phone posts without the header",
+       withCookie(MakeRequest("POST", "/api/decide", kPhone, "192.168.1.10:4848"), kToken), 403,
+       "{\"error\":\"missing request header\"}\n"},
+      {"paired phone posts with a wrong header value",
+       withCSRF(withCookie(MakeRequest("POST", "/api/decide", kPhone, "h:1"), kToken), "true"), 403,
+       "{\"error\":\"missing request header\"}\n"},
+      {"paired phone posts with the header",
+       withCSRF(withCookie(MakeRequest("POST", "/api/decide", kPhone, "h:1"), kToken)), 200,
+       "{\"api\":\"/api/decide\"}\n"},
+      {"paired phone asks the desktop API",
+       withCookie(MakeRequest("GET", "/local/state", kPhone, "192.168.1.10:4848"), kToken), 403,
+       "{\"error\":\"only available on this computer\"}\n"},
+      {"paired phone asks the desktop files",
+       withCookie(MakeRequest("GET", "/desk/desk.js", kPhone, "192.168.1.10:4848"), kToken), 403,
+       "{\"error\":\"only available on this computer\"}\n"},
+      {"loopback under a foreign host name",
+       MakeRequest("GET", "/local/state", kLoopback, "rebind.example:4848"), 403,
+       "{\"error\":\"only available on this computer\"}\n"},
+      {"local posts to the desktop API without the header", MakeRequest("POST", "/local/quit"), 403,
+       "{\"error\":\"missing request header\"}\n"},
+      {"local posts to the desktop API", withCSRF(MakeRequest("POST", "/local/quit")), 200,
+       "{\"local\":\"/local/quit\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Response r = site(c.req);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+  }
+}
+
+TEST_F(Site, PairingLinkSetsTheCookieAndANewTokenUnpairs) {
+  const std::string host = "192.168.1.10:4848";
+  Response bad = site(MakeRequest("GET", "/m?k=wrong", kPhone, host));
+  EXPECT_EQ(bad.status, 401);
+  EXPECT_EQ(bad.body,
+            "This pairing link is not valid any more. Scan the QR code on your computer again.\n");
+  EXPECT_EQ(bad.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(bad.headers.Has("Set-Cookie"));
+
+  Response unpaired = site(MakeRequest("GET", "/m?k=", kPhone, host));
+  EXPECT_EQ(unpaired.status, 401);
+  EXPECT_EQ(unpaired.headers.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(unpaired.headers.Get("Cache-Control"), "no-store");
+  EXPECT_NE(unpaired.body.find("isn't paired"), std::string::npos);
+
+  Response paired = site(MakeRequest("GET", std::string("/m?k=") + kToken, kPhone, host));
+  EXPECT_EQ(paired.status, 302);
+  EXPECT_EQ(paired.headers.Get("Location"), "/m");
+  EXPECT_EQ(paired.headers.Get("Set-Cookie"), std::string("brevanto_lan=") + kToken +
+                                                  "; Path=/; Max-Age=31536000; HttpOnly; "
+                                                  "SameSite=Lax");
+
+  Response app = phoneGet("/m");
+  EXPECT_EQ(app.status, 200);
+  EXPECT_EQ(app.headers.Get("Cache-Control"), "no-store");
+  EXPECT_NE(app.body.find("/assets/app.js"), std::string::npos);
+
+  ASSERT_TRUE(cfg->Update([](ConfigData& d) { d.lanToken = "tok_replacedreplacedreplacedrepl"; }));
+  EXPECT_EQ(phoneGet("/m").status, 401);
+  EXPECT_EQ(phoneGet("/api/status").status, 401);
+  EXPECT_EQ(site(MakeRequest("GET", "/m", kLoopback)).status, 200);
+}
+
+TEST_F(Site, RootShowsTheDashboardLocallyAndSendsPhonesToTheApp) {
+  Response dashboard = get("/");
+  EXPECT_EQ(dashboard.status, 200);
+  EXPECT_EQ(dashboard.headers.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(dashboard.body.find("/desk/desk.js"), std::string::npos);
+
+  Response phoneRoot = get("/", kPhone, "192.168.1.10:4848");
+  EXPECT_EQ(phoneRoot.status, 302);
+  EXPECT_EQ(phoneRoot.headers.Get("Location"), "/m");
+}
+
+TEST_F(Site, StaticMountsServeTheTreesWithTypesAndCaching) {
+  struct Case {
+    const char* target;
+    int status;
+    const char* type;
+    const char* cache;
+  } cases[] = {
+      {"/assets/app.js", 200, "text/javascript; charset=utf-8", "public, max-age=3600"},
+      {"/assets/app.css", 200, "text/css; charset=utf-8", "public, max-age=3600"},
+      {"/assets/index.html", 200, "text/html; charset=utf-8", "public, max-age=3600"},
+      {"/shared/logo.svg", 200, "image/svg+xml", "public, max-age=86400"},
+      {"/desk/desk.js", 200, "text/javascript; charset=utf-8", ""},
+      {"/desk/desk.css", 200, "text/css; charset=utf-8", ""},
+      {"/assets/desk.js", 404, "text/plain; charset=utf-8", "public, max-age=3600"},
+      {"/assets/", 404, "text/plain; charset=utf-8", "public, max-age=3600"},
+      {"/shared/Inter.woff2", 404, "text/plain; charset=utf-8", "public, max-age=86400"},
+      {"/desk/nope.js", 404, "text/plain; charset=utf-8", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Response r = get(c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers.Get("Content-Type"), c.type);
+    EXPECT_EQ(r.headers.Get("Cache-Control"), c.cache);
+    if (c.status == 404) {
+      EXPECT_EQ(r.body, "404 page not found\n");
+    }
+  }
+  const Response logo = get("/shared/logo.svg");
+  EXPECT_EQ(logo.body.rfind("<svg", 0), 0u);
+}
+
+TEST_F(Site, HeadAnswersLikeGetAndPostGets405) {
+  const Response head = site(MakeRequest("HEAD", "/shared/logo.svg"));
+  const Response getLogo = get("/shared/logo.svg");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.Get("Content-Type"), getLogo.headers.Get("Content-Type"));
+  const Response post = site(withCSRF(MakeRequest("POST", "/shared/logo.svg")));
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.headers.Get("Allow"), "GET, HEAD");
+}
+
+TEST_F(Site, ManifestIsExact) {
+  const Response r = get("/manifest.webmanifest", kPhone, "192.168.1.10:4848");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/manifest+json");
+  EXPECT_FALSE(r.headers.Has("Cache-Control"));
+  EXPECT_EQ(r.body, R"({"background_color":"#0F0C1F","display":"standalone","icons":[)"
+                    R"({"sizes":"192x192","src":"/shared/icon-192.png","type":"image/png"},)"
+                    R"({"sizes":"512x512","src":"/shared/icon-512.png","type":"image/png"}],)"
+                    R"("name":"Brevanto","scope":"/m","short_name":"Brevanto","start_url":"/m",)"
+                    R"("theme_color":"#6C4CF5"})"
+                    "\n");
+}
+
+TEST_F(Site, FaviconMovedToTheLogo) {
+  const Response r = get("/favicon.ico", kPhone, "192.168.1.10:4848");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.headers.Get("Location"), "/shared/logo.svg");
+}
+
+TEST_F(Site, EveryAnswerCarriesTheSecurityHeaders) {
+  const Request requests[] = {
+      MakeRequest("GET", "/"),
+      MakeRequest("GET", "/", kPhone, "h"),
+      MakeRequest("GET", "/nothing/here"),
+      MakeRequest("POST", "/m"),
+      MakeRequest("GET", "/assets"),
+      MakeRequest("GET", "/a/../m"),
+      MakeRequest("GET", "/favicon.ico"),
+      MakeRequest("GET", "/m?k=bad", kPhone, "h"),
+      MakeRequest("GET", "/api/status", kPhone, "h"),
+      MakeRequest("POST", "/local/quit"),
+      MakeRequest("GET", "/shared/logo.svg"),
+      MakeRequest("GET", "/manifest.webmanifest"),
+  };
+  for (const Request& req : requests) {
+    SCOPED_TRACE(req.method + " " + req.path);
+    const Response r = site(req);
+    EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.headers.Get("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(r.headers.Get("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r.headers.Get("Content-Security-Policy"),
+              "default-src 'self'; img-src 'self' data: blob:; style-src 'self' "
+              "'unsafe-inline'; frame-ancestors 'none'");
+  }
+}
+
+TEST(DesktopAPI, PingAnswersAndQuitAsksToQuitAfterTheAnswer) {
+  std::atomic<int> quits{0};
+  Handler mux = localMux({"1.0.0", [&] { ++quits; }});
+  const Response ping = mux(MakeRequest("GET", "/local/ping"));
+  EXPECT_EQ(ping.body, "{\"app\":\"brevanto\",\"version\":\"1.0.0\"}\n");
+  EXPECT_EQ(ping.headers.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(mux(MakeRequest("POST", "/local/ping")).status, 405);
+
+  const Response quit = mux(MakeRequest("POST", "/local/quit"));
+  EXPECT_EQ(quit.body, "{\"ok\":true}\n");
+  EXPECT_EQ(quits, 0);  // not before the answer is out
+  mux(MakeRequest("POST", "/local/quit"));
+  EXPECT_TRUE(testing::WaitFor([&] { return quits > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(quits, 1);
+}
+
+TEST(DesktopAPI, DroppingTheHandlerCancelsAPendingQuit) {
+  std::atomic<int> quits{0};
+  {
+    Handler mux = localMux({"1.0.0", [&] { ++quits; }});
+    mux(MakeRequest("POST", "/local/quit"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(quits, 0);
+}
+
+}  // namespace
+}  // namespace brevanto::web
