@@ -46,6 +46,11 @@ bool imagingReady() {
       return;
     }
     vips_block_untrusted_set(TRUE);
+    // A damaged image makes the decoders warn once per tile on standard error; the render's
+    // error already says all the caller needs.
+    g_log_set_handler(
+        "VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+        [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
     // Thumbnails are rendered once each; caching operations would only pin memory and open files.
     vips_cache_set_max(0);
     ok = true;

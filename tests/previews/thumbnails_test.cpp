@@ -228,8 +228,8 @@ TEST_F(ThumbsTest, OtherFormatsAndBrokenImagesHaveNoPreviewAndLeaveNothingBehind
       {"d.gif", ""},
       {"e.png", png.substr(0, png.size() / 2)},
       {"f.jpg", jpeg.substr(0, jpeg.size() / 2)},
-      {"g.tif", "II*\0garbage that is not a directory"},
-      {"h.webp", "RIFF\x10\0\0\0WEBPVP8 junk"},
+      {"g.tif", std::string("II*\0garbage that is not a directory", 35)},
+      {"h.webp", std::string("RIFF\x10\0\0\0WEBPVP8 junk", 20)},
   };
   int64_t id = 1;
   for (const auto& c : cases) {
