@@ -157,6 +157,40 @@ TEST_F(ThumbsTest, TransparencyIsFlattenedOntoWhite) {
   EXPECT_TRUE(Near(thumb, 50, 10, {255, 127, 127}, 20));
 }
 
+TEST_F(ThumbsTest, EveryAllowedFormatAndColourLayoutBecomesAnRGBThumbnail) {
+  auto grey = Solid(40, 20, {200});
+  Fill(grey, {20}, 0, 0, 20, 20);
+  auto greyAlpha = Solid(40, 20, {20, 255});
+  Fill(greyAlpha, {0, 0}, 20, 0, 20, 20);
+  const auto deep =
+      quartered(40, 20)
+          .cast(VIPS_FORMAT_USHORT)
+          .linear(257, 0)
+          .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+  struct Case {
+    const char* name;
+    vips::VImage img;
+    const char* suffix;
+    std::vector<double> left, right;
+  } cases[] = {
+      {"grey png", grey, ".png", {20, 20, 20}, {200, 200, 200}},
+      {"grey png with alpha", greyAlpha, ".png", {20, 20, 20}, kWhite},
+      {"16-bit png", deep, ".png", kRed, kBlue},
+      {"gif", quartered(40, 20), ".gif", kRed, kBlue},
+      {"tiff", quartered(40, 20), ".tif", kRed, kBlue},
+      {"webp", quartered(40, 20), ".webp", kRed, kBlue},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto thumb =
+        Decode(renderFile(std::string("layout") + c.suffix, Encode(c.img, c.suffix)));
+    EXPECT_EQ(thumb.width(), 40);
+    EXPECT_EQ(thumb.bands(), 3);
+    EXPECT_TRUE(Near(thumb, 4, 4, c.left));
+    EXPECT_TRUE(Near(thumb, 36, 16, c.right));
+  }
+}
+
 TEST_F(ThumbsTest, JpegOrientationTurnsEveryCaseUpright) {
   constexpr int W = 40, H = 20;
   const std::string plain = Encode(quartered(W, H), ".jpg");
