@@ -1,0 +1,224 @@
+#include "previews/thumbnails.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+#include <utility>
+
+#include "core/random.h"
+#include "platform/platform.h"
+#include "previews/render.h"
+
+namespace brevanto {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::array<std::string_view, 8> kImageExts = {"jpg",  "jpeg", "png", "gif",
+                                                        "webp", "bmp",  "tif", "tiff"};
+
+Error noPreview() { return Error{Errc::NoPreview, "no preview"}; }
+
+int renderSlots() {
+  const unsigned cpus = std::thread::hardware_concurrency();
+  return std::clamp(static_cast<int>(cpus / 2), 2, 64);
+}
+
+// Runs a function when the scope ends, however it ends.
+template <class F>
+class Finally {
+ public:
+  explicit Finally(F f) : f_(std::move(f)) {}
+  ~Finally() { f_(); }
+  Finally(const Finally&) = delete;
+  Finally& operator=(const Finally&) = delete;
+
+ private:
+  F f_;
+};
+
+bool fileExists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+}  // namespace
+
+bool HasThumbnail(const Item& item) {
+  if (item.kind == "project" || item.kind == "folder") return false;
+  return std::find(kImageExts.begin(), kImageExts.end(), item.ext) != kImageExts.end();
+}
+
+std::string_view FullImageMIME(std::string_view ext) {
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  if (ext == "png") return "image/png";
+  if (ext == "gif") return "image/gif";
+  if (ext == "webp") return "image/webp";
+  return {};
+}
+
+Thumbs::Thumbs(fs::path dir) : dir_(std::move(dir)), sem_(renderSlots()) {
+  (void)platform::MakeDirs(dir_, 0700);
+  const int workers = renderSlots();
+  for (int i = 0; i < workers; ++i) {
+    workers_.emplace_back([this](std::stop_token stop) { prefetchLoop(stop); });
+  }
+}
+
+Thumbs::~Thumbs() {
+  for (auto& w : workers_) w.request_stop();
+  {
+    std::lock_guard lock(queueMu_);
+    queue_.clear();
+    queued_.clear();
+  }
+  queueCv_.notify_all();
+  workers_.clear();  // joins
+}
+
+fs::path Thumbs::CachePath(const Item& item) const {
+  return dir_ / fmt::format("{}-{}-{}.jpg", item.id, item.mtime, item.size);
+}
+
+Result<fs::path> Thumbs::Get(const Item& item) {
+  if (!HasThumbnail(item)) return tl::unexpected(noPreview());
+  const fs::path path = CachePath(item);
+  if (fileExists(path)) return path;
+
+  std::promise<void> done;
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = inflight_.find(path); it != inflight_.end()) {
+      std::shared_future<void> other = it->second;
+      lock.unlock();
+      other.wait();
+      if (fileExists(path)) return path;
+      return tl::unexpected(noPreview());
+    }
+    inflight_.emplace(path, done.get_future().share());
+  }
+  // Whatever happens below, waiters are released last, after the file is in place or known
+  // missing.
+  Finally release([&] {
+    {
+      std::lock_guard lock(mu_);
+      inflight_.erase(path);
+    }
+    done.set_value();
+  });
+  // A render that finished between the first look and the claim has left its file behind.
+  if (fileExists(path)) return path;
+
+  sem_.acquire();
+  Finally giveBack([&] { sem_.release(); });
+  return render(item, path);
+}
+
+Result<fs::path> Thumbs::render(const Item& item, const fs::path& out) {
+  ++renders_;
+  const int now = ++active_;
+  int peak = peak_.load();
+  while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
+  }
+  Finally leave([&] { --active_; });
+
+  fs::path temp = out;
+  temp += "." + RandomToken(6) + ".part";
+  Finally removeTemp([&] {
+    std::error_code ec;
+    fs::remove(temp, ec);  // nothing left to remove after a successful rename
+  });
+  // The render's own error is not passed on: to the phone every failure looks the same.
+  if (auto r = renderGo(item.path, item.ext, temp); !r) return tl::unexpected(noPreview());
+  if (auto r = platform::RenameReplace(temp, out); !r) return tl::unexpected(r.error());
+  return out;
+}
+
+void Thumbs::Prefetch(const std::vector<Item>& items) {
+  bool added = false;
+  {
+    std::lock_guard lock(queueMu_);
+    for (const Item& item : items) {
+      if (!HasThumbnail(item)) continue;
+      // A page that is asked for again while its renders still wait adds nothing.
+      if (!queued_.insert(CachePath(item)).second) continue;
+      queue_.push_back(item);
+      added = true;
+    }
+  }
+  if (added) queueCv_.notify_all();
+}
+
+void Thumbs::prefetchLoop(std::stop_token stop) {
+  for (;;) {
+    Item item;
+    {
+      std::unique_lock lock(queueMu_);
+      if (!queueCv_.wait(lock, stop, [this] { return !queue_.empty(); }) || stop.stop_requested()) {
+        return;
+      }
+      item = std::move(queue_.front());
+      queue_.pop_front();
+      queued_.erase(CachePath(item));
+    }
+    (void)Get(item);
+  }
+}
+
+void Thumbs::Purge(int64_t budget) {
+  struct Entry {
+    fs::path p;
+    int64_t size = 0;
+    int64_t mt = 0;
+  };
+  std::vector<Entry> files;
+  int64_t total = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir_, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    std::error_code entryEc;
+    // Only plain files are the cache's own; anything else is left alone and not counted.
+    if (!it->is_regular_file(entryEc)) continue;
+    const auto size = it->file_size(entryEc);
+    if (entryEc) continue;
+    const auto mtime = it->last_write_time(entryEc);
+    if (entryEc) continue;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+        fs::file_time_type::clock::to_sys(mtime).time_since_epoch());
+    files.push_back(Entry{it->path(), static_cast<int64_t>(size), secs.count()});
+    total += static_cast<int64_t>(size);
+  }
+  if (total <= budget) return;
+
+  // Oldest first; files of the same second keep name order.
+  std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.p < b.p; });
+  std::stable_sort(files.begin(), files.end(),
+                   [](const Entry& a, const Entry& b) { return a.mt < b.mt; });
+  const int64_t target = budget * 3 / 4;
+  for (const Entry& f : files) {
+    if (total <= target) break;
+    std::error_code removeEc;
+    if (fs::remove(f.p, removeEc)) total -= f.size;
+  }
+}
+
+Result<ImageAnswer> ThumbImage(Thumbs& thumbs, const Item& item) {
+  auto path = thumbs.Get(item);
+  if (!path) return tl::unexpected(path.error());
+  return ImageAnswer{*path, std::string(kThumbContentType), std::string(kThumbCacheControl)};
+}
+
+Result<ImageAnswer> FullImage(Thumbs& thumbs, const Item& item) {
+  const std::string_view mime = FullImageMIME(item.ext);
+  // A folder or project whose name ends in ".jpg" is not an image to hand out whole.
+  if (HasThumbnail(item) && !mime.empty() && item.size < kFullImageLimit &&
+      item.status == "pending") {
+    return ImageAnswer{item.path, std::string(mime), std::string(kFullCacheControl)};
+  }
+  return ThumbImage(thumbs, item);
+}
+
+}  // namespace brevanto

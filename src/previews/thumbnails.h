@@ -1,0 +1,121 @@
+// The thumbnail cache: small JPEGs of the user's images, rendered on demand or ahead of time,
+// kept in the previews folder under names that change whenever the source file changes.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/records.h"
+#include "core/result.h"
+
+namespace brevanto {
+
+// Headers of the image routes.
+inline constexpr std::string_view kThumbCacheControl = "private, max-age=86400";
+inline constexpr std::string_view kFullCacheControl = "private, max-age=3600";
+inline constexpr std::string_view kThumbContentType = "image/jpeg";
+
+// What the scan hands to Purge after each successful scan: 800 MiB.
+inline constexpr int64_t kThumbBudget = 838860800;
+
+// Images of this size or more are never served whole to the phone: 25 MiB.
+inline constexpr int64_t kFullImageLimit = 26214400;
+
+// Whether the item gets a decoded thumbnail: a file (not a project or folder) whose extension is
+// one of the image extensions. This is the "image" preview kind.
+bool HasThumbnail(const Item& item);
+
+// The content type under which the user's own image may be sent whole ("image/jpeg",
+// "image/png", "image/gif", "image/webp"), or empty for extensions that are always converted.
+std::string_view FullImageMIME(std::string_view ext);
+
+// The cache of rendered thumbnails in one folder. Created once and shared by every request
+// handler, the prefetch workers it owns and the scan; all methods are safe to call from any thread.
+//
+// Get renders each cache file at most once at a time: concurrent calls for the same item wait for
+// the one render. At most max(2, logical processors / 2) renders run at once. Files appear only
+// by rename, so a cache file is always complete. The destructor drops prefetches that have not
+// started and joins the workers; Get calls of other threads must have returned before it runs.
+class Thumbs {
+ public:
+  // Creates the folder (0700) and its parents; a failure is ignored (every render then fails).
+  explicit Thumbs(std::filesystem::path dir);
+  ~Thumbs();
+  Thumbs(const Thumbs&) = delete;
+  Thumbs& operator=(const Thumbs&) = delete;
+
+  const std::filesystem::path& Dir() const { return dir_; }
+
+  // The cache file of the item: "<id>-<mtime>-<size>.jpg" in the folder.
+  std::filesystem::path CachePath(const Item& item) const;
+
+  // The path of the item's thumbnail, rendered first when missing. Errc::NoPreview "no preview"
+  // for an item that is not an image or cannot be rendered; the rename's own error when the
+  // finished thumbnail cannot be put in place. Uses the item's id, kind, ext (lower case, without
+  // the dot), size, mtime and path.
+  Result<std::filesystem::path> Get(const Item& item);
+
+  // Queues the image items for rendering in the background, in order, and returns at once.
+  void Prefetch(const std::vector<Item>& items);
+
+  // When the folder holds more than `budget` bytes, deletes files from the oldest on until it
+  // holds at most three quarters of it. Reports nothing; a file that cannot be deleted stays.
+  void Purge(int64_t budget);
+
+  // Renders started since construction (for tests and the benchmark).
+  int64_t Renders() const { return renders_.load(); }
+  // The most renders that ran at the same moment.
+  int Peak() const { return peak_.load(); }
+
+ private:
+  Result<std::filesystem::path> render(const Item& item, const std::filesystem::path& out);
+  void prefetchLoop(std::stop_token stop);
+
+  const std::filesystem::path dir_;
+
+  std::mutex mu_;  // guards inflight_ only; never held across I/O or while waiting
+  std::map<std::filesystem::path, std::shared_future<void>> inflight_;
+
+  std::counting_semaphore<64> sem_;
+
+  std::atomic<int64_t> renders_{0};
+  std::atomic<int> active_{0};
+  std::atomic<int> peak_{0};
+
+  std::mutex queueMu_;  // guards queue_ and queued_
+  std::condition_variable_any queueCv_;
+  std::deque<Item> queue_;
+  std::set<std::filesystem::path> queued_;  // cache paths waiting in queue_
+  std::vector<std::jthread> workers_;       // last member: joined before the rest goes
+};
+
+// The route answers of the image routes: the file to serve and its headers.
+struct ImageAnswer {
+  std::filesystem::path file;
+  std::string contentType;
+  std::string cacheControl;
+};
+
+// GET /api/thumb/{id}: the thumbnail with kThumbCacheControl, or the error of Get (the route
+// answers 404 {"error":"no preview"} for any error).
+Result<ImageAnswer> ThumbImage(Thumbs& thumbs, const Item& item);
+
+// GET /api/full/{id}: the user's own file when its extension has a FullImageMIME, its stored size
+// is below kFullImageLimit and it is still pending (kFullCacheControl); otherwise exactly the
+// answer of ThumbImage.
+Result<ImageAnswer> FullImage(Thumbs& thumbs, const Item& item);
+
+}  // namespace brevanto
