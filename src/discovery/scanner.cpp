@@ -60,7 +60,9 @@ bool walkTree(const std::string& folder, int64_t& visits, int64_t limit, OnFile&
     if (!dir.ReadEntries(list)) return true;
     sortByName(list);
     stats.resize(list.size());
-    for (size_t i = 0; i < list.size(); ++i) {
+    // Only the entries the visit limit still allows are worth a metadata read.
+    const size_t visitable = static_cast<size_t>(std::max<int64_t>(0, limit - visits));
+    for (size_t i = 0; i < std::min(list.size(), visitable); ++i) {
       if (list[i].type == EntryType::File) stats[i] = dir.Stat(list[i].name);
     }
     // Closed before going deeper: a deep tree holds one descriptor at a time.
