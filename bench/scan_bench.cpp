@@ -1,9 +1,11 @@
 // brevanto-bench scan HOME: the scanner over the default roots of HOME, against a bare walk of
 // the same roots (opendir/readdir and fstatat of every entry, nothing else) as the floor that no
-// scanner can beat. Both run in this process on a warm cache; each is timed three times and the
-// best time counts, which keeps noise from other programs out of the ratio.
+// scanner can beat. Both run in this process on a warm cache; each is timed five times and the
+// best time counts, which keeps noise from other programs out of the ratio. CPU times (user and
+// system) are printed too: on a busy machine they show the work itself.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,7 +21,7 @@
 namespace brevanto::bench {
 namespace {
 
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 
 // Entries seen by the bare walk: every name below the root, links not followed.
 int64_t bareWalk(const std::string& folder) {
@@ -40,9 +42,27 @@ int64_t bareWalk(const std::string& folder) {
   return entries;
 }
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+double cpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_THREAD, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
+
+// Wall and CPU time of one run; Stop keeps the best of each.
+class Timer {
+ public:
+  void Stop(double& bestWall, double& bestCPU) const {
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_).count();
+    bestWall = std::min(bestWall, wall);
+    bestCPU = std::min(bestCPU, cpuSeconds() - cpu_);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point wall_ = std::chrono::steady_clock::now();
+  double cpu_ = cpuSeconds();
+};
 
 int runScan(const std::vector<std::string>& args) {
   if (args.size() != 1) {
@@ -59,34 +79,32 @@ int runScan(const std::vector<std::string>& args) {
   int64_t entries = 0;
   for (const auto& r : roots) entries += bareWalk(r);  // warms the cache
 
-  double floorSeconds = 1e9;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    int64_t n = 0;
-    for (const auto& r : roots) n += bareWalk(r);
-    floorSeconds = std::min(floorSeconds, secondsSince(start));
-    entries = n;
-  }
-
-  double seconds = 1e9;
+  // The two walks take turns, so that a burst of load from other programs hits both alike.
+  double floorSeconds = 1e9, floorCPU = 1e9, seconds = 1e9, cpu = 1e9;
   size_t records = 0;
   for (int i = 0; i < kRuns; ++i) {
+    Timer floorTimer;
+    int64_t n = 0;
+    for (const auto& r : roots) n += bareWalk(r);
+    floorTimer.Stop(floorSeconds, floorCPU);
+    entries = n;
+
     Progress progress;
     Scanner s;
     s.roots = roots;
     s.bin = (home / "Brevanto Bin").string();
     s.progress = &progress;
-    const auto start = std::chrono::steady_clock::now();
+    Timer scanTimer;
     const std::vector<Found> found = s.Scan();
-    seconds = std::min(seconds, secondsSince(start));
+    scanTimer.Stop(seconds, cpu);
     records = found.size();
   }
 
   std::printf(
       "{\"records\":%zu,\"entries\":%lld,\"seconds\":%.3f,\"floor_seconds\":%.3f,"
-      "\"ratio\":%.2f,\"peak_rss\":%lld}\n",
+      "\"ratio\":%.2f,\"cpu_seconds\":%.3f,\"floor_cpu_seconds\":%.3f,\"peak_rss\":%lld}\n",
       records, static_cast<long long>(entries), seconds, floorSeconds,
-      floorSeconds > 0 ? seconds / floorSeconds : 0.0, PeakRSSBytes());
+      floorSeconds > 0 ? seconds / floorSeconds : 0.0, cpu, floorCPU, PeakRSSBytes());
   return 0;
 }
 

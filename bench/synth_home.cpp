@@ -99,6 +99,13 @@ class Synth {
     ++count_;
   }
 
+  // Folders get one fixed time once everything inside them exists, so that their times too are
+  // the same in every run.
+  void SettleFolderTimes() {
+    const timespec times[2] = {{kEpoch, 0}, {kEpoch, 0}};
+    for (const auto& rel : dirs_) ::utimensat(AT_FDCWD, (home_ + "/" + rel).c_str(), times, 0);
+  }
+
   // A time within the last `days` days before the epoch.
   int64_t Recent(int64_t days) { return kEpoch - rng_.In(0, days * kDay); }
 
@@ -481,6 +488,7 @@ int runSynth(const std::vector<std::string>& args) {
   pictures(s, 0.89);
   documents(s, 0.98);
   videos(s);
+  s.SettleFolderTimes();
   if (s.Failed()) return 1;
   std::printf("{\"home\":\"%s\",\"entries\":%lld}\n", home.c_str(),
               static_cast<long long>(s.Count()));

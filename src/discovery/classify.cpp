@@ -1,11 +1,10 @@
 #include "discovery/classify.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <cstdlib>
 
 #include <re2/re2.h>
+
+#include "platform/text.h"
 
 namespace brevanto {
 namespace {
@@ -64,12 +63,6 @@ void encodeRune(char32_t r, std::string& out) {
     out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (r & 0x3F));
   }
-}
-
-// The C library's Unicode case tables, independent of the process locale.
-locale_t unicodeLocale() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
 }
 
 std::unique_ptr<const re2::RE2> compile(const char* pattern) {
@@ -189,7 +182,6 @@ std::string toLower(std::string_view s) {
     for (const char c : s) out += asciiLower(c);
     return out;
   }
-  const locale_t loc = unicodeLocale();
   for (size_t i = 0; i < s.size();) {
     char32_t r = 0;
     const size_t n = decodeRune(s, i, r);
@@ -197,12 +189,7 @@ std::string toLower(std::string_view s) {
       out += s[i++];
       continue;
     }
-    if (loc != static_cast<locale_t>(nullptr)) {
-      r = static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc));
-    } else if (r < 0x80) {
-      r = static_cast<char32_t>(asciiLower(static_cast<char>(r)));
-    }
-    encodeRune(r, out);
+    encodeRune(platform::LowerRune(r), out);
     i += n;
   }
   return out;

@@ -60,7 +60,9 @@ bool walkTree(const std::string& folder, int64_t& visits, int64_t limit, OnFile&
     if (!dir.ReadEntries(list)) return true;
     sortByName(list);
     stats.resize(list.size());
-    for (size_t i = 0; i < list.size(); ++i) {
+    // Only the entries the visit limit still allows are worth a metadata read.
+    const size_t visitable = static_cast<size_t>(std::max<int64_t>(0, limit - visits));
+    for (size_t i = 0; i < std::min(list.size(), visitable); ++i) {
       if (list[i].type == EntryType::File) stats[i] = dir.Stat(list[i].name);
     }
     // Closed before going deeper: a deep tree holds one descriptor at a time.
@@ -256,12 +258,12 @@ std::string cleanPath(std::string_view path) {
     }
     parts.push_back(part);
   }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
+  if (parts.empty()) return rooted ? "/" : ".";
+  std::string out;
+  for (const std::string_view part : parts) {
+    if (rooted || !out.empty()) out += '/';
+    out += part;
   }
-  if (out.empty()) out = ".";
   return out;
 }
 

@@ -51,6 +51,7 @@ class Folder {
 
  private:
   void* dir_ = nullptr;  // the system's folder stream
+  bool read_ = false;    // the stream was read before and must be rewound
 };
 
 // Metadata of a path, without following a link in its last element.

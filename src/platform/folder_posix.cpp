@@ -43,12 +43,15 @@ Folder::Folder(const std::string& path, bool followLink) {
   if (dir_ == nullptr) ::close(fd);
 }
 
-Folder::Folder(Folder&& other) noexcept : dir_(other.dir_) { other.dir_ = nullptr; }
+Folder::Folder(Folder&& other) noexcept : dir_(other.dir_), read_(other.read_) {
+  other.dir_ = nullptr;
+}
 
 Folder& Folder::operator=(Folder&& other) noexcept {
   if (this != &other) {
     Close();
     dir_ = other.dir_;
+    read_ = other.read_;
     other.dir_ = nullptr;
   }
   return *this;
@@ -64,7 +67,8 @@ void Folder::Close() {
 bool Folder::ReadEntries(std::vector<DirEntry>& out) {
   if (dir_ == nullptr) return false;
   DIR* dir = stream(dir_);
-  ::rewinddir(dir);
+  if (read_) ::rewinddir(dir);
+  read_ = true;
   const size_t start = out.size();
   for (;;) {
     errno = 0;
