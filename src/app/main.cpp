@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "platform/shell.h"
 #include "web/desktop_api.h"
+#include "web/phone_api.h"
 #include "web/routes.h"
 #include "web/server.h"
 
@@ -107,7 +108,7 @@ int run(const std::vector<std::string>& args) {
   serverOptions.headerTimeout = kHeaderReadTimeout;
   serverOptions.onServeError = [](const Error& e) { Log("http: {}", e.text); };
   web::Server server(
-      web::BuildRouter(cfg, web::notFoundAPI,
+      web::BuildRouter(cfg, web::PhoneMux(*agent),
                        web::localMux({kVersion, [&agent] { agent->RequestQuit(); }})),
       serverOptions);
   if (auto serving = server.Start(std::move(*listener)); !serving) {

@@ -62,12 +62,30 @@ Agent::Agent(std::shared_ptr<Config> cfg, std::unique_ptr<Store> store, std::str
       store_(std::move(store)),
       shell_(parts.shell ? std::move(parts.shell) : platform::SystemShell()),
       cloud_(std::move(parts.cloud)),
-      purgeThumbs_(std::move(parts.purgeThumbs)),
-      now_(parts.clock ? std::move(parts.clock) : SystemClock()) {
+      now_(parts.clock ? std::move(parts.clock) : SystemClock()),
+      mover_(cfg_->Snapshot().home, cfg_->BinDir(), now_),
+      thumbs_(cfg_->Snapshot().dataDir / "previews") {
   linkStatus_.With([&](std::string& s) { s = cfg_->Snapshot().deviceToken.empty() ? "idle" : "linked"; });
 }
 
-Agent::~Agent() = default;
+Agent::~Agent() {
+  std::lock_guard lock(rescanMu_);
+  if (rescan_.joinable()) rescan_.join();
+}
+
+void Agent::ScanInBackground() {
+  std::lock_guard lock(rescanMu_);
+  // A rescan still running means a scan is running: a second one would give up at once anyway.
+  if (rescan_.joinable()) {
+    if (!rescanDone_->load()) return;
+    rescan_.join();
+  }
+  rescanDone_ = std::make_shared<std::atomic<bool>>(false);
+  rescan_ = std::jthread([this, done = rescanDone_] {
+    Scan();
+    *done = true;
+  });
+}
 
 Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<Config> cfg, std::string version,
                                           AgentParts parts) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/cloud_api.h"
@@ -23,7 +24,9 @@
 #include "core/guarded.h"
 #include "core/progress.h"
 #include "core/result.h"
+#include "files/mover.h"
 #include "platform/shell.h"
+#include "previews/thumbnails.h"
 #include "store/store.h"
 
 namespace brevanto {
@@ -32,7 +35,6 @@ namespace brevanto {
 struct AgentParts {
   std::shared_ptr<platform::Shell> shell;  // default: the system's shell
   std::shared_ptr<CloudAPI> cloud;         // no report, nudge or version check without it
-  std::function<void(int64_t budgetBytes)> purgeThumbs;
   Clock clock;  // default: the system clock
 };
 
@@ -57,6 +59,8 @@ class Agent {
 
   // One full scan cycle; returns at once when another scan is running.
   void Scan();
+  // Starts a scan on a thread of the agent's own and returns at once.
+  void ScanInBackground();
 
   // Asks the process to quit: sets the quit event that main waits on.
   void RequestQuit() { quit_.Set(); }
@@ -75,6 +79,9 @@ class Agent {
   Config& Cfg() { return *cfg_; }
   Store& Db() { return *store_; }
   Progress& ScanProgress() { return progress_; }
+  Mover& Files() { return mover_; }
+  Thumbs& Thumbnails() { return thumbs_; }
+  platform::Shell& Shell() { return *shell_; }
   int64_t LastScan() const { return lastScan_.load(); }
   // The newest version the cloud service announced; empty before the first answer.
   std::string Latest() const { return latest_.Copy(); }
@@ -102,8 +109,9 @@ class Agent {
   std::unique_ptr<Store> store_;  // depends-on: cfg_ (its data folder)
   std::shared_ptr<platform::Shell> shell_;
   std::shared_ptr<CloudAPI> cloud_;
-  std::function<void(int64_t)> purgeThumbs_;
   Clock now_;
+  Mover mover_;    // depends-on: cfg_ (home and Bin), now_
+  Thumbs thumbs_;  // depends-on: cfg_ (data folder)
 
   Progress progress_;
   std::mutex scanMu_;  // held for a whole scan; taken with try_lock only
@@ -114,6 +122,10 @@ class Agent {
   Guarded<std::string> relaunchPath_;
 
   std::stop_source shutdown_;  // triggered when Run's stop token is; ends fingerprinting early
+
+  std::mutex rescanMu_;  // guards rescan_ and rescanDone_
+  std::jthread rescan_;
+  std::shared_ptr<std::atomic<bool>> rescanDone_;
 
   // Touched only by the loop's thread.
   std::optional<TimePoint> lastReport_;

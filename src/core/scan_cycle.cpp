@@ -110,7 +110,7 @@ void Agent::Scan() {
   const TimePoint end = now_();
   lastScan_ = UnixSeconds(end);
   (void)store_->SetMeta("last_scan", std::to_string(UnixSeconds(end)));
-  if (purgeThumbs_) purgeThumbs_(kThumbBudgetBytes);
+  thumbs_.Purge(kThumbBudgetBytes);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(end - start);
   Log("scan: {} found, {} new, {} gone in {}", synced.counts.found, synced.counts.added,
       synced.counts.gone, FormatDuration(elapsed.count()));

@@ -31,6 +31,9 @@ Result<void> RenameReplace(const std::filesystem::path& from, const std::filesys
 // Reads a whole file. A missing file is an error with code NotFound.
 Result<std::string> ReadWholeFile(const std::filesystem::path& path);
 
+// The computer's host name; empty when it cannot be read.
+std::string HostName();
+
 // The operating system's name as shown to people and peers: "Linux", "macOS" or "Windows".
 std::string_view OSName();
 

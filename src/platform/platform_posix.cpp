@@ -122,6 +122,12 @@ Result<std::string> ReadWholeFile(const fs::path& path) {
   return out;
 }
 
+std::string HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
 std::string_view OSName() {
 #if defined(__APPLE__)
   return "macOS";

@@ -106,7 +106,7 @@ class AgentTest : public ::testing::Test {
   }
   void build() {
     agent.reset();
-    agent = std::move(*Agent::New(cfg, "1.0.0", {shell, cloud, nullptr, clock.AsClock()}));
+    agent = std::move(*Agent::New(cfg, "1.0.0", {shell, cloud, clock.AsClock()}));
   }
   void link() {
     ASSERT_TRUE(cfg->Update([](ConfigData& d) {

@@ -1,0 +1,286 @@
+#include "web/phone_api.h"
+
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "advice/suggest.h"
+#include "advice/texts.h"
+#include "discovery/classify.h"
+#include "platform/platform.h"
+#include "previews/text_preview.h"
+#include "previews/thumbnails.h"
+#include "web/json_io.h"
+#include "web/phone_internal.h"
+#include "web/router.h"
+
+namespace brevanto::web {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr int kDefaultCards = 8;
+constexpr int kMostCards = 30;
+constexpr size_t kMostExcluded = 200;
+constexpr int64_t kTextPreviewBelow = 4194304;  // 4 MiB
+constexpr int64_t kMiB = 1048576;
+
+std::string baseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<int64_t> parseInt64(std::string_view text) {
+  int64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return n;
+}
+
+int64_t metaInt(Store& store, const std::string& key) {
+  return parseInt64(store.Meta(key)).value_or(0);
+}
+
+int cardsWanted(const Request& req) {
+  const auto n = parseInt64(req.Query("n").value_or(""));
+  return (n && *n >= 1 && *n <= kMostCards) ? static_cast<int>(*n) : kDefaultCards;
+}
+
+std::vector<int64_t> excludedIDs(const Request& req) {
+  std::vector<int64_t> ids;
+  const std::string text = req.Query("exclude").value_or("");
+  size_t start = 0;
+  while (start <= text.size() && ids.size() < kMostExcluded) {
+    const size_t comma = text.find(',', start);
+    const std::string_view part =
+        std::string_view(text).substr(start, comma == std::string::npos ? comma : comma - start);
+    if (auto id = parseInt64(part)) ids.push_back(*id);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return ids;
+}
+
+Response apiHello(Agent& agent) {
+  json out;
+  out["mode"] = "lan";
+  out["device"] = DeviceName();
+  out["version"] = agent.Version();
+  return jsonOut(out);
+}
+
+Response apiStatus(Agent& agent) {
+  auto status = StatusJSON(agent);
+  if (!status) return jsonErr(500, status.error().text);
+  return jsonOut(*status);
+}
+
+Response apiQueue(Agent& agent, const Request& req) {
+  std::string deck = req.Query("deck").value_or("");
+  if (deck.empty()) deck = "all";
+  const std::string sort = req.Query("sort").value_or("");
+  const ConfigData snap = agent.Cfg().Snapshot();
+  const TimePoint now = agent.Now();
+  auto items = agent.Db().Queue(deck, sort, cardsWanted(req), excludedIDs(req),
+                                snap.settings.largeMB * kMiB, snap.settings.includeCode,
+                                UnixSeconds(now));
+  if (!items) return jsonErr(400, items.error().text);
+  ordered_json list = ordered_json::array();
+  for (Item& item : *items) {
+    decorate(agent, item, now);
+    list.push_back(ItemJSON(item));
+  }
+  agent.Thumbnails().Prefetch(*items);
+  ordered_json out;
+  out["items"] = std::move(list);
+  return jsonOut(out);
+}
+
+Response imageAnswer(Result<ImageAnswer> answer) {
+  if (!answer) return jsonErr(404, "no preview");
+  Response r;
+  r.file = answer->file;
+  r.headers.Set("Content-Type", answer->contentType);
+  r.headers.Set("Cache-Control", answer->cacheControl);
+  return r;
+}
+
+Response apiThumb(Agent& agent, const Request& req) {
+  Response failure;
+  auto item = itemFromPath(agent, req, failure);
+  if (!item) return failure;
+  return imageAnswer(ThumbImage(agent.Thumbnails(), *item));
+}
+
+Response apiFull(Agent& agent, const Request& req) {
+  Response failure;
+  auto item = itemFromPath(agent, req, failure);
+  if (!item) return failure;
+  return imageAnswer(FullImage(agent.Thumbnails(), *item));
+}
+
+Response apiText(Agent& agent, const Request& req) {
+  Response failure;
+  auto item = itemFromPath(agent, req, failure);
+  if (!item) return failure;
+  if (item->kind == "project" || item->kind == "folder" || !IsTextLike(item->ext)) {
+    return jsonErr(404, "no text preview");
+  }
+  auto text = TextPreviewJSON(item->path);
+  if (!text) return jsonErr(404, "no text preview");
+  return jsonOut(*text);
+}
+
+// AI advice needs a linked account, and this build has no cloud client yet: the answer is the
+// one an unlinked computer gives, after the item lookup.
+Response apiAI(Agent& agent, const Request& req) {
+  Response failure;
+  if (!itemFromPath(agent, req, failure)) return failure;
+  return jsonErr(412, "Connect Brevanto to a free account on your computer to use AI advice.");
+}
+
+Response apiRescan(Agent& agent) {
+  agent.ScanInBackground();
+  return jsonOut(json{{"ok", true}});
+}
+
+}  // namespace
+
+std::string DeviceName() {
+  std::string name = platform::HostName();
+  if (name.ends_with(".local")) name.resize(name.size() - 6);
+  return name;
+}
+
+bool IsTextLike(const std::string& ext) {
+  static const std::unordered_set<std::string> kText = {"md",  "csv", "ics", "log",
+                                                         "tsv", "txt", "vcf", "xml"};
+  if (ext.empty()) return false;
+  if (kText.count(ext)) return true;
+  const auto& kinds = kindByExt();
+  const auto it = kinds.find(ext);
+  return it != kinds.end() && it->second == "code";
+}
+
+std::string PreviewKind(const Item& item) {
+  if (item.kind == "project" || item.kind == "folder") return "none";
+  if (imageExts().count(item.ext)) return "image";
+  if (IsTextLike(item.ext) && item.size < kTextPreviewBelow) return "text";
+  return "none";
+}
+
+ordered_json ItemJSON(const Item& item) {
+  ordered_json j;
+  j["id"] = item.id;
+  j["name"] = item.name;
+  j["folder"] = item.folder;
+  j["root"] = item.root;
+  j["kind"] = item.kind;
+  j["ext"] = item.ext;
+  j["size"] = item.size;
+  j["mtime"] = item.mtime;
+  j["first_seen"] = item.firstSeen;
+  j["new"] = item.isNew;
+  j["cloud"] = item.cloud;
+  j["status"] = item.status;
+  if (item.dups != 0) j["dups"] = item.dups;
+  if (item.suggest) j["suggest"] = ToJSON(*item.suggest);
+  if (item.ai) j["ai"] = ToJSON(*item.ai);
+  if (item.project) j["project"] = ToJSON(*item.project);
+  j["preview"] = item.preview;
+  return j;
+}
+
+void decorate(Agent& agent, Item& item, TimePoint now) {
+  const std::string home = agent.Cfg().Snapshot().home.string();
+  item.name = baseName(item.path);
+  item.folder = DisplayFolder(item.path, home);
+  item.ext = (item.kind == "project" || item.kind == "folder") ? "" : Ext(item.name);
+  item.preview = PreviewKind(item);
+  std::vector<Item> siblings;
+  if (item.dups >= 1) {
+    if (auto found = agent.Db().DupSiblings(item.id)) {
+      siblings = std::move(*found);
+      for (Item& s : siblings) {
+        s.name = baseName(s.path);
+        s.folder = DisplayFolder(s.path, home);
+      }
+    }
+  }
+  item.suggest = Suggest(siblings, home, now, item);
+}
+
+std::optional<Item> itemFromPath(Agent& agent, const Request& req, Response& failure) {
+  const auto id = parseInt64(req.PathValue("id"));
+  if (!id) {
+    failure = jsonErr(400, "bad id");
+    return std::nullopt;
+  }
+  auto item = agent.Db().Get(*id);
+  if (!item) {
+    failure = jsonErr(404, "not found");
+    return std::nullopt;
+  }
+  item->name = baseName(item->path);
+  item->ext = Ext(item->name);
+  return std::move(*item);
+}
+
+Result<ordered_json> StatusJSON(Agent& agent) {
+  const ConfigData snap = agent.Cfg().Snapshot();
+  const TimePoint now = agent.Now();
+  Store& store = agent.Db();
+  auto totals = store.Totals(now);
+  if (!totals) return tl::unexpected(totals.error());
+  auto counts = store.Counts(snap.settings.largeMB * kMiB, snap.settings.includeCode,
+                             UnixSeconds(now));
+  if (!counts) return tl::unexpected(counts.error());
+  const BinSummary bin = store.BinTotals();
+  Progress& progress = agent.ScanProgress();
+
+  ordered_json countsJSON;
+  for (const std::string& deck : DeckNames()) {
+    const auto it = counts->find(deck);
+    countsJSON[deck] = it == counts->end() ? 0 : it->second;
+  }
+  ordered_json s;
+  s["version"] = agent.Version();
+  s["device"] = DeviceName();
+  s["os"] = std::string(platform::OSName());
+  s["totals"] = ToJSON(*totals);
+  s["counts"] = std::move(countsJSON);
+  s["decks"] = DeckNames();
+  s["scanning"] = progress.running.load();
+  s["scan_files"] = progress.files.load();
+  s["scan_root"] = progress.Root();
+  s["last_scan"] = metaInt(store, "last_scan");
+  s["baseline"] = metaInt(store, "baseline_at");
+  s["linked"] = !snap.deviceToken.empty();
+  s["relay"] = false;  // no relay tunnel in this build yet
+  s["bin_bytes"] = bin.bytes;
+  s["bin_count"] = bin.count;
+  s["ai_snippets"] = snap.settings.aiSnippets;
+  return s;
+}
+
+Handler PhoneMux(Agent& agent) {
+  auto router = std::make_shared<Router>();
+  Agent* a = &agent;
+  router->Handle("GET /api/hello", [a](const Request&) { return apiHello(*a); });
+  router->Handle("GET /api/status", [a](const Request&) { return apiStatus(*a); });
+  router->Handle("GET /api/queue", [a](const Request& r) { return apiQueue(*a, r); });
+  router->Handle("GET /api/thumb/{id}", [a](const Request& r) { return apiThumb(*a, r); });
+  router->Handle("GET /api/full/{id}", [a](const Request& r) { return apiFull(*a, r); });
+  router->Handle("GET /api/text/{id}", [a](const Request& r) { return apiText(*a, r); });
+  router->Handle("POST /api/decide", [a](const Request& r) { return apiDecide(*a, r); });
+  router->Handle("POST /api/undo", [a](const Request& r) { return apiUndo(*a, r); });
+  router->Handle("POST /api/ai/{id}", [a](const Request& r) { return apiAI(*a, r); });
+  router->Handle("GET /api/bin", [a](const Request& r) { return apiBin(*a, r); });
+  router->Handle("POST /api/bin/restore", [a](const Request& r) { return apiBinRestore(*a, r); });
+  router->Handle("POST /api/bin/empty", [a](const Request& r) { return apiBinEmpty(*a, r); });
+  router->Handle("POST /api/rescan", [a](const Request&) { return apiRescan(*a); });
+  return [router](const Request& req) { return router->Serve(req); };
+}
+
+}  // namespace brevanto::web
