@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/files.h"
+#include "web/phone_fixture.h"
+
+namespace brevanto {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class PhoneAPI : public testing::PhoneFixture {};
+
+TEST_F(PhoneAPI, QueueReadsItsParametersWithTheirDefaultsAndLimits) {
+  for (int i = 0; i < 35; ++i) file("Downloads/f" + std::to_string(i) + ".txt", "x", 3);
+  agent->Scan();
+  struct Case {
+    const char* query;
+    size_t want;
+  } cases[] = {{"", 8},         {"?n=0", 8},  {"?n=-3", 8}, {"?n=31", 8},
+               {"?n=abc", 8},   {"?n=30", 30}, {"?n=1", 1}, {"?deck=&n=5", 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(callJSON("GET", std::string("/api/queue") + c.query)["items"].size(), c.want);
+  }
+  const auto first = callJSON("GET", "/api/queue?n=3")["items"];
+  const int64_t a = first[0]["id"];
+  const int64_t b = first[1]["id"];
+  const auto rest = callJSON("GET", "/api/queue?n=30&exclude=" + std::to_string(a) + ",,x," +
+                                        std::to_string(b))["items"];
+  for (const auto& it : rest) {
+    EXPECT_NE(it["id"], a);
+    EXPECT_NE(it["id"], b);
+  }
+  EXPECT_EQ(rest.size(), 30u);
+}
+
+TEST_F(PhoneAPI, UnknownAndHostileDecksAreRefusedAndEmptyDecksAnswerAnEmptyList) {
+  agent->Scan();
+  const auto r = call("GET", "/api/queue?deck=music");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"unknown deck \\\"music\\\"\"}\n");
+  EXPECT_EQ(call("GET", "/api/queue?deck=all'%20OR%201=1--").status, 400);
+  EXPECT_EQ(call("GET", "/api/queue?deck=screenshots").body, "{\"items\":[]}\n");
+}
+
+TEST_F(PhoneAPI, ItemsCarryTheirDisplayFieldsAndNeverThePath) {
+  file("Downloads/report.txt", std::string(5000, 'a'), 3);
+  file("Downloads/copy1.bin", std::string(5000, 'z'), 3);
+  file("Documents/copy2.bin", std::string(5000, 'z'), 4);
+  file("Documents/copy3.bin", std::string(5000, 'z'), 5);
+  agent->Scan();
+  const auto r = call("GET", "/api/queue?n=30");
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(r.body.find(home.string()), std::string::npos);
+  const auto items = nlohmann::ordered_json::parse(r.body)["items"];
+  for (const auto& it : items) {
+    std::vector<std::string> keys;
+    for (auto k = it.begin(); k != it.end(); ++k) keys.push_back(k.key());
+    if (it["name"] == "report.txt") {
+      EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "folder", "root", "kind", "ext",
+                                                "size", "mtime", "first_seen", "new", "cloud",
+                                                "status", "suggest", "preview"}));
+      EXPECT_EQ(it["folder"], "~/Downloads");
+      EXPECT_EQ(it["preview"], "text");
+      EXPECT_EQ(it["suggest"]["source"], "rules");
+    }
+    if (it["name"] == "copy1.bin") {
+      EXPECT_EQ(it["dups"], 2);
+      EXPECT_EQ(it["suggest"]["action"], "bin");
+    }
+  }
+}
+
+TEST_F(PhoneAPI, PreviewKindsFollowKindExtensionAndSize) {
+  struct Case {
+    const char* kind;
+    const char* ext;
+    int64_t size;
+    const char* want;
+  } cases[] = {{"project", "", 10, "none"},        {"document", "txt", 5'000'000, "none"},
+               {"document", "txt", 3'000'000, "text"}, {"photo", "png", 5'000'000, "image"},
+               {"photo", "heic", 10, "none"},      {"code", "py", 10, "text"},
+               {"other", "", 10, "none"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + "." + c.ext);
+    Item it;
+    it.kind = c.kind;
+    it.ext = c.ext;
+    it.size = c.size;
+    EXPECT_EQ(web::PreviewKind(it), c.want);
+  }
+}
+
+TEST_F(PhoneAPI, StatusHasItsKeysInOrder) {
+  file("Downloads/a.txt", "a", 1);
+  agent->Scan();
+  const auto s = callJSON("GET", "/api/status");
+  const std::string body = call("GET", "/api/status").body;
+  size_t last = 0;
+  for (const char* key : {"\"version\"", "\"device\"", "\"os\"", "\"totals\"", "\"counts\"",
+                          "\"decks\"", "\"scanning\"", "\"scan_files\"", "\"scan_root\"",
+                          "\"last_scan\"", "\"baseline\"", "\"linked\"", "\"relay\"",
+                          "\"bin_bytes\"", "\"bin_count\"", "\"ai_snippets\""}) {
+    const size_t at = body.find(key);
+    ASSERT_NE(at, std::string::npos) << key;
+    EXPECT_GT(at, last) << key;
+    last = at;
+  }
+  EXPECT_EQ(s["os"], "Linux");
+  EXPECT_EQ(s["totals"]["pending"], 1);
+  EXPECT_EQ(s["counts"]["all"], 1);
+  EXPECT_EQ(s["decks"].size(), 13u);
+  EXPECT_EQ(s["last_scan"], UnixSeconds(clock.Now()));
+}
+
+TEST_F(PhoneAPI, IdRoutesRefuseBadAndUnknownIds) {
+  EXPECT_EQ(call("GET", "/api/thumb/abc").body, "{\"error\":\"bad id\"}\n");
+  EXPECT_EQ(call("GET", "/api/thumb/99999999999999999999").status, 400);
+  EXPECT_EQ(call("GET", "/api/thumb/42").body, "{\"error\":\"not found\"}\n");
+  EXPECT_EQ(call("GET", "/api/text/-5").status, 404);
+  EXPECT_EQ(call("POST", "/api/ai/42").status, 404);
+}
+
+TEST_F(PhoneAPI, TextPreviewsOfTextFilesOnly) {
+  file("Downloads/notes.md", "# Hello\nworld\n", 1);
+  file("Downloads/setup.exe", "MZ", 1);
+  agent->Scan();
+  const auto text = callJSON("GET", "/api/text/" + std::to_string(idOf("notes.md")));
+  EXPECT_EQ(text["text"], "# Hello\nworld\n");
+  EXPECT_EQ(call("GET", "/api/text/" + std::to_string(idOf("setup.exe"))).status, 404);
+}
+
+TEST_F(PhoneAPI, BinUndoRestoreAndEmptyKeepDiskAndStoreInStep) {
+  testing::ScopedEnv trash("XDG_DATA_HOME", (tmp / "xdg").c_str());
+  const auto a = file("Downloads/a.zip", "aaaa", 40);
+  const auto b = file("Downloads/b.zip", "bbbbbb", 40);
+  agent->Scan();
+  const int64_t idA = idOf("a.zip");
+  const int64_t idB = idOf("b.zip");
+
+  EXPECT_EQ(decide(idA, "bin"), "{\"ok\":true}\n");
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_TRUE(fs::exists(home / "Brevanto Bin/a.zip"));
+  EXPECT_EQ(decide(idA, "bin"), "{\"error\":\"already sorted\"}\n");
+
+  const auto undone = callJSON("POST", "/api/undo");
+  EXPECT_EQ(undone["ok"], true);
+  EXPECT_EQ(undone["item"]["status"], "pending");
+  EXPECT_TRUE(fs::exists(a));
+  EXPECT_FALSE(fs::exists(home / "Brevanto Bin/a.zip"));
+
+  ASSERT_EQ(decide(idA, "bin"), "{\"ok\":true}\n");
+  ASSERT_EQ(decide(idB, "bin"), "{\"ok\":true}\n");
+  const auto bin = callJSON("GET", "/api/bin");
+  ASSERT_EQ(bin["items"].size(), 2u);
+  EXPECT_EQ(bin["bytes"], 10);
+  EXPECT_EQ(bin["items"][0]["folder"], "~/Downloads");
+  const int64_t entryA = bin["items"][bin["items"][0]["name"] == "a.zip" ? 0 : 1]["id"];
+
+  const json restore = {{"id", entryA}};
+  EXPECT_EQ(call("POST", "/api/bin/restore", restore.dump()).body, "{\"ok\":true}\n");
+  EXPECT_TRUE(fs::exists(a));
+  EXPECT_EQ(call("POST", "/api/bin/restore", restore.dump()).body,
+            "{\"error\":\"not in the Bin\"}\n");
+
+  const auto emptied = callJSON("POST", "/api/bin/empty");
+  EXPECT_EQ(emptied, (json{{"ok", true}, {"count", 1}, {"bytes", 6}}));
+  EXPECT_FALSE(fs::exists(home / "Brevanto Bin/b.zip"));
+  EXPECT_TRUE(fs::exists(tmp / "xdg/Trash/files/b.zip"));
+  EXPECT_EQ(callJSON("GET", "/api/bin")["items"].size(), 0u);
+  EXPECT_EQ(callJSON("POST", "/api/bin/empty"), (json{{"ok", true}, {"count", 0}, {"bytes", 0}}));
+  EXPECT_EQ(testing::ReadFile(b.parent_path().parent_path() / "Brevanto Bin/_moved.csv").empty(),
+            false);
+}
+
+TEST_F(PhoneAPI, EmptyingForgetsEntriesRemovedByHand) {
+  testing::ScopedEnv trash("XDG_DATA_HOME", (tmp / "xdg").c_str());
+  file("Downloads/a.zip", "aaaa", 40);
+  file("Downloads/b.zip", "bb", 40);
+  agent->Scan();
+  ASSERT_EQ(decide(idOf("a.zip"), "bin"), "{\"ok\":true}\n");
+  ASSERT_EQ(decide(idOf("b.zip"), "bin"), "{\"ok\":true}\n");
+  fs::remove(home / "Brevanto Bin/a.zip");
+  EXPECT_EQ(callJSON("POST", "/api/bin/empty"), (json{{"ok", true}, {"count", 1}, {"bytes", 2}}));
+  EXPECT_EQ(callJSON("GET", "/api/bin")["items"].size(), 0u);
+}
+
+TEST_F(PhoneAPI, DecisionChecksAndTheirAnswers) {
+  file("Downloads/gone.txt", "x", 3);
+  file("Downloads/keepme.txt", "x", 3);
+  file("Desktop/report.pdf", "pdf", 3);
+  file("Documents/Archive/old/x.txt", "x", 3);
+  agent->Scan();
+  const int64_t gone = idOf("gone.txt");
+  fs::remove(home / "Downloads/gone.txt");
+  EXPECT_EQ(decide(gone, "keep"), "{\"error\":\"the file isn't there any more\"}\n");
+  EXPECT_EQ(call("GET", "/api/queue?n=30").body.find("gone.txt"), std::string::npos);
+
+  const int64_t keep = idOf("keepme.txt");
+  EXPECT_EQ(decide(keep, "Bin"), "{\"error\":\"unknown action\"}\n");
+  EXPECT_EQ(decide(keep, ""), "{\"error\":\"unknown action\"}\n");
+  EXPECT_EQ(decide(keep, "file", "../../etc"),
+            "{\"error\":\"destination must be a normal folder inside your home folder\"}\n");
+  EXPECT_EQ(call("POST", "/api/decide", "{not json").body, "{\"error\":\"bad request\"}\n");
+  EXPECT_EQ(call("POST", "/api/decide", R"({"id":"5","action":"keep"})").status, 400);
+  EXPECT_EQ(call("POST", "/api/decide", std::string(70000, ' ') + "{}").status, 400);
+  EXPECT_EQ(decide(123456, "keep"), "{\"error\":\"not found\"}\n");
+
+  // A root that is no longer scanned puts its items out of scope.
+  ASSERT_TRUE(cfg->Update([&](ConfigData& d) {
+    d.settings.roots = {(home / "Downloads").string(), (home / "Documents").string()};
+  }));
+  EXPECT_EQ(decide(idOf("report.pdf"), "keep"),
+            "{\"error\":\"outside the folders Brevanto scans\"}\n");
+}
+
+TEST_F(PhoneAPI, FilingUsesTheSuggestionWhenNoFolderIsGiven) {
+  file("Desktop/report.pdf", "pdf", 3);
+  file("Downloads/thing.bin", "x", 3);  // "keep": nothing to file into
+  agent->Scan();
+  const int64_t report = idOf("report.pdf");
+  EXPECT_EQ(decide(report, "file"), "{\"ok\":true}\n");
+  EXPECT_TRUE(fs::exists(home / "Documents/2025/report.pdf"));
+  EXPECT_EQ(decide(idOf("thing.bin"), "file"), "{\"error\":\"choose a folder\"}\n");
+
+  // Undo moves it back.
+  EXPECT_EQ(callJSON("POST", "/api/undo")["item"]["name"], "report.pdf");
+  EXPECT_TRUE(fs::exists(home / "Desktop/report.pdf"));
+  EXPECT_EQ(callJSON("POST", "/api/undo", "", 404)["error"], "nothing to undo");
+}
+
+TEST_F(PhoneAPI, FilingIntoItsOwnFolderMovesNothing) {
+  file("Documents/Receipts/invoice-1.pdf", "pdf", 3);
+  agent->Scan();
+  EXPECT_EQ(decide(idOf("invoice-1.pdf"), "file", "Documents/Receipts"), "{\"ok\":true}\n");
+  EXPECT_TRUE(fs::exists(home / "Documents/Receipts/invoice-1.pdf"));
+  EXPECT_EQ(callJSON("POST", "/api/undo")["ok"], true);
+  EXPECT_TRUE(fs::exists(home / "Documents/Receipts/invoice-1.pdf"));
+}
+
+TEST_F(PhoneAPI, LaterHidesTheCardForThreeDays) {
+  file("Downloads/a.txt", "a", 3);
+  agent->Scan();
+  const int64_t id = idOf("a.txt");
+  EXPECT_EQ(decide(id, "later"), "{\"ok\":true}\n");
+  EXPECT_EQ(callJSON("GET", "/api/queue")["items"].size(), 0u);
+  clock.Advance(std::chrono::seconds(259200));
+  EXPECT_EQ(callJSON("GET", "/api/queue")["items"].size(), 1u);
+}
+
+TEST_F(PhoneAPI, ConcurrentDecisionsOnOneCardHaveExactlyOneWinner) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "race" + std::to_string(round) + ".txt";
+    file("Downloads/" + name, "x", 3);
+    agent->Scan();
+    const int64_t id = idOf(name);
+    std::vector<std::thread> phones;
+    std::vector<std::string> answers(8);
+    for (int i = 0; i < 8; ++i) {
+      phones.emplace_back([&, i] { answers[i] = decide(id, i % 2 ? "bin" : "file", "Documents/Race"); });
+    }
+    for (auto& t : phones) t.join();
+    int ok = 0;
+    for (const auto& a : answers) {
+      if (a == "{\"ok\":true}\n") {
+        ++ok;
+      } else {
+        EXPECT_EQ(a, "{\"error\":\"already sorted\"}\n");
+      }
+    }
+    EXPECT_EQ(ok, 1);
+    const bool binned = fs::exists(home / "Brevanto Bin" / name);
+    const bool filed = fs::exists(home / "Documents/Race" / name);
+    EXPECT_NE(binned, filed);  // exactly one place
+    EXPECT_FALSE(fs::exists(home / "Downloads" / name));
+    auto item = agent->Db().Get(id);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->status, binned ? "binned" : "filed");
+  }
+}
+
+TEST_F(PhoneAPI, RescanAnswersAtOnce) {
+  EXPECT_EQ(call("POST", "/api/rescan").body, "{\"ok\":true}\n");
+  EXPECT_EQ(call("POST", "/api/rescan").body, "{\"ok\":true}\n");
+  const auto hello = callJSON("GET", "/api/hello");
+  EXPECT_EQ(hello["mode"], "lan");
+  EXPECT_EQ(hello["version"], "1.0.0");
+  EXPECT_EQ(call("GET", "/api/decide").status, 405);
+  EXPECT_EQ(call("GET", "/api/nothing").status, 404);
+}
+
+}  // namespace
+}  // namespace brevanto
