@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/files.h"
+#include "platform/posix_io.h"
 
 namespace brevanto::platform {
 namespace fs = std::filesystem;
@@ -57,17 +58,6 @@ timespec toTimespec(int64_t ns) {
   return ts;
 }
 
-Result<void> writeAll(int fd, std::string_view data, const fs::path& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(FromErrno(errno, "write " + path.string()));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 // Copies everything from the current offset of `in` to `out`. The kernel copies first
 // (copy_file_range, which can share blocks on file systems that allow it, else sendfile); a plain

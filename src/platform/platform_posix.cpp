@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/posix_io.h"
 
 namespace brevanto::platform {
 namespace fs = std::filesystem;
@@ -22,6 +23,9 @@ std::string envOr(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
+
+
+}  // namespace
 
 Result<void> writeAll(int fd, std::string_view data, const fs::path& path) {
   while (!data.empty()) {
@@ -34,8 +38,6 @@ Result<void> writeAll(int fd, std::string_view data, const fs::path& path) {
   }
   return {};
 }
-
-}  // namespace
 
 Result<fs::path> HomeDir() {
   const std::string home = envOr("HOME");
