@@ -166,5 +166,34 @@ TEST_F(SyncTest, ProjectsSkipsDamagedValuesAndForgetSparesDecidedItems) {
   EXPECT_EQ(QueryText("SELECT status FROM items WHERE path='/kept'"), "kept");
 }
 
+// A synchronisation that writes most of a large table rebuilds the pending-order indexes inside
+// its transaction; they must be there afterwards, and still there when it fails.
+TEST_F(SyncTest, ALargeSynchronisationLeavesTheOrderIndexesInPlace) {
+  std::vector<Found> found;
+  for (int i = 0; i < 20000; ++i)
+    found.push_back(File("d" + std::to_string(i / 1000) + "/f" + std::to_string(i), i, i));
+  const auto indexes = [&] {
+    return QueryInt(
+        "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+        "('items_pending_smart','items_pending_mtime','items_pending_size')");
+  };
+  Exec(
+      "CREATE TRIGGER boom BEFORE INSERT ON items WHEN NEW.size=19999 "
+      "BEGIN SELECT RAISE(ABORT, 'boom'); END");
+  ASSERT_FALSE(store->Sync(found, 100, false));
+  EXPECT_EQ(indexes(), 3);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM items"), 0);
+
+  Exec("DROP TRIGGER boom");
+  auto r = store->Sync(found, 100, false);
+  ASSERT_TRUE(r) << r.error->text;
+  EXPECT_EQ(r.counts.added, 20000);
+  EXPECT_EQ(indexes(), 3);
+  auto page = store->Queue("all", "largest", 2, {}, 1, true, 100);
+  ASSERT_TRUE(page) << page.error().text;
+  ASSERT_EQ(page->size(), 2u);
+  EXPECT_EQ(page->front().size, 19999);
+}
+
 }  // namespace
 }  // namespace brevanto
