@@ -344,6 +344,7 @@ Result<std::map<std::string, int64_t>> Store::Counts(int64_t largeBytes, bool in
 Result<Store::StatusAggregate> Store::aggregate(std::optional<int64_t> largeBytes, int64_t now,
                                                 bool forCounts) {
   const uint64_t generation = generation_.load(std::memory_order_acquire);
+  int64_t bound = 0;
   {
     std::lock_guard lock(cache_->mu);
     if (const auto& a = cache_->aggregate; a && a->generation == generation) {
@@ -352,10 +353,11 @@ Result<Store::StatusAggregate> Store::aggregate(std::optional<int64_t> largeByte
       if (countsValid || !forCounts) return *a;
     }
     if (largeBytes) cache_->lastLargeBytes = *largeBytes;
+    bound = cache_->lastLargeBytes;
   }
   StatusAggregate a;
   a.generation = generation;
-  a.largeBytes = largeBytes.value_or(cache_->lastLargeBytes);
+  a.largeBytes = bound;
   a.computedAt = now;
   a.validUntil = INT64_MAX;
 
