@@ -1,6 +1,6 @@
 // Store: the one owner of state.db. Every SQL statement of the program lives in its methods, with
 // positional parameters; the only text ever composed into a statement is a fixed fragment of the
-// deck and sort tables, the decimal large-file bound and lists of "?" placeholders.
+// deck, sort and index-choice tables, the decimal large-file bound and lists of "?" placeholders.
 //
 // Safe to call from any thread: each call borrows a connection from a pool of at most four.
 // SQLite serialises writers; a writer waits up to 5 s for the lock before failing as busy.
