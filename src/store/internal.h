@@ -13,6 +13,28 @@
 
 namespace brevanto::store {
 
+// Indexes that walk the pending items in the orders of the queue, so a page stops after its
+// rows instead of sorting every pending item. Partial on the status the queue reads; each
+// ordering also ends with the row id, which every index holds as its last key. These three
+// cover nearly every row, so a synchronisation that writes most of the table drops them and
+// builds them afresh in its transaction, which is quicker than changing them row by row.
+inline constexpr const char* kPendingOrderIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS items_pending_smart ON items(is_new DESC, (root IN ('Desktop','Downloads')) DESC, mtime DESC) WHERE status='pending';
+CREATE INDEX IF NOT EXISTS items_pending_mtime ON items(mtime) WHERE status='pending';
+CREATE INDEX IF NOT EXISTS items_pending_size ON items(size) WHERE status='pending';
+)sql";
+inline constexpr const char* kDropPendingOrderIndexes =
+    "DROP INDEX IF EXISTS items_pending_smart; DROP INDEX IF EXISTS items_pending_mtime; "
+    "DROP INDEX IF EXISTS items_pending_size;";
+
+// The same orders for the few items found after the baseline, and the fingerprints shared
+// outside the Bin answered without reading the table.
+inline constexpr const char* kOtherIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS items_new_mtime ON items(mtime) WHERE status='pending' AND is_new=1;
+CREATE INDEX IF NOT EXISTS items_new_size ON items(size) WHERE status='pending' AND is_new=1;
+CREATE INDEX IF NOT EXISTS items_hash_status ON items(hash, status) WHERE hash IS NOT NULL;
+)sql";
+
 // The select list of every read of whole items; readItem maps its 13 columns.
 inline constexpr const char* kItemSelect =
     "SELECT id, path, root, kind, size, mtime, first_seen, is_new, cloud, status, ai, project, "

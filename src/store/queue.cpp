@@ -47,20 +47,34 @@ constexpr Sort kSorts[] = {
     {"largest", "size DESC"},
 };
 
-// The index that serves the ordering of the two big decks. Without statistics the planner would
-// rather narrow by the (status, kind) index and sort every pending row; walking an index in the
-// requested order stops after one page instead. The indexes are created with the schema.
-struct OrderIndex {
+// How the rows of a page are reached when the deck holds few of the pending items (or nothing
+// is known about its size yet; see walk for the others). Without statistics the planner narrows
+// every deck by the (status, kind) index, which for a deck not defined by kind means fetching
+// every pending row through that index, one by one. The two big decks walk their own indexes in
+// the requested order and stop after one page, as do the large files by size; the decks on the
+// root, the other orders of the large files and the duplicates are one plain pass over the table;
+// the decks on kinds keep the (status, kind) index. The indexes are created with the schema.
+// sort nullptr matches every sort; the first matching entry wins.
+struct Access {
   const char* deck;
   const char* sort;
-  const char* index;
+  const char* clause;
 };
 
-constexpr OrderIndex kOrderIndexes[] = {
-    {"all", "smart", "items_pending_smart"},  {"all", "newest", "items_pending_mtime"},
-    {"all", "oldest", "items_pending_mtime"}, {"all", "largest", "items_pending_size"},
-    {"new", "smart", "items_pending_smart"},  {"new", "newest", "items_new_mtime"},
-    {"new", "oldest", "items_new_mtime"},     {"new", "largest", "items_new_size"},
+constexpr Access kAccess[] = {
+    {"all", "smart", " INDEXED BY items_pending_smart"},
+    {"all", "newest", " INDEXED BY items_pending_mtime"},
+    {"all", "oldest", " INDEXED BY items_pending_mtime"},
+    {"all", "largest", " INDEXED BY items_pending_size"},
+    {"new", "smart", " INDEXED BY items_pending_smart"},
+    {"new", "newest", " INDEXED BY items_new_mtime"},
+    {"new", "oldest", " INDEXED BY items_new_mtime"},
+    {"new", "largest", " INDEXED BY items_new_size"},
+    {"downloads", nullptr, " NOT INDEXED"},
+    {"desktop", nullptr, " NOT INDEXED"},
+    {"large", "largest", " INDEXED BY items_pending_size"},
+    {"large", nullptr, " NOT INDEXED"},
+    {"duplicates", nullptr, " NOT INDEXED"},
 };
 
 void appendUTF8Escape(std::string& out, uint32_t rune) {
@@ -191,16 +205,33 @@ const char* ordering(std::string_view sort) {
   return kSorts[0].ordering;
 }
 
-const char* orderIndex(std::string_view deck, std::string_view sort) {
-  std::string_view sortName = kSorts[0].name;
+const char* sortName(std::string_view sort) {
   for (const Sort& s : kSorts) {
-    if (sort == s.name) sortName = s.name;
+    if (sort == s.name) return s.name;
   }
-  for (const OrderIndex& o : kOrderIndexes) {
-    if (deck == o.deck && sortName == o.sort) return o.index;
-  }
-  return nullptr;
+  return kSorts[0].name;
 }
+
+const char* access(std::string_view deck, std::string_view sort) {
+  const std::string_view name = sortName(sort);
+  for (const Access& a : kAccess) {
+    if (deck == a.deck && (a.sort == nullptr || name == a.sort)) return a.clause;
+  }
+  return "";
+}
+
+// The index that lists all pending items in a sort's order. A deck that holds a fair share of
+// them fills a page after a few dozen steps along it, whatever its condition.
+const char* walk(std::string_view sort) {
+  const std::string_view name = sortName(sort);
+  if (name == "smart") return " INDEXED BY items_pending_smart";
+  if (name == "largest") return " INDEXED BY items_pending_size";
+  return " INDEXED BY items_pending_mtime";
+}
+
+// The share of the visible pending items from which walking the sort's index beats one pass
+// over the table even when the estimate is somewhat out of date.
+constexpr double kWalkShare = 1.0 / 64;
 
 }  // namespace
 
@@ -262,8 +293,19 @@ Result<std::vector<Item>> Store::Queue(const std::string& deck, const std::strin
                                        bool includeCode, int64_t now) {
   auto cond = deckWhere(deck, largeBytes);
   if (!cond) return tl::unexpected(cond.error());
+  // The last deck counts, current or not, tell how large a share of the pending items the deck
+  // holds; they only choose the access path, never the answer.
+  double share = 0;
+  {
+    std::lock_guard lock(cache_->mu);
+    if (const auto& a = cache_->aggregate) {
+      const auto& counts = a->counts[includeCode ? 1 : 0];
+      const int64_t all = counts.at("all");
+      if (all > 0) share = static_cast<double>(counts.at(deck)) / static_cast<double>(all);
+    }
+  }
   std::string q = store::kItemSelect;
-  if (const char* index = orderIndex(deck, sort)) q += std::string(" INDEXED BY ") + index;
+  q += share >= kWalkShare && deck != "new" ? walk(sort) : access(deck, sort);
   q += " WHERE status='pending' AND snooze_until<=? AND (" + *cond + ")";
   if (!includeCode) q += " AND kind NOT IN ('project','code')";
   if (!excluded.empty()) {
@@ -302,6 +344,7 @@ Result<std::map<std::string, int64_t>> Store::Counts(int64_t largeBytes, bool in
 Result<Store::StatusAggregate> Store::aggregate(std::optional<int64_t> largeBytes, int64_t now,
                                                 bool forCounts) {
   const uint64_t generation = generation_.load(std::memory_order_acquire);
+  int64_t bound = 0;
   {
     std::lock_guard lock(cache_->mu);
     if (const auto& a = cache_->aggregate; a && a->generation == generation) {
@@ -310,10 +353,11 @@ Result<Store::StatusAggregate> Store::aggregate(std::optional<int64_t> largeByte
       if (countsValid || !forCounts) return *a;
     }
     if (largeBytes) cache_->lastLargeBytes = *largeBytes;
+    bound = cache_->lastLargeBytes;
   }
   StatusAggregate a;
   a.generation = generation;
-  a.largeBytes = largeBytes.value_or(cache_->lastLargeBytes);
+  a.largeBytes = bound;
   a.computedAt = now;
   a.validUntil = INT64_MAX;
 

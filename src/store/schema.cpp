@@ -52,18 +52,6 @@ CREATE TABLE IF NOT EXISTS daily(
 CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v TEXT NOT NULL);
 )sql";
 
-// Indexes that walk the pending items in the orders of the queue, so a page of the big decks
-// stops after its rows instead of sorting every pending item. Partial on the status the queue
-// reads; the "new" ones hold only the few items found after the baseline. Each ordering also
-// ends with the row id, which every index holds as its last key.
-constexpr const char* kOrderIndexes = R"sql(
-CREATE INDEX IF NOT EXISTS items_pending_smart ON items(is_new DESC, (root IN ('Desktop','Downloads')) DESC, mtime DESC) WHERE status='pending';
-CREATE INDEX IF NOT EXISTS items_pending_mtime ON items(mtime) WHERE status='pending';
-CREATE INDEX IF NOT EXISTS items_pending_size ON items(size) WHERE status='pending';
-CREATE INDEX IF NOT EXISTS items_new_mtime ON items(mtime) WHERE status='pending' AND is_new=1;
-CREATE INDEX IF NOT EXISTS items_new_size ON items(size) WHERE status='pending' AND is_new=1;
-)sql";
-
 }  // namespace
 
 std::string ConnectionText(const std::filesystem::path& dbPath) {
@@ -77,7 +65,8 @@ Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& dbPath) {
     auto conn = pool->Acquire();
     if (!conn) return tl::unexpected(conn.error());
     if (auto r = (*conn)->Exec(kSchema); !r) return r;
-    return (*conn)->Exec(kOrderIndexes);
+    if (auto r = (*conn)->Exec(store::kPendingOrderIndexes); !r) return r;
+    return (*conn)->Exec(store::kOtherIndexes);
   }();
   if (!migrate) {
     pool->Close();

@@ -4,7 +4,8 @@
 
 namespace brevanto::sql {
 
-// --- Stmt -----------------------------------------------------------------------------------------
+// --- Stmt
+// -----------------------------------------------------------------------------------------
 
 Stmt::Stmt(Stmt&& other) noexcept
     : conn_(other.conn_),
@@ -38,8 +39,8 @@ Stmt& Stmt::Bind(int index, int64_t value) {
 }
 
 Stmt& Stmt::Bind(int index, std::string_view value) {
-  const int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                                     SQLITE_UTF8);
+  const int rc =
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK && !bindFailed_) {
     bindFailed_ = true;
     bindError_ = error(rc);
@@ -103,12 +104,13 @@ std::optional<std::string> Stmt::OptText(int column) const {
   return Text(column);
 }
 
-// --- Conn -----------------------------------------------------------------------------------------
+// --- Conn
+// -----------------------------------------------------------------------------------------
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& uri) {
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                    SQLITE_OPEN_NOMUTEX;
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(uri.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -159,7 +161,8 @@ Error Conn::LastError(std::string_view context) const {
   return Error{Errc::Internal, sqlite3_errmsg(db_)};
 }
 
-// --- Pool -----------------------------------------------------------------------------------------
+// --- Pool
+// -----------------------------------------------------------------------------------------
 
 Lease::~Lease() {
   if (conn_) pool_->giveBack(std::move(conn_));
@@ -179,8 +182,10 @@ Result<std::unique_ptr<Conn>> Pool::openOne() {
   while ((pos = uri.find("_pragma=", pos)) != std::string_view::npos) {
     pos += 8;
     const size_t end = uri.find('&', pos);
-    const std::string_view pragma = uri.substr(pos, end == std::string_view::npos ? end : end - pos);
-    if (auto r = (*conn)->Exec("PRAGMA " + std::string(pragma)); !r) return tl::unexpected(r.error());
+    const std::string_view pragma =
+        uri.substr(pos, end == std::string_view::npos ? end : end - pos);
+    if (auto r = (*conn)->Exec("PRAGMA " + std::string(pragma)); !r)
+      return tl::unexpected(r.error());
   }
   return conn;
 }
@@ -235,7 +240,8 @@ void Pool::Close() {
   cv_.notify_all();
 }
 
-// --- Tx -------------------------------------------------------------------------------------------
+// --- Tx
+// -------------------------------------------------------------------------------------------
 
 Result<Tx> Tx::Begin(Conn& conn, Mode mode) {
   auto r = conn.Exec(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");

@@ -1,9 +1,13 @@
 // Store: the one owner of state.db. Every SQL statement of the program lives in its methods, with
 // positional parameters; the only text ever composed into a statement is a fixed fragment of the
-// deck and sort tables, the decimal large-file bound and lists of "?" placeholders.
+// deck, sort and index-choice tables, the decimal large-file bound and lists of "?" placeholders.
 //
 // Safe to call from any thread: each call borrows a connection from a pool of at most four.
 // SQLite serialises writers; a writer waits up to 5 s for the lock before failing as busy.
+//
+// The status figures (Totals, Counts, BinTotals) come from one pass over the items and are kept
+// until the next write through the store or until the earliest snooze among pending items ends,
+// so a dashboard that asks every few seconds costs nothing while nothing changes.
 //
 // Errors callers compare: Errc::NotFound ("not found"), Errc::AlreadyDecided ("already decided"),
 // Errc::UnknownDeck ("unknown deck \"music\""). Every other failure is Errc::Internal with the

@@ -1,6 +1,7 @@
 // Scan synchronisation and duplicate candidates.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <unordered_map>
 
@@ -14,6 +15,14 @@ namespace brevanto {
 namespace {
 
 enum class Status : char { Pending, Kept, Other };
+
+// The page cache of the synchronising connection while it writes, in KiB (negative: SQLite's
+// unit for a size rather than a page count).
+constexpr int64_t kWriteCacheSize = -65536;
+
+// A synchronisation that inserts or changes at least half of the rows of a table this large
+// rebuilds the pending-order indexes instead of updating them row by row.
+constexpr int64_t kRebuildMinRows = 20000;
 
 // A stored row as the synchronisation needs it: enough to tell whether a refresh would change
 // anything, so an unchanged file costs no write.
@@ -120,9 +129,29 @@ SyncResult Store::Sync(const std::vector<Found>& found, int64_t now, bool baseli
     if (!s.seen && s.status != Status::Other)
       removals.push_back({s.id, s.status == Status::Pending});
   }
+
+  // A large synchronisation touches index pages all over the file; with the default page cache
+  // of a few megabytes they would be read again and again. The connection keeps a larger one
+  // while it writes.
+  int64_t cacheSize = 0;
+  if (auto q = (*conn)->Prepare("PRAGMA cache_size"); q && *q->Step()) cacheSize = q->Int(0);
+  store::OnExit restoreCache([&] {
+    if (cacheSize != 0) (void)(*conn)->Exec("PRAGMA cache_size=" + std::to_string(cacheSize));
+  });
+  (void)(*conn)->Exec("PRAGMA cache_size=" + std::to_string(kWriteCacheSize));
+
+  const auto inserts =
+      std::count_if(writes.begin(), writes.end(), [](const Write& w) { return w.id == 0; });
+  const int64_t rowsAfter =
+      static_cast<int64_t>(stored.size()) + inserts - static_cast<int64_t>(removals.size());
+  const bool rebuild =
+      rowsAfter >= kRebuildMinRows && static_cast<int64_t>(writes.size()) * 2 >= rowsAfter;
   stored.clear();
 
   const auto lockStart = std::chrono::steady_clock::now();
+  if (rebuild) {
+    if (auto r = (*conn)->Exec(store::kDropPendingOrderIndexes); !r) return fail(r.error());
+  }
   for (const Write& w : writes) {
     const Found& f = found[w.index];
     if (w.id == 0) {
@@ -150,6 +179,9 @@ SyncResult Store::Sync(const std::vector<Found>& found, int64_t now, bool baseli
     if (!del) return fail(del.error());
     if (auto r = del->Bind(1, rm.id).Exec(); !r) return fail(r.error());
     if (rm.pending) ++res.counts.gone;
+  }
+  if (rebuild) {
+    if (auto r = (*conn)->Exec(store::kPendingOrderIndexes); !r) return fail(r.error());
   }
   if (auto r = tx->Commit(); !r) return fail(r.error());
   if (!writes.empty() || !removals.empty()) {

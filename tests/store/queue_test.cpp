@@ -143,8 +143,9 @@ class PlainStatementTest : public StoreTest {
           "INSERT INTO items(path,root,kind,size,mtime,first_seen,is_new,status,snooze_until,"
           "hash) VALUES('/f" +
           std::to_string(i) + "','" + roots[pick(6)] + "','" + kinds[pick(11)] + "'," +
-          std::to_string(pick(8) * 1000) + "," + std::to_string(1000 + pick(50)) + ",1," +
-          std::to_string(pick(4) == 0) + ",'" + statuses[pick(7)] + "'," +
+          std::to_string(pick(8) * 1000 + (pick(100) == 0 ? 100000 : 0)) + "," +
+          std::to_string(1000 + pick(50)) + ",1," + std::to_string(pick(4) == 0) + ",'" +
+          statuses[pick(7)] + "'," +
           (pick(6) == 0 ? std::to_string(kNow + pick(3) * 100 - 100) : "0") + "," + hash + ");";
     }
     Exec(sql + "COMMIT;");
@@ -191,6 +192,8 @@ class PlainStatementTest : public StoreTest {
     return QueryInt(q);
   }
 
+  // Pages first: in a fresh store nothing is known about the decks' sizes yet, afterwards the
+  // last counts choose how each page is read.
   void ExpectSameAsPlain(int64_t now, int64_t large) {
     const std::pair<const char*, const char*> sorts[] = {
         {"smart", "is_new DESC, (root IN ('Desktop','Downloads')) DESC, mtime DESC"},
@@ -200,18 +203,21 @@ class PlainStatementTest : public StoreTest {
         {"bogus", "is_new DESC, (root IN ('Desktop','Downloads')) DESC, mtime DESC"},
     };
     for (bool includeCode : {false, true}) {
-      auto counts = store->Counts(large, includeCode, now);
-      ASSERT_TRUE(counts) << counts.error().text;
-      ASSERT_EQ(counts->size(), DeckNames().size());
       for (const std::string& deck : DeckNames()) {
         SCOPED_TRACE(deck + (includeCode ? " with code" : ""));
-        EXPECT_EQ(counts->at(deck), PlainCount(deck, includeCode, now, large));
         for (const auto& [sort, ordering] : sorts) {
           SCOPED_TRACE(sort);
           auto page = store->Queue(deck, sort, 25, {}, large, includeCode, now);
           ASSERT_TRUE(page) << page.error().text;
           EXPECT_EQ(ids(*page), PlainQueue(deck, ordering, 25, includeCode, now, large));
         }
+      }
+      auto counts = store->Counts(large, includeCode, now);
+      ASSERT_TRUE(counts) << counts.error().text;
+      ASSERT_EQ(counts->size(), DeckNames().size());
+      for (const std::string& deck : DeckNames()) {
+        SCOPED_TRACE(deck + (includeCode ? " with code" : ""));
+        EXPECT_EQ(counts->at(deck), PlainCount(deck, includeCode, now, large));
       }
     }
     auto totals = store->Totals(FromUnixSeconds(now));
@@ -238,6 +244,7 @@ TEST_F(PlainStatementTest, PagesCountsAndTotalsMatchThePlainStatements) {
       {"some snoozes over", kNow, 3000},
       {"all snoozes over", kNow + 200, 7000},
       {"back before them", kNow - 200, 0},
+      {"few large files", kNow, 100000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

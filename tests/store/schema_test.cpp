@@ -32,7 +32,8 @@ TEST(OpenStore, CreatesEveryTableAndIndexAndReopensUnchanged) {
                                       "index items_pending_mtime",
                                       "index items_pending_size",
                                       "index items_new_mtime",
-                                      "index items_new_size"};
+                                      "index items_new_size",
+                                      "index items_hash_status"};
   {
     auto store = OpenStore(tmp / "state.db");
     ASSERT_TRUE(store) << store.error().text;

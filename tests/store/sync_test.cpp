@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "store/store.h"
 #include "store/store_fixture.h"
@@ -164,6 +165,61 @@ TEST_F(SyncTest, ProjectsSkipsDamagedValuesAndForgetSparesDecidedItems) {
   ASSERT_TRUE(store->Forget(pending));
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM items WHERE path IN ('/kept','/pending')"), 1);
   EXPECT_EQ(QueryText("SELECT status FROM items WHERE path='/kept'"), "kept");
+}
+
+// A decision never waits longer for the lock than a synchronisation holds it, and a
+// synchronisation never acts on a status changed under it: when the decision lands while the
+// stored rows are read, the synchronisation fails as busy and leaves everything as it was.
+TEST_F(SyncTest, ADecisionDuringAScanSucceedsAndIsNeverUndoneByIt) {
+  ASSERT_TRUE(store->Sync({File("x")}, 100, false));
+  std::vector<Found> found{File("x")};
+  for (int i = 0; i < 20000; ++i) found.push_back(File("n/f" + std::to_string(i)));
+  for (int delayMs : {0, 20, 200}) {
+    SCOPED_TRACE(delayMs);
+    Exec("DELETE FROM items WHERE path<>'" + PathOf("x") + "'; UPDATE items SET status='pending'");
+    const Item x = *store->Get(QueryInt("SELECT id FROM items"));
+    SyncResult r;
+    std::thread scan([&] { r = store->Sync(found, 200, true); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    auto decided = store->Decide("kept", "", "", 150, x);
+    scan.join();
+    ASSERT_TRUE(decided) << decided.error().text;
+    EXPECT_EQ(store->Get(x.id)->status, "kept");
+    if (r) {
+      EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM items"), 20001);
+    } else {
+      EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM items"), 1) << r.error->text;
+    }
+  }
+}
+
+// A synchronisation that writes most of a large table rebuilds the pending-order indexes inside
+// its transaction; they must be there afterwards, and still there when it fails.
+TEST_F(SyncTest, ALargeSynchronisationLeavesTheOrderIndexesInPlace) {
+  std::vector<Found> found;
+  for (int i = 0; i < 20000; ++i)
+    found.push_back(File("d" + std::to_string(i / 1000) + "/f" + std::to_string(i), i, i));
+  const auto indexes = [&] {
+    return QueryInt(
+        "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+        "('items_pending_smart','items_pending_mtime','items_pending_size')");
+  };
+  Exec(
+      "CREATE TRIGGER boom BEFORE INSERT ON items WHEN NEW.size=19999 "
+      "BEGIN SELECT RAISE(ABORT, 'boom'); END");
+  ASSERT_FALSE(store->Sync(found, 100, false));
+  EXPECT_EQ(indexes(), 3);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM items"), 0);
+
+  Exec("DROP TRIGGER boom");
+  auto r = store->Sync(found, 100, false);
+  ASSERT_TRUE(r) << r.error->text;
+  EXPECT_EQ(r.counts.added, 20000);
+  EXPECT_EQ(indexes(), 3);
+  auto page = store->Queue("all", "largest", 2, {}, 1, true, 100);
+  ASSERT_TRUE(page) << page.error().text;
+  ASSERT_EQ(page->size(), 2u);
+  EXPECT_EQ(page->front().size, 19999);
 }
 
 }  // namespace
