@@ -548,7 +548,9 @@ function bindDrag(card, item) {
     if (drag || !card.classList.contains("top")) return;
     if (e.target.closest("button, .sugg")) return;
     if (e.pointerType === "mouse" && e.button !== 0) return;
-    drag = { id: e.pointerId, x: e.clientX, y: e.clientY, t: performance.now(), dx: 0, dy: 0, dir: null };
+    // Times come from the events, not the clock at handling: a busy page must not make a flick
+    // look slow.
+    drag = { id: e.pointerId, x: e.clientX, y: e.clientY, t: e.timeStamp, dx: 0, dy: 0, dir: null };
     card.style.transition = "none";
     try {
       card.setPointerCapture(e.pointerId);
@@ -572,7 +574,7 @@ function bindDrag(card, item) {
   const release = (e) => {
     if (!drag || e.pointerId !== drag.id) return;
     const { dx, dy, dir } = drag;
-    const dt = performance.now() - drag.t;
+    const dt = e.timeStamp - drag.t;
     drag = null;
     const vx = dx / Math.max(dt, 1);
     if (Math.abs(dx) < 6 && Math.abs(dy) < 6 && dt < 350) {
@@ -603,6 +605,8 @@ function flyOut(card, action) {
   const d = seconds(0.32);
   const ease = "cubic-bezier(0.2, 0.7, 0.3, 1)";
   cardEls.delete(card._item.id);
+  // A card on its way out is no longer the top card, for gestures, keys and tests alike.
+  card.classList.remove("top", "back", "back2");
   card.classList.add("flying");
   card.style.transition = "transform " + d + "s " + ease + ", opacity " + d + "s " + ease;
   card.style.transform = to;
