@@ -1,5 +1,8 @@
 // The composed router: guards, pairing, pages, manifest and security headers, called without
 // sockets.
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -177,7 +180,7 @@ TEST_F(Site, PairingLinkSetsTheCookieAndANewTokenUnpairs) {
   EXPECT_EQ(unpaired.status, 401);
   EXPECT_EQ(unpaired.headers.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(unpaired.headers.Get("Cache-Control"), "no-store");
-  EXPECT_NE(unpaired.body.find("isn't paired"), std::string::npos);
+  EXPECT_NE(unpaired.body.find("Scan the QR code on your computer"), std::string::npos);
 
   Response paired = site(MakeRequest("GET", std::string("/m?k=") + kToken, kPhone, host));
   EXPECT_EQ(paired.status, 302);
@@ -189,7 +192,7 @@ TEST_F(Site, PairingLinkSetsTheCookieAndANewTokenUnpairs) {
   Response app = phoneGet("/m");
   EXPECT_EQ(app.status, 200);
   EXPECT_EQ(app.headers.Get("Cache-Control"), "no-store");
-  EXPECT_NE(app.body.find("/assets/app.js"), std::string::npos);
+  EXPECT_NE(app.body.find("assets/app.js"), std::string::npos);
 
   ASSERT_TRUE(cfg->Update([](ConfigData& d) { d.lanToken = "tok_replacedreplacedreplacedrepl"; }));
   EXPECT_EQ(phoneGet("/m").status, 401);
@@ -223,7 +226,9 @@ TEST_F(Site, StaticMountsServeTheTreesWithTypesAndCaching) {
       {"/desk/desk.css", 200, "text/css; charset=utf-8", ""},
       {"/assets/desk.js", 404, "text/plain; charset=utf-8", "public, max-age=3600"},
       {"/assets/", 404, "text/plain; charset=utf-8", "public, max-age=3600"},
-      {"/shared/Inter.woff2", 404, "text/plain; charset=utf-8", "public, max-age=86400"},
+      {"/shared/Inter.woff2", 200, "font/woff2", "public, max-age=86400"},
+      {"/shared/icon-192.png", 200, "image/png", "public, max-age=86400"},
+      {"/shared/nope.woff2", 404, "text/plain; charset=utf-8", "public, max-age=86400"},
       {"/desk/nope.js", 404, "text/plain; charset=utf-8", ""},
   };
   for (const auto& c : cases) {
@@ -238,6 +243,14 @@ TEST_F(Site, StaticMountsServeTheTreesWithTypesAndCaching) {
   }
   const Response logo = get("/shared/logo.svg");
   EXPECT_EQ(logo.body.rfind("<svg", 0), 0u);
+  // Binary files travel byte for byte, zero bytes included.
+  for (const char* name : {"Inter.woff2", "icon-192.png"}) {
+    SCOPED_TRACE(name);
+    std::ifstream in(std::string(BREVANTO_UI_DIR "/shared/") + name, std::ios::binary);
+    const std::string onDisk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(onDisk.empty());
+    EXPECT_EQ(get(std::string("/shared/") + name).body, onDisk);
+  }
 }
 
 TEST_F(Site, HeadAnswersLikeGetAndPostGets405) {

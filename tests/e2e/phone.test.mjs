@@ -1,0 +1,496 @@
+// The phone app in a real browser against the real agent.
+//
+// Usage: node phone.test.mjs BREVANTO_EXE SCREENSHOT_DIR
+//
+// One agent serves a prepared home folder on a free loopback port. The "phone" opens the app
+// through 127.0.0.2, which is loopback traffic but not a local host name to the agent, so the
+// phone must pair like one on the home network. The tests run in order and share that phone:
+// each one sorts a few more cards of the same home.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+const [exe, shotDir] = process.argv.slice(2);
+if (!exe || !shotDir) {
+  console.error("usage: node phone.test.mjs BREVANTO_EXE SCREENSHOT_DIR");
+  process.exit(2);
+}
+
+const TOKEN = "e2eTokenForThePhoneTestsXXXXXXX"; // 32 characters, like a generated one
+const DAY = 86400 * 1000;
+
+let tmp, home, trash, agent, port, browser, phone, page, cdp;
+
+// ---- Fixture --------------------------------------------------------------------------------
+
+// Draws real pictures in the browser, so the image cards have something to show.
+async function drawPictures(ctx) {
+  const p = await ctx.newPage();
+  const pics = await p.evaluate(() => {
+    const draw = (w, h, sky, sun, hills, type) => {
+      const c = document.createElement("canvas");
+      c.width = w;
+      c.height = h;
+      const g = c.getContext("2d");
+      const grad = g.createLinearGradient(0, 0, 0, h);
+      grad.addColorStop(0, sky[0]);
+      grad.addColorStop(1, sky[1]);
+      g.fillStyle = grad;
+      g.fillRect(0, 0, w, h);
+      g.fillStyle = sun;
+      g.beginPath();
+      g.arc(w * 0.72, h * 0.3, h * 0.1, 0, Math.PI * 2);
+      g.fill();
+      hills.forEach((color, i) => {
+        g.fillStyle = color;
+        g.beginPath();
+        g.moveTo(0, h);
+        for (let x = 0; x <= w; x += 10) {
+          g.lineTo(x, h * (0.6 + i * 0.12) + Math.sin(x / (90 + i * 40) + i) * h * 0.06);
+        }
+        g.lineTo(w, h);
+        g.fill();
+      });
+      return c.toDataURL(type, 0.9).split(",")[1];
+    };
+    const shot = () => {
+      const c = document.createElement("canvas");
+      c.width = 780;
+      c.height = 1200;
+      const g = c.getContext("2d");
+      g.fillStyle = "#f3f1fa";
+      g.fillRect(0, 0, 780, 1200);
+      g.fillStyle = "#6c4cf5";
+      g.fillRect(0, 0, 780, 140);
+      g.fillStyle = "#ffffff";
+      g.font = "bold 48px sans-serif";
+      g.fillText("Boarding pass", 40, 92);
+      g.fillStyle = "#161230";
+      g.font = "36px sans-serif";
+      ["Flight BV 482", "Gate 17", "Seat 23A", "Boarding 09:40"].forEach((t, i) =>
+        g.fillText(t, 40, 240 + i * 90));
+      for (let i = 0; i < 40; i++) g.fillRect(40 + i * 17, 700, i % 3 ? 6 : 11, 220);
+      return c.toDataURL("image/png").split(",")[1];
+    };
+    return {
+      sunset: draw(1200, 900, ["#ff9a5a", "#6c4cf5"], "#ffd86b", ["#3b2a7a", "#241a52"], "image/jpeg"),
+      lake: draw(900, 1200, ["#8fd3ff", "#e9f6ff"], "#fff3b0", ["#2f8f6b", "#1c5e48"], "image/jpeg"),
+      shot: shot(),
+    };
+  });
+  await p.close();
+  return Object.fromEntries(Object.entries(pics).map(([k, v]) => [k, Buffer.from(v, "base64")]));
+}
+
+function put(rel, content, ageDays) {
+  const file = path.join(home, rel);
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, content);
+  const when = new Date(Date.now() - ageDays * DAY);
+  fs.utimesSync(file, when, when);
+}
+
+function makeHome(pics) {
+  put("Desktop/beach sunset.jpg", pics.sunset, 20);
+  put("Downloads/mountain lake.jpg", pics.lake, 8);
+  put("Desktop/Screenshot 2024-05-02 at 10.14.33.png", pics.shot, 10);
+  put("Desktop/todo.txt", "call the bank\nrenew passport\nback up photos\n", 30);
+  put("Desktop/notes from meeting.md", "# Notes\n\n- ship the beta\n- fix the login bug\n", 5);
+  put("Desktop/packing list.txt", "passport\ncharger\nsunscreen\n", 12);
+  put("Downloads/recipe.txt", "pancakes: flour, milk, eggs\n", 50);
+  put("Downloads/report.pdf", Buffer.alloc(120000, 9), 13);
+  put("Downloads/report (1).pdf", Buffer.alloc(120000, 9), 12);
+  put("Videos/clip-2024-01-20.mp4", Buffer.alloc(260000, 5), 330);
+  put("Downloads/setup-tool-4.2.1.exe", Buffer.alloc(240000, 7), 95);
+  put("Downloads/holiday photos.zip", Buffer.alloc(180000, 3), 40);
+  put("Downloads/invoice-2024-03.pdf", Buffer.alloc(48000, 1), 300);
+  put("Downloads/data-export.csv", "date,amount\n2024-01-01,12\n2024-01-02,30\n", 3);
+  put("Documents/lease-agreement.pdf", Buffer.alloc(64000, 2), 20);
+  put("Pictures/2023/IMG_0412.jpg", pics.sunset, 500);
+  put("Projects/todo-app/package.json", '{"name":"todo-app"}\n', 400);
+  put("Projects/todo-app/src/index.js", "console.log('todo');\n", 400);
+  put("Projects/todo-app/node_modules/left-pad/index.js", "module.exports = (s) => s;\n", 400);
+}
+
+// Where each file of the fixture lies now, by name: the tests find files after moves this way.
+function findAll(root, name) {
+  const hits = [];
+  const walk = (dir) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.name === name) hits.push(path.relative(root, p));
+      if (e.isDirectory() && !e.name.startsWith(".")) walk(p);
+    }
+  };
+  if (fs.existsSync(root)) walk(root);
+  return hits;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on("error", reject);
+    srv.listen(0, "127.0.0.1", () => {
+      const { port: p } = srv.address();
+      srv.close(() => resolve(p));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The computer's own view, for checks: loopback with a local host name needs no pairing.
+async function local(pathname) {
+  const res = await fetch(`http://127.0.0.1:${port}${pathname}`);
+  return res.json();
+}
+
+async function waitFor(what, check, ms = 15000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await sleep(100);
+  }
+}
+
+// ---- Driving the phone ----------------------------------------------------------------------
+
+const phoneURL = (p) => `http://127.0.0.2:${port}${p}`;
+
+async function topName() {
+  return page.locator(".card.top .name").textContent({ timeout: 10000 });
+}
+
+async function topBox() {
+  const box = await page.locator(".card.top").boundingBox();
+  assert.ok(box, "a top card is drawn");
+  return box;
+}
+
+// A touch drag from the middle of the top card in `moves` steps. The events carry the times of a
+// finger that takes `ms` milliseconds for the whole drag, so speeds do not depend on how fast
+// the browser takes them in.
+async function drag(dx, dy, { moves = 8, ms = 130 } = {}) {
+  const box = await topBox();
+  const x0 = box.x + box.width / 2;
+  const y0 = box.y + box.height * 0.35;
+  const t0 = Date.now() / 1000;
+  const touch = (type, x, y, t) =>
+    cdp.send("Input.dispatchTouchEvent", {
+      type,
+      touchPoints: type === "touchEnd" ? [] : [{ x, y, id: 1 }],
+      timestamp: t0 + t / 1000,
+    });
+  await touch("touchStart", x0, y0, 0);
+  for (let i = 1; i <= moves; i++) {
+    await touch("touchMove", x0 + (dx * i) / moves, y0 + (dy * i) / moves, (ms * i) / moves);
+  }
+  await touch("touchEnd", 0, 0, ms + 5);
+}
+
+async function untilTopChanges(before) {
+  await page.waitForFunction(
+    (name) => {
+      const n = document.querySelector(".card.top .name");
+      return !n || n.textContent !== name;
+    },
+    before,
+    { timeout: 10000 },
+  );
+}
+
+async function toastText(expected) {
+  await page.waitForFunction(
+    (t) => {
+      const el = document.getElementById("toast");
+      return el.classList.contains("show") && el.textContent.startsWith(t);
+    },
+    expected,
+    { timeout: 10000 },
+  );
+}
+
+async function chooseDeck(label) {
+  await page.locator("#decks .chip", { hasText: label }).first().click();
+  await page.waitForFunction(
+    (l) => document.querySelector("#decks .chip.on")?.textContent.startsWith(l),
+    label,
+  );
+  await page.locator(".card.top .name").waitFor({ timeout: 10000 });
+}
+
+// Puts cards off with "Later" until the top card satisfies `want`.
+async function skipUntil(want, limit = 12) {
+  for (let i = 0; i < limit; i++) {
+    const ok = await page.locator(".card.top").evaluate(want);
+    if (ok) return;
+    const name = await topName();
+    await page.locator("#aLater").click();
+    await untilTopChanges(name);
+  }
+  throw new Error("no card of the wanted sort came up");
+}
+
+const statusOf = () => local("/api/status");
+
+// ---- Set-up ---------------------------------------------------------------------------------
+
+before(async () => {
+  tmp = fs.mkdtempSync(path.join(os.tmpdir(), "brevanto-e2e-"));
+  home = path.join(tmp, "home");
+  trash = path.join(tmp, "xdg", "Trash", "files");
+  fs.mkdirSync(path.join(home, ".brevanto-data"), { recursive: true });
+  fs.mkdirSync(shotDir, { recursive: true });
+  // A known pairing token; the agent protects it when it next saves its configuration.
+  fs.writeFileSync(path.join(home, ".brevanto-data", "config.json"),
+    JSON.stringify({ lan_token: TOKEN }));
+
+  // Playwright gives every launch a fresh, temporary profile of its own.
+  browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-quic",
+    ],
+  });
+  const scratch = await browser.newContext();
+  makeHome(await drawPictures(scratch));
+  await scratch.close();
+
+  port = await freePort();
+  agent = spawn(exe, ["--demo", home, "--port", String(port)], {
+    env: { ...process.env, BREVANTO_NO_BROWSER: "1", XDG_DATA_HOME: path.join(tmp, "xdg") },
+    stdio: ["ignore", "ignore", "inherit"],
+  });
+  // The first scan must be over before the cards are counted.
+  await waitFor("the agent's first scan", async () => {
+    try {
+      const st = await statusOf();
+      return st.last_scan > 0 && !st.scanning && st.totals.pending > 0;
+    } catch {
+      return false;
+    }
+  });
+
+  phone = await browser.newContext({
+    viewport: { width: 390, height: 844 },
+    deviceScaleFactor: 2,
+    hasTouch: true,
+    isMobile: true,
+    reducedMotion: "reduce",
+  });
+  page = await phone.newPage();
+  page.on("pageerror", (e) => console.error("page error:", e.message));
+  page.on("dialog", (d) => d.accept());
+  cdp = await phone.newCDPSession(page);
+});
+
+after(async () => {
+  await browser?.close().catch(() => {});
+  if (agent && agent.exitCode === null) {
+    agent.kill("SIGTERM");
+    await Promise.race([new Promise((r) => agent.once("exit", r)), sleep(5000)]);
+    if (agent.exitCode === null) agent.kill("SIGKILL");
+  }
+  if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+// ---- Tests ----------------------------------------------------------------------------------
+
+test("a phone without the cookie gets the pairing page; the link pairs it", async () => {
+  const res = await page.goto(phoneURL("/m"));
+  assert.equal(res.status(), 401);
+  assert.equal(await page.title(), "Pair your phone — Brevanto");
+  await page.getByText("Scan the QR code on your computer").waitFor();
+
+  await page.goto(phoneURL("/m?k=" + TOKEN));
+  assert.equal(new URL(page.url()).pathname, "/m");
+  assert.equal(new URL(page.url()).search, "", "the token leaves the address bar");
+  const cookies = await phone.cookies(phoneURL("/"));
+  assert.ok(cookies.some((c) => c.name === "brevanto_lan" && c.value === TOKEN && c.httpOnly));
+
+  const st = await statusOf();
+  await page.waitForFunction(() => !document.getElementById("sub").textContent.startsWith("Loading"));
+  await page.locator(".card.top .name").waitFor();
+  assert.equal(await page.locator("#sub").textContent(), `${st.totals.pending} to sort`);
+  const chips = await page.locator("#decks .chip").allTextContents();
+  assert.ok(chips.some((c) => c.startsWith("Everything")), chips.join("|"));
+  assert.equal(await page.locator(".card").count(), 3, "three cards are drawn");
+  await page.screenshot({ path: path.join(shotDir, "main.png") });
+});
+
+test("deck chips switch decks and the choice is remembered", async () => {
+  await chooseDeck("Screenshots");
+  assert.equal(await page.locator(".card.top .tag").allTextContents().then((t) => t.includes("Screenshot")), true);
+  assert.equal(await page.evaluate(() => localStorage.getItem("bv.deck")), '"screenshots"');
+
+  await chooseDeck("Photos");
+  await page.locator(".card.top img.thumb").waitFor();
+  await page.waitForFunction(() => {
+    const img = document.querySelector(".card.top img.thumb");
+    return img.complete && img.naturalWidth > 1 && !document.querySelector(".card.top .spinner");
+  });
+  await page.screenshot({ path: path.join(shotDir, "photo-card.png") });
+});
+
+test("the viewer shows the full picture and the text of a card", async () => {
+  // A tap on a photo card opens the full image.
+  const box = await topBox();
+  await page.touchscreen.tap(box.x + box.width / 2, box.y + box.height * 0.3);
+  await page.locator("#viewer").waitFor({ state: "visible" });
+  await page.waitForFunction(() => {
+    const img = document.getElementById("viewerImg");
+    return img.src.includes("/api/full/") && img.complete && img.naturalWidth >= 900;
+  });
+  await page.locator("#viewerClose").click();
+  await page.locator("#viewer").waitFor({ state: "hidden" });
+  assert.equal(await page.locator("#viewerImg").getAttribute("src"), null);
+
+  // A text card shows the start of its text, and the viewer shows it whole.
+  await chooseDeck("Everything");
+  await skipUntil((card) => card.querySelector(".excerpt") !== null);
+  const name = await topName();
+  const [where] = findAll(home, name);
+  const firstLine = fs.readFileSync(path.join(home, where), "utf8").split("\n")[0];
+  await page.locator(".card.top .excerpt").filter({ hasText: firstLine }).waitFor();
+  const b = await topBox();
+  await page.touchscreen.tap(b.x + b.width / 2, b.y + b.height * 0.3);
+  await page.locator("#viewerText").filter({ hasText: firstLine }).waitFor();
+  await page.keyboard.press("Escape");
+  await page.locator("#viewer").waitFor({ state: "hidden" });
+});
+
+test("swipes: right keeps, left bins, a slow short drag snaps back, a fast short flick keeps", async () => {
+  const kept0 = (await statusOf()).totals.kept;
+
+  let name = await topName();
+  await drag(100, 0, { moves: 10, ms: 600 }); // too short, and too slow for a flick
+  await sleep(400);
+  assert.equal(await topName(), name, "the card came back");
+  const t = await page.locator(".card.top").evaluate((c) => c.style.transform);
+  assert.equal(t, "", "and sits in its place");
+
+  await drag(0, -100, { moves: 6, ms: 60 }); // up and fast, but not far enough to file
+  await sleep(300);
+  assert.equal(await topName(), name);
+
+  await drag(160, 10);
+  await untilTopChanges(name);
+  await waitFor("the keep", async () => (await statusOf()).totals.kept === kept0 + 1);
+
+  name = await topName();
+  await drag(40, 0, { moves: 2, ms: 40 }); // a quick flick: 1 px per ms
+  await untilTopChanges(name);
+  await waitFor("the flick's keep", async () => (await statusOf()).totals.kept === kept0 + 2);
+
+  name = await topName();
+  const [where] = findAll(home, name).filter((p) => !p.startsWith("Brevanto Bin"));
+  assert.ok(where, "the card's file is on disk: " + name);
+  await drag(-170, 20);
+  await toastText("Moved to the Bin · ");
+  assert.equal(fs.existsSync(path.join(home, where)), false, "the file left its folder");
+  assert.equal(findAll(path.join(home, "Brevanto Bin"), name).length, 1, "and lies in the Bin");
+  assert.equal(await page.locator("#binBadge").textContent(), "1");
+});
+
+test("undo brings the card and the file back", async () => {
+  const name = await topName();
+  const [where] = findAll(home, name);
+  await page.locator("#aBin").click();
+  await untilTopChanges(name);
+  await waitFor("the bin", () => !fs.existsSync(path.join(home, where)));
+
+  await page.locator("#aUndo").click();
+  await toastText("Undone");
+  await page.waitForFunction((n) => document.querySelector(".card.top .name")?.textContent === n, name);
+  assert.ok(fs.existsSync(path.join(home, where)), "the file is back at " + where);
+});
+
+test("swipe up files into the suggested folder", async () => {
+  await skipUntil((card) => card.querySelector(".sugg.a-file") !== null);
+  const name = await topName();
+  const line = await page.locator(".card.top .sugg .line b").textContent();
+  const dest = line.replace(/^File to /, "");
+  await drag(8, -180);
+  await toastText("Filed to " + dest);
+  await waitFor("the file in " + dest, () => fs.existsSync(path.join(home, dest, name)));
+  const recent = await page.evaluate(() => JSON.parse(localStorage.getItem("bv.dests")));
+  assert.equal(recent[0], dest);
+});
+
+test("the folder picker files into a typed folder", async () => {
+  await skipUntil((card) => card.querySelector(".sugg") !== null);
+  const name = await topName();
+  await page.locator(".card.top .sugg .line").click();
+  await page.locator("#sheetTitle", { hasText: "File it where?" }).waitFor();
+  const rows = await page.locator("#sheetBody .row .path").allTextContents();
+  assert.equal(new Set(rows).size, rows.length, "no destination twice");
+  assert.ok(rows.includes("~/Documents"), rows.join("|"));
+  const recent = await page.evaluate(() => JSON.parse(localStorage.getItem("bv.dests")));
+  assert.ok(rows.includes("~/" + recent[0]), "the destination used last is offered");
+  await page.screenshot({ path: path.join(shotDir, "folder-picker.png") });
+
+  // Spaces alone do nothing; "~/" is dropped from a typed folder.
+  await page.locator("#sheetBody input").fill("   ");
+  await page.locator("#sheetBody button", { hasText: "File here" }).click();
+  assert.ok(await page.locator("#sheet").isVisible());
+  await page.locator("#sheetBody input").fill("  ~/Documents/Taxes/2026 ");
+  await page.locator("#sheetBody button", { hasText: "File here" }).click();
+  await toastText("Filed to Documents/Taxes/2026");
+  assert.equal(await page.locator("#sheet").isVisible(), false);
+  await waitFor("the typed folder", () =>
+    fs.existsSync(path.join(home, "Documents/Taxes/2026", name))).catch((e) => {
+    throw new Error(e.message + ": " + name + " is at " + findAll(home, name).join(", "));
+  });
+});
+
+test("the Bin sheet restores and empties into the trash", async () => {
+  // Two more cards go to the Bin, next to the one binned earlier.
+  const binned = [];
+  for (let i = 0; i < 2; i++) {
+    const name = await topName();
+    binned.push(name);
+    await page.locator("#aBin").click();
+    await untilTopChanges(name);
+  }
+  await waitFor("three entries", async () => (await statusOf()).bin_count === 3);
+  await page.waitForFunction(() => document.getElementById("binBadge").textContent === "3");
+
+  await page.locator("#binBtn").click();
+  await page.locator("#sheetTitle", { hasText: "Brevanto Bin" }).waitFor();
+  await page.locator(".binrow").first().waitFor();
+  assert.equal(await page.locator(".binrow").count(), 3);
+  const intro = await page.locator("#sheetBody p").first().textContent();
+  assert.match(intro, /^3 files · .+\. Nothing is deleted until you empty the Bin/);
+  await page.screenshot({ path: path.join(shotDir, "bin-sheet.png") });
+
+  // The newest entry is the last card binned; restoring puts it back where it was.
+  const restored = await page.locator(".binrow .nm").first().textContent();
+  assert.equal(restored, binned[1]);
+  await page.locator(".binrow .restore").first().click();
+  await toastText("Restored to ~/");
+  assert.equal(await page.locator(".binrow").count(), 2);
+  assert.equal(findAll(path.join(home, "Brevanto Bin"), restored).length, 0);
+  assert.equal(findAll(home, restored).length, 1);
+
+  await page.locator("#sheetBody .btn.danger").click(); // the confirmation is accepted
+  await toastText("Moved 2 files to Trash · ");
+  assert.equal(await page.locator("#sheet").isVisible(), false);
+  const trashed = fs.readdirSync(trash);
+  assert.equal(trashed.length, 2, trashed.join("|"));
+  assert.ok(trashed.includes(binned[0]), trashed.join("|"));
+  await page.waitForFunction(() => document.getElementById("binBadge").hidden);
+
+  await page.locator("#binBtn").click();
+  await page.getByText("The Bin is empty. Files you swipe left land here first.").waitFor();
+  await page.locator("#sheet .sheet-backdrop").click({ position: { x: 20, y: 20 } });
+  await page.locator("#sheet").waitFor({ state: "hidden" });
+});
