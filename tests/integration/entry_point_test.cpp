@@ -92,6 +92,9 @@ TEST_F(EntryPoint, DemoStartServesUntilInterruptedAndShutsDownInOrder) {
   EXPECT_EQ(cfg["settings"]["roots"][0], (tmp / "demo/Downloads").string());
   EXPECT_FALSE(platform::ListenTCP4(port).has_value());  // bound
 
+  // A scan in progress is finished before the process ends; wait for the start-up scan so the
+  // last line is the shutdown's.
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find(" scan: ") != std::string::npos; }));
   c->Signal(SIGINT);
   EXPECT_EQ(c->Wait(), 0);
   EXPECT_NE(lastLine(ReadFile(log)).find(" shutting down"), std::string::npos) << ReadFile(log);
@@ -103,6 +106,9 @@ TEST_F(EntryPoint, TerminateSignalAlsoShutsDown) {
   ASSERT_TRUE(WaitFor([&] {
     return ReadFile(data / "brevanto.log").find("Brevanto 1.0.0 on") != std::string::npos;
   })) << c->Stderr();
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(data / "brevanto.log").find(" scan: ") != std::string::npos;
+  }));
   c->Signal(SIGTERM);
   EXPECT_EQ(c->Wait(), 0);
   EXPECT_NE(lastLine(ReadFile(data / "brevanto.log")).find("shutting down"), std::string::npos);
