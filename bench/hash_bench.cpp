@@ -129,6 +129,66 @@ Split splitPass(Store& store) {
   return s;
 }
 
+// The same candidates as Store::HashCandidates, walked the way a changed store could: the sizes
+// shared by two files computed once into a temporary table, then pages of 200 in id order after
+// the last id seen. Returns the seconds spent in queries for the whole walk, or a negative number
+// when a statement fails; pages gets the number of queries.
+double keysetWalk(Store& store, int64_t& rows, int64_t& pages) {
+  auto conn = store.Pool().Acquire();
+  if (!conn) return -1;
+  const auto start = Clock::now();
+  if (!(*conn)->Exec("DROP TABLE IF EXISTS temp.bench_dup_sizes;"
+                     "CREATE TEMP TABLE bench_dup_sizes(size INTEGER PRIMARY KEY);"
+                     "INSERT INTO bench_dup_sizes SELECT size FROM items WHERE kind NOT IN "
+                     "('project','folder') AND size>=4096 GROUP BY size HAVING COUNT(*)>1")) {
+    return -1;
+  }
+  rows = 0;
+  pages = 0;
+  for (int64_t after = 0;;) {
+    auto stmt = (*conn)->Prepare(
+        "SELECT id, path, size, mtime FROM items WHERE id>? AND kind NOT IN ('project','folder') "
+        "AND cloud=0 AND size>=4096 AND (hash IS NULL OR hash_mtime<>mtime) AND size IN "
+        "(SELECT size FROM temp.bench_dup_sizes) ORDER BY id LIMIT ?");
+    if (!stmt) return -1;
+    stmt->BindAll(after, kBatch);
+    int64_t n = 0;
+    for (;;) {
+      auto row = stmt->Step();
+      if (!row) return -1;
+      if (!*row) break;
+      after = stmt->Int(0);
+      ++n;
+    }
+    ++pages;
+    rows += n;
+    if (n < kBatch) break;
+  }
+  const double seconds = since(start);
+  (void)(*conn)->Exec("DROP TABLE IF EXISTS temp.bench_dup_sizes");
+  return seconds;
+}
+
+// The fingerprints of all candidates written in one transaction per batch of 200 instead of one
+// per file; seconds, or a negative number when a statement fails.
+double batchedWrites(Store& store, const std::vector<Item>& items) {
+  auto conn = store.Pool().Acquire();
+  if (!conn) return -1;
+  const auto start = Clock::now();
+  for (size_t i = 0; i < items.size(); i += kBatch) {
+    if (!(*conn)->Exec("BEGIN IMMEDIATE")) return -1;
+    for (size_t k = i; k < std::min(items.size(), i + kBatch); ++k) {
+      auto stmt = (*conn)->Prepare("UPDATE items SET hash=?, hash_mtime=? WHERE id=?");
+      if (!stmt || !stmt->BindAll(std::string("bench"), items[k].mtime, items[k].id).Exec()) {
+        (void)(*conn)->Exec("ROLLBACK");
+        return -1;
+      }
+    }
+    if (!(*conn)->Exec("COMMIT")) return -1;
+  }
+  return since(start);
+}
+
 struct Range {
   double best = 1e300, worst = 0;
   void Add(double v) {
@@ -250,6 +310,30 @@ int runHash(const std::vector<std::string>& args) {
     pass.Add(since(t));
   }
 
+  // What a changed store would spend: the candidate query as it is and with an index on the
+  // sizes (its first call, averaged over five), a keyset walk over a table of shared sizes made
+  // once, and the writes batched per transaction. These change only the temporary database.
+  if (!clearHashes(store)) return 1;
+  t = Clock::now();
+  for (int i = 0; i < 5; ++i) (void)store.HashCandidates(kBatch);
+  const double queryNowMs = since(t) * 1000 / 5;
+  int64_t keysetRows = 0, keysetPages = 0;
+  const double keysetSeconds = keysetWalk(store, keysetRows, keysetPages);
+  const double batchedSeconds = batchedWrites(store, candidates);
+  double indexedMs = -1;
+  bool indexed = false;
+  {
+    auto conn = store.Pool().Acquire();
+    indexed = conn && (*conn)->Exec(
+                          "CREATE INDEX bench_items_dup_size ON items(size) WHERE kind NOT IN "
+                          "('project','folder') AND size>=4096");
+  }
+  if (indexed && clearHashes(store)) {
+    t = Clock::now();
+    for (int i = 0; i < 5; ++i) (void)store.HashCandidates(kBatch);
+    indexedMs = since(t) * 1000 / 5;
+  }
+
   const double ratio = pass.best / bare.best;
   const double queryShare = query.best / bare.best;
   fmt::print(
@@ -259,12 +343,16 @@ int runHash(const std::vector<std::string>& args) {
       "\"query_seconds_worst\":{:.3f},\"query_calls\":{},\"query_ms_per_call\":{:.2f},"
       "\"query_share_of_bare\":{:.3f},\"split_seconds\":{:.3f},\"split_files\":{},"
       "\"sample_hash_seconds\":{:.3f},\"set_hash_seconds\":{:.3f},"
-      "\"one_query_for_all_seconds\":{:.3f},\"scan_seconds\":{:.2f},\"sync_seconds\":{:.2f},"
+      "\"one_query_for_all_seconds\":{:.3f},\"query_ms_first_call\":{:.2f},"
+      "\"query_ms_first_call_size_index\":{:.2f},\"keyset_walk_seconds\":{:.3f},"
+      "\"keyset_walk_rows\":{},\"keyset_walk_queries\":{},\"set_hash_batched_seconds\":{:.3f},"
+      "\"scan_seconds\":{:.2f},\"sync_seconds\":{:.2f},"
       "\"within_1_5x\":{},\"query_under_10pct\":{},\"peak_rss_bytes\":{}}}\n",
       dir.string(), found.size(), passFiles, bytes, rounds, pass.best, pass.worst, bare.best,
       bare.worst, ratio, query.best, query.worst, calls,
       calls > 0 ? query.best * 1000 / static_cast<double>(calls) : 0.0, queryShare, splitTotal.best,
-      splitFiles, hash.best, write.best, oneQuerySeconds, scanSeconds, syncSeconds,
+      splitFiles, hash.best, write.best, oneQuerySeconds, queryNowMs, indexedMs, keysetSeconds,
+      keysetRows, keysetPages, batchedSeconds, scanSeconds, syncSeconds,
       ratio <= 1.5 ? "true" : "false", queryShare < 0.10 ? "true" : "false", PeakRSSBytes());
   (void)agent->Close();
   return 0;
