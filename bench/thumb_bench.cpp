@@ -317,6 +317,10 @@ int runMkjpeg(const std::vector<std::string>& args) {
     std::fprintf(stderr, "usage: brevanto-bench mkjpeg OUT W H\n");
     return 2;
   }
+  std::error_code ec;
+  if (const fs::path parent = fs::path(args[0]).parent_path(); !parent.empty()) {
+    fs::create_directories(parent, ec);
+  }
   if (VIPS_INIT("brevanto-bench") != 0) {
     std::fprintf(stderr, "mkjpeg: libvips: %s\n", vips_error_buffer());
     return 1;
@@ -347,7 +351,6 @@ int runMkjpeg(const std::vector<std::string>& args) {
     std::fprintf(stderr, "mkjpeg: libvips: %s\n", vips_error_buffer());
     return 1;
   }
-  std::error_code ec;
   fmt::print("{{\"bench\":\"mkjpeg\",\"file\":\"{}\",\"width\":{},\"height\":{},\"bytes\":{}}}\n",
              args[0], w, h, fs::file_size(args[0], ec));
   return 0;
