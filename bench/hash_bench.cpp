@@ -169,6 +169,37 @@ double keysetWalk(Store& store, int64_t& rows, int64_t& pages) {
   return seconds;
 }
 
+// The same walk with no table: each row's size checked against another row through an index on
+// the sizes (made by the caller), pages of 200 in id order after the last id seen.
+double existsWalk(Store& store, int64_t& rows, int64_t& pages) {
+  auto conn = store.Pool().Acquire();
+  if (!conn) return -1;
+  const auto start = Clock::now();
+  rows = 0;
+  pages = 0;
+  for (int64_t after = 0;;) {
+    auto stmt = (*conn)->Prepare(
+        "SELECT id, path, size, mtime FROM items AS i WHERE id>? AND kind NOT IN "
+        "('project','folder') AND cloud=0 AND size>=4096 AND (hash IS NULL OR "
+        "hash_mtime<>mtime) AND EXISTS (SELECT 1 FROM items AS o WHERE o.size=i.size AND "
+        "o.id<>i.id AND o.kind NOT IN ('project','folder') AND o.size>=4096) ORDER BY id LIMIT ?");
+    if (!stmt) return -1;
+    stmt->BindAll(after, kBatch);
+    int64_t n = 0;
+    for (;;) {
+      auto row = stmt->Step();
+      if (!row) return -1;
+      if (!*row) break;
+      after = stmt->Int(0);
+      ++n;
+    }
+    ++pages;
+    rows += n;
+    if (n < kBatch) break;
+  }
+  return since(start);
+}
+
 // The fingerprints of all candidates written in one transaction per batch of 200 instead of one
 // per file; seconds, or a negative number when a statement fails.
 double batchedWrites(Store& store, const std::vector<Item>& items) {
@@ -328,10 +359,13 @@ int runHash(const std::vector<std::string>& args) {
                           "CREATE INDEX bench_items_dup_size ON items(size) WHERE kind NOT IN "
                           "('project','folder') AND size>=4096");
   }
+  int64_t existsRows = 0, existsPages = 0;
+  double existsSeconds = -1;
   if (indexed && clearHashes(store)) {
     t = Clock::now();
     for (int i = 0; i < 5; ++i) (void)store.HashCandidates(kBatch);
     indexedMs = since(t) * 1000 / 5;
+    existsSeconds = existsWalk(store, existsRows, existsPages);
   }
 
   const double ratio = pass.best / bare.best;
@@ -345,14 +379,15 @@ int runHash(const std::vector<std::string>& args) {
       "\"sample_hash_seconds\":{:.3f},\"set_hash_seconds\":{:.3f},"
       "\"one_query_for_all_seconds\":{:.3f},\"query_ms_first_call\":{:.2f},"
       "\"query_ms_first_call_size_index\":{:.2f},\"keyset_walk_seconds\":{:.3f},"
-      "\"keyset_walk_rows\":{},\"keyset_walk_queries\":{},\"set_hash_batched_seconds\":{:.3f},"
+      "\"keyset_walk_rows\":{},\"keyset_walk_queries\":{},\"exists_walk_seconds\":{:.3f},"
+      "\"exists_walk_rows\":{},\"set_hash_batched_seconds\":{:.3f},"
       "\"scan_seconds\":{:.2f},\"sync_seconds\":{:.2f},"
       "\"within_1_5x\":{},\"query_under_10pct\":{},\"peak_rss_bytes\":{}}}\n",
       dir.string(), found.size(), passFiles, bytes, rounds, pass.best, pass.worst, bare.best,
       bare.worst, ratio, query.best, query.worst, calls,
       calls > 0 ? query.best * 1000 / static_cast<double>(calls) : 0.0, queryShare, splitTotal.best,
       splitFiles, hash.best, write.best, oneQuerySeconds, queryNowMs, indexedMs, keysetSeconds,
-      keysetRows, keysetPages, batchedSeconds, scanSeconds, syncSeconds,
+      keysetRows, keysetPages, existsSeconds, existsRows, batchedSeconds, scanSeconds, syncSeconds,
       ratio <= 1.5 ? "true" : "false", queryShare < 0.10 ? "true" : "false", PeakRSSBytes());
   (void)agent->Close();
   return 0;
