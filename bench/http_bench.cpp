@@ -4,7 +4,8 @@
 // (deck all, 8 cards) and a static file. With --nginx, the given nginx binary is started on a
 // loopback port with a configuration of its own in the temporary folder, serving the same static
 // bytes and a 2 KB file, loaded by the same generator in the same run, and stopped by its pid.
-// Each target is loaded for S seconds (default 3) after a short warm-up.
+// Each target is loaded for S seconds (default 3) after a short warm-up; /api/status is loaded
+// once more through a single connection, which shows its latency with no queue in front of it.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -134,11 +136,12 @@ std::string figures(const LoadResult& r) {
       r.bodyBytes);
 }
 
-LoadResult load(const Options& o, int port, const std::string& target) {
+LoadResult load(const Options& o, int port, const std::string& target, int connections = 0) {
   LoadSpec spec;
   spec.port = port;
   spec.target = target;
-  spec.connections = o.connections;
+  spec.connections = connections > 0 ? connections : o.connections;
+  spec.threads = std::min(spec.connections, spec.threads);
   spec.duration = kWarmUp;
   (void)RunLoad(spec);
   spec.duration = std::chrono::seconds(o.seconds);
@@ -297,6 +300,8 @@ int runHTTP(const std::vector<std::string>& args) {
   }
 
   const LoadResult statusLoad = load(o, port, statusTarget);
+  // One connection: the time of a request with no queue in front of it.
+  const LoadResult statusAlone = load(o, port, statusTarget, 1);
   const LoadResult queueLoad = load(o, port, queueTarget);
   const LoadResult staticLoad = load(o, port, o.staticTarget);
   (void)server.Shutdown(3s);
@@ -326,11 +331,12 @@ int runHTTP(const std::vector<std::string>& args) {
 
   fmt::print(
       "{{\"bench\":\"http\",\"items\":{},\"scan_seconds\":{:.2f},\"connections\":{},"
-      "\"seconds_each\":{},\"status\":{},\"queue\":{},\"static_target\":\"{}\",\"static\":{}{},"
-      "\"status_p99_under_10ms\":{},\"peak_rss_bytes\":{}}}\n",
-      o.items, scanSeconds, o.connections, o.seconds, figures(statusLoad), figures(queueLoad),
-      o.staticTarget, figures(staticLoad), nginxFigures, statusLoad.p99ms < 10.0 ? "true" : "false",
-      PeakRSSBytes());
+      "\"seconds_each\":{},\"status\":{},\"status_one_connection\":{},\"queue\":{},"
+      "\"static_target\":\"{}\",\"static\":{}{},\"status_p99_under_10ms\":{},"
+      "\"peak_rss_bytes\":{}}}\n",
+      o.items, scanSeconds, o.connections, o.seconds, figures(statusLoad), figures(statusAlone),
+      figures(queueLoad), o.staticTarget, figures(staticLoad), nginxFigures,
+      statusLoad.p99ms < 10.0 ? "true" : "false", PeakRSSBytes());
   (void)agent->Close();
   return 0;
 }
