@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kHashBudget = 120s;
 constexpr int kHashBatch = 200;
-constexpr int kHashFetch = 50 * kHashBatch;
 constexpr int64_t kThumbBudgetBytes = 838'860'800;  // 800 MiB
 constexpr std::streamsize kSample = 65'536;
 
@@ -60,30 +59,24 @@ Result<std::string> sampleHash(const std::string& path, int64_t size) {
 int64_t Agent::HashDuplicates(std::chrono::milliseconds budget, std::stop_token stop) {
   const auto deadline = std::chrono::steady_clock::now() + budget;
   int64_t hashed = 0;
-  // Candidates are read many batches at a time: the query groups every size of the table, which
-  // on a large home costs far more than hashing one batch. They are still fingerprinted in
-  // batches of 200 with the deadline looked at between batches, and a batch that has started is
-  // finished.
+  int64_t after = 0;
+  // Batches page through the candidates by id and are stored in one transaction each; the
+  // deadline is looked at between batches only, so a batch that has started is finished.
   while (std::chrono::steady_clock::now() < deadline && !stop.stop_requested()) {
-    auto candidates = store_->HashCandidates(kHashFetch);
-    if (!candidates || candidates->empty()) break;
-    const size_t total = candidates->size();
-    for (size_t start = 0; start < total; start += kHashBatch) {
-      if (start > 0 && (std::chrono::steady_clock::now() >= deadline || stop.stop_requested())) {
-        return hashed;
-      }
-      const size_t end = std::min(total, start + kHashBatch);
-      for (size_t i = start; i < end; ++i) {
-        const Item& item = (*candidates)[i];
-        auto fingerprint = sampleHash(item.path, item.size);
-        // An unreadable file gets a fingerprint of its own, so it never matches another and is
-        // not tried again until its modification time changes.
-        const std::string hash = fingerprint ? *fingerprint : "err:" + std::to_string(item.id);
-        (void)store_->SetHash(item.id, hash, item.mtime);
-        ++hashed;
-      }
+    auto batch = store_->HashCandidates(kHashBatch, after);
+    if (!batch || batch->empty()) break;
+    std::vector<Store::HashUpdate> updates;
+    updates.reserve(batch->size());
+    for (const Item& item : *batch) {
+      auto fingerprint = sampleHash(item.path, item.size);
+      // An unreadable file gets a fingerprint of its own, so it never matches another and is
+      // not tried again until its modification time changes.
+      updates.push_back({item.id, fingerprint ? *fingerprint : "err:" + std::to_string(item.id),
+                         item.mtime});
+      after = std::max(after, item.id);
     }
-    if (total < static_cast<size_t>(kHashFetch)) break;
+    (void)store_->SetHashes(updates);
+    hashed += static_cast<int64_t>(updates.size());
   }
   return hashed;
 }

@@ -33,6 +33,7 @@ inline constexpr const char* kOtherIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS items_new_mtime ON items(mtime) WHERE status='pending' AND is_new=1;
 CREATE INDEX IF NOT EXISTS items_new_size ON items(size) WHERE status='pending' AND is_new=1;
 CREATE INDEX IF NOT EXISTS items_hash_status ON items(hash, status) WHERE hash IS NOT NULL;
+CREATE INDEX IF NOT EXISTS items_dup_size ON items(size) WHERE kind NOT IN ('project','folder') AND size>=4096;
 )sql";
 
 // The select list of every read of whole items; readItem maps its 13 columns.

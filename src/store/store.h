@@ -137,8 +137,17 @@ class Store {
 
   // Files of at least 4096 bytes, not cloud placeholders, without a current fingerprint, whose
   // size is shared by another file; at most limit, in the database's order.
-  Result<std::vector<Item>> HashCandidates(int limit);
+  // Read in ascending id from afterID on, so a pass pages through them without grouping the
+  // whole table on every call.
+  Result<std::vector<Item>> HashCandidates(int limit, int64_t afterID = 0);
   Result<void> SetHash(int64_t id, const std::string& hash, int64_t mtime);
+  struct HashUpdate {
+    int64_t id = 0;
+    std::string hash;
+    int64_t mtime = 0;
+  };
+  // Stores a batch of fingerprints in one transaction.
+  Result<void> SetHashes(const std::vector<HashUpdate>& updates);
 
   // The stored measurements of project items by path; empty when the read fails.
   std::map<std::string, ProjectInfo> Projects();

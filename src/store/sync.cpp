@@ -191,18 +191,20 @@ SyncResult Store::Sync(const std::vector<Found>& found, int64_t now, bool baseli
   return res;
 }
 
-Result<std::vector<Item>> Store::HashCandidates(int limit) {
+Result<std::vector<Item>> Store::HashCandidates(int limit, int64_t afterID) {
   auto conn = pool_->Acquire();
   if (!conn) return tl::unexpected(conn.error());
+  // "Another file of the same size" is asked of the partial size index, row by row, instead of
+  // grouping every size of the table for each batch.
   auto stmt = (*conn)->Prepare(
       "SELECT id, path, root, kind, size, mtime, first_seen, is_new, cloud, status, ai, project, "
-      "hash FROM items WHERE kind NOT IN ('project','folder') AND cloud=0 AND size>=4096\n"
+      "hash FROM items WHERE id>? AND kind NOT IN ('project','folder') AND cloud=0 AND size>=4096\n"
       "\t\tAND (hash IS NULL OR hash_mtime<>mtime)\n"
-      "\t\tAND size IN (SELECT size FROM items WHERE kind NOT IN ('project','folder') AND "
-      "size>=4096 GROUP BY size HAVING COUNT(*)>1)\n"
-      "\t\tLIMIT ?");
+      "\t\tAND EXISTS (SELECT 1 FROM items o WHERE o.size=items.size AND o.id<>items.id AND "
+      "o.kind NOT IN ('project','folder') AND o.size>=4096)\n"
+      "\t\tORDER BY id LIMIT ?");
   if (!stmt) return tl::unexpected(stmt.error());
-  stmt->Bind(1, limit);
+  stmt->BindAll(afterID, limit);
   return store::readItems(*stmt);
 }
 
@@ -213,6 +215,22 @@ Result<void> Store::SetHash(int64_t id, const std::string& hash, int64_t mtime) 
   auto stmt = (*conn)->Prepare("UPDATE items SET hash=?, hash_mtime=? WHERE id=?");
   if (!stmt) return tl::unexpected(stmt.error());
   return stmt->BindAll(hash, mtime, id).Exec();
+}
+
+Result<void> Store::SetHashes(const std::vector<HashUpdate>& updates) {
+  if (updates.empty()) return {};
+  store::OnExit dropStatus([this] { invalidate(); });
+  auto conn = pool_->Acquire();
+  if (!conn) return tl::unexpected(conn.error());
+  auto tx = sql::Tx::Begin(**conn, sql::Tx::Mode::Immediate);
+  if (!tx) return tl::unexpected(tx.error());
+  auto stmt = (*conn)->Prepare("UPDATE items SET hash=?, hash_mtime=? WHERE id=?");
+  if (!stmt) return tl::unexpected(stmt.error());
+  for (const HashUpdate& u : updates) {
+    if (auto r = stmt->BindAll(u.hash, u.mtime, u.id).Exec(); !r) return r;
+    stmt->Reset();
+  }
+  return tx->Commit();
 }
 
 std::map<std::string, ProjectInfo> Store::Projects() {

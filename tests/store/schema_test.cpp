@@ -33,7 +33,8 @@ TEST(OpenStore, CreatesEveryTableAndIndexAndReopensUnchanged) {
                                       "index items_pending_size",
                                       "index items_new_mtime",
                                       "index items_new_size",
-                                      "index items_hash_status"};
+                                      "index items_hash_status",
+                                      "index items_dup_size"};
   {
     auto store = OpenStore(tmp / "state.db");
     ASSERT_TRUE(store) << store.error().text;

@@ -224,3 +224,39 @@ TEST_F(SyncTest, ALargeSynchronisationLeavesTheOrderIndexesInPlace) {
 
 }  // namespace
 }  // namespace brevanto
+
+namespace brevanto {
+namespace {
+
+TEST_F(SyncTest, PagingByIdGivesTheSameCandidatesAndBatchesAreStoredTogether) {
+  std::vector<Found> found;
+  for (int i = 0; i < 7; ++i) found.push_back(File("f" + std::to_string(i), 5000 + i % 3, 1));
+  found.push_back(File("unique", 9999, 1));
+  ASSERT_TRUE(store->Sync(found, 100, false));
+  std::set<int64_t> all;
+  const auto candidates = store->HashCandidates(100);
+  ASSERT_TRUE(candidates);
+  for (const Item& it : *candidates) all.insert(it.id);
+  EXPECT_EQ(all.size(), 7u);
+
+  std::set<int64_t> paged;
+  std::vector<Store::HashUpdate> updates;
+  int64_t after = 0;
+  for (;;) {
+    auto page = store->HashCandidates(2, after);
+    ASSERT_TRUE(page);
+    if (page->empty()) break;
+    for (const Item& it : *page) {
+      EXPECT_GT(it.id, after);
+      paged.insert(it.id);
+      updates.push_back({it.id, "h" + std::to_string(it.id), it.mtime});
+    }
+    after = page->back().id;
+  }
+  EXPECT_EQ(paged, all);
+  ASSERT_TRUE(store->SetHashes(updates));
+  EXPECT_TRUE(store->HashCandidates(100)->empty());
+}
+
+}  // namespace
+}  // namespace brevanto
