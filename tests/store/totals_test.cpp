@@ -141,7 +141,7 @@ TEST_F(StoreTest, ARowChangedBetweenReadAndMarkStaysDirty) {
 TEST_F(StoreTest, AReportCarriesAtMostFiveHundredRowsOldestDaysFirst) {
   std::string sql = "BEGIN;";
   for (int i = 0; i < 600; ++i) {
-    char day[16];
+    char day[32];
     std::snprintf(day, sizeof day, "2024-%02d-%02d", 12 - i / 50, 1 + i % 28);
     sql += "INSERT OR IGNORE INTO daily(day,action,kind,count,bytes) VALUES('" + std::string(day) +
            "','kept','k" + std::to_string(i) + "',1,1);";
