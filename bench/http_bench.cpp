@@ -137,15 +137,15 @@ std::string figures(const LoadResult& r) {
 }
 
 LoadResult load(const Options& o, int port, const std::string& target, int connections = 0) {
-  LoadSpec spec;
-  spec.port = port;
-  spec.target = target;
-  spec.connections = connections > 0 ? connections : o.connections;
-  spec.threads = std::min(spec.connections, spec.threads);
-  spec.duration = kWarmUp;
-  (void)RunLoad(spec);
-  spec.duration = std::chrono::seconds(o.seconds);
-  return RunLoad(spec);
+  LoadSpec load;
+  load.port = port;
+  load.target = target;
+  load.connections = connections > 0 ? connections : o.connections;
+  load.threads = std::min(load.connections, load.threads);
+  load.duration = kWarmUp;
+  (void)RunLoad(load);
+  load.duration = std::chrono::seconds(o.seconds);
+  return RunLoad(load);
 }
 
 bool writeFile(const fs::path& path, const std::string& text) {

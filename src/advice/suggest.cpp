@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int64_t kRebuildableNote = 104857600;  // 100 MiB
-constexpr int64_t kHugeFile = 1073741824;         // 1 GiB
+constexpr int64_t kHugeFile = 1073741824;        // 1 GiB
 
 // Age in whole days: elapsed hours divided by 24, truncated toward zero.
 int64_t ageDays(TimePoint now, int64_t mtime) {
@@ -83,7 +83,8 @@ Suggestion archiveRule(const Context& c) {
   const std::string& path = c.item.path;
   // The extension starts at the last "." of the name, as Ext finds it.
   const size_t dot = c.name.rfind('.');
-  std::string stem = dot == std::string::npos ? path : path.substr(0, path.size() - (c.name.size() - dot));
+  std::string stem =
+      dot == std::string::npos ? path : path.substr(0, path.size() - (c.name.size() - dot));
   if (stem.ends_with(".tar")) stem.resize(stem.size() - 4);
   std::error_code ec;
   if (stem != path && fs::is_directory(stem, ec)) {
@@ -126,7 +127,8 @@ Suggestion installerRule(const Context& c) {
                     ". If you use it, move it to Applications; otherwise bin it.",
                 0.6);
   }
-  if (c.days < 2) return make("keep", "Fresh installer \u2014 keep it until you've installed it.", 0.5);
+  if (c.days < 2)
+    return make("keep", "Fresh installer \u2014 keep it until you've installed it.", 0.5);
   return make("bin",
               "Installer from " + span(c.days) + " ago \u2014 once installed you don't need it.",
               0.85);
@@ -134,7 +136,8 @@ Suggestion installerRule(const Context& c) {
 
 Suggestion otherRule(const Context& c) {
   if (RE2::PartialMatch(c.name, genericName())) {
-    return make("bin", "Generic name (\u201c" + c.name + "\u201d) \u2014 usually a throwaway.", 0.5);
+    return make("bin", "Generic name (\u201c" + c.name + "\u201d) \u2014 usually a throwaway.",
+                0.5);
   }
   if (c.item.size > kHugeFile && c.days > 180) {
     return make("bin", humanBytes(c.item.size) + " and untouched for " + span(c.days) + ".", 0.5);
@@ -152,13 +155,14 @@ Suggestion Suggest(const std::vector<Item>& duplicates, const std::string& home,
   if (!duplicates.empty()) {
     const Item& oldest = duplicates.front();
     if (item.mtime >= oldest.mtime || oldest.status == "kept" || oldest.status == "filed") {
-      return make("bin",
-                  "Exact copy of \u201c" + oldest.name + "\u201d in " + oldest.folder + ".", 0.9);
+      return make("bin", "Exact copy of \u201c" + oldest.name + "\u201d in " + oldest.folder + ".",
+                  0.9);
     }
   }
   const std::string& kind = item.kind;
   if (kind == "code") {
-    return c.fileInto("Projects/Snippets", "A loose code file \u2014 keep snippets together.", 0.45);
+    return c.fileInto("Projects/Snippets", "A loose code file \u2014 keep snippets together.",
+                      0.45);
   }
   if (kind == "audio") return c.fileInto("Music/Files", "Keep loose audio together.", 0.45);
   if (kind == "photo") {
@@ -182,10 +186,10 @@ Suggestion Suggest(const std::vector<Item>& duplicates, const std::string& home,
     if (c.days <= 60) {
       return c.fileInto("Pictures/Screenshots/" + c.year, "File screenshots by year.", 0.55);
     }
-    return make("bin",
-                "Screenshot from " + span(c.days) +
-                    " ago \u2014 most are only useful for a few days.",
-                0.6);
+    return make(
+        "bin",
+        "Screenshot from " + span(c.days) + " ago \u2014 most are only useful for a few days.",
+        0.6);
   }
   return otherRule(c);
 }

@@ -65,7 +65,8 @@ Agent::Agent(std::shared_ptr<Config> cfg, std::unique_ptr<Store> store, std::str
       now_(parts.clock ? std::move(parts.clock) : SystemClock()),
       mover_(cfg_->Snapshot().home, cfg_->BinDir(), now_),
       thumbs_(cfg_->Snapshot().dataDir / "previews") {
-  linkStatus_.With([&](std::string& s) { s = cfg_->Snapshot().deviceToken.empty() ? "idle" : "linked"; });
+  linkStatus_.With(
+      [&](std::string& s) { s = cfg_->Snapshot().deviceToken.empty() ? "idle" : "linked"; });
 }
 
 Agent::~Agent() {

@@ -35,7 +35,7 @@ namespace brevanto {
 struct AgentParts {
   std::shared_ptr<platform::Shell> shell;  // default: the system's shell
   std::shared_ptr<CloudAPI> cloud;         // no report, nudge or version check without it
-  Clock clock;  // default: the system clock
+  Clock clock;                             // default: the system clock
 };
 
 // "H:M" with hour 0–23 and minute 0–59, each an optionally signed decimal number.

@@ -1,8 +1,8 @@
 // The scan cycle: walk the roots, merge into the store, fingerprint duplicate candidates.
 #include <openssl/evp.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <memory>
 
@@ -71,8 +71,8 @@ int64_t Agent::HashDuplicates(std::chrono::milliseconds budget, std::stop_token 
       auto fingerprint = sampleHash(item.path, item.size);
       // An unreadable file gets a fingerprint of its own, so it never matches another and is
       // not tried again until its modification time changes.
-      updates.push_back({item.id, fingerprint ? *fingerprint : "err:" + std::to_string(item.id),
-                         item.mtime});
+      updates.push_back(
+          {item.id, fingerprint ? *fingerprint : "err:" + std::to_string(item.id), item.mtime});
       after = std::max(after, item.id);
     }
     (void)store_->SetHashes(updates);

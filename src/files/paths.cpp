@@ -123,7 +123,8 @@ Result<fs::path> ResolveDest(std::string_view destination, const fs::path& home,
   // name; comparing file identities catches every such way.
   const std::array<fs::path, 4> protectedDirs = {home / "Library", home / "AppData",
                                                  home / "Applications", bin};
-  for (fs::path cur = abs; within(cur, home) && !samePath(cur.native(), home.native()); cur = cur.parent_path()) {
+  for (fs::path cur = abs; within(cur, home) && !samePath(cur.native(), home.native());
+       cur = cur.parent_path()) {
     if (!platform::Stat(cur)) continue;
     for (const auto& p : protectedDirs) {
       if (platform::SameFile(cur, p)) return badDestination();

@@ -58,7 +58,6 @@ timespec toTimespec(int64_t ns) {
   return ts;
 }
 
-
 // Copies everything from the current offset of `in` to `out`. The kernel copies first
 // (copy_file_range, which can share blocks on file systems that allow it, else sendfile); a plain
 // read and write loop serves file systems that support neither.

@@ -24,7 +24,6 @@ std::string envOr(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-
 }  // namespace
 
 Result<void> writeAll(int fd, std::string_view data, const fs::path& path) {

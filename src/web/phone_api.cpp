@@ -82,9 +82,9 @@ Response apiQueue(Agent& agent, const Request& req) {
   const std::string sort = req.Query("sort").value_or("");
   const ConfigData snap = agent.Cfg().Snapshot();
   const TimePoint now = agent.Now();
-  auto items = agent.Db().Queue(deck, sort, cardsWanted(req), excludedIDs(req),
-                                snap.settings.largeMB * kMiB, snap.settings.includeCode,
-                                UnixSeconds(now));
+  auto items =
+      agent.Db().Queue(deck, sort, cardsWanted(req), excludedIDs(req), snap.settings.largeMB * kMiB,
+                       snap.settings.includeCode, UnixSeconds(now));
   if (!items) return jsonErr(400, items.error().text);
   ordered_json list = ordered_json::array();
   for (Item& item : *items) {
@@ -155,7 +155,7 @@ std::string DeviceName() {
 
 bool IsTextLike(const std::string& ext) {
   static const std::unordered_set<std::string> kText = {"md",  "csv", "ics", "log",
-                                                         "tsv", "txt", "vcf", "xml"};
+                                                        "tsv", "txt", "vcf", "xml"};
   if (ext.empty()) return false;
   if (kText.count(ext)) return true;
   const auto& kinds = kindByExt();
@@ -233,8 +233,8 @@ Result<ordered_json> StatusJSON(Agent& agent) {
   Store& store = agent.Db();
   auto totals = store.Totals(now);
   if (!totals) return tl::unexpected(totals.error());
-  auto counts = store.Counts(snap.settings.largeMB * kMiB, snap.settings.includeCode,
-                             UnixSeconds(now));
+  auto counts =
+      store.Counts(snap.settings.largeMB * kMiB, snap.settings.includeCode, UnixSeconds(now));
   if (!counts) return tl::unexpected(counts.error());
   const BinSummary bin = store.BinTotals();
   Progress& progress = agent.ScanProgress();

@@ -264,7 +264,8 @@ Response apiBinRestore(Agent& agent, const Request& req) {
   auto action = agent.Db().ActionByID(*id);
   if (!action || action->action != "binned") return jsonErr(404, "not in the Bin");
   ItemGuards::Hold hold(guards(), action->itemId);
-  if (agent.Db().LatestActionID(action->itemId) != action->id) return jsonErr(404, "not in the Bin");
+  if (agent.Db().LatestActionID(action->itemId) != action->id)
+    return jsonErr(404, "not in the Bin");
   if (auto undone = undoAction(agent, *action); !undone) return jsonErr(409, undone.error().text);
   return jsonOut(json{{"ok", true}});
 }

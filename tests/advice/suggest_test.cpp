@@ -12,9 +12,9 @@ using namespace std::chrono_literals;
 
 TEST(Span, CountsDaysWeeksMonthsAndYears) {
   const std::pair<int64_t, const char*> cases[] = {
-      {-3, "a day"},       {0, "a day"},       {1, "a day"},        {2, "2 days"},
-      {13, "13 days"},     {14, "2 weeks"},    {59, "8 weeks"},     {60, "2 months"},
-      {400, "13 months"},  {729, "24 months"}, {730, "2 years"}};
+      {-3, "a day"},      {0, "a day"},       {1, "a day"},    {2, "2 days"},
+      {13, "13 days"},    {14, "2 weeks"},    {59, "8 weeks"}, {60, "2 months"},
+      {400, "13 months"}, {729, "24 months"}, {730, "2 years"}};
   for (const auto& [days, want] : cases) {
     SCOPED_TRACE(days);
     EXPECT_EQ(span(days), want);
@@ -22,10 +22,16 @@ TEST(Span, CountsDaysWeeksMonthsAndYears) {
 }
 
 TEST(HumanBytes, RoundsHalvesToEven) {
-  const std::pair<int64_t, const char*> cases[] = {
-      {0, "0 B"},          {1023, "1023 B"},      {1024, "1 KB"},        {1536, "2 KB"},
-      {2560, "2 KB"},      {1048576, "1 MB"},     {3565158, "3 MB"},     {157286400, "150 MB"},
-      {1073741824, "1.0 GB"}, {2147483648, "2.0 GB"}};
+  const std::pair<int64_t, const char*> cases[] = {{0, "0 B"},
+                                                   {1023, "1023 B"},
+                                                   {1024, "1 KB"},
+                                                   {1536, "2 KB"},
+                                                   {2560, "2 KB"},
+                                                   {1048576, "1 MB"},
+                                                   {3565158, "3 MB"},
+                                                   {157286400, "150 MB"},
+                                                   {1073741824, "1.0 GB"},
+                                                   {2147483648, "2.0 GB"}};
   for (const auto& [n, want] : cases) {
     SCOPED_TRACE(n);
     EXPECT_EQ(humanBytes(n), want);
@@ -90,13 +96,15 @@ void expectSuggestion(const Suggestion& got, const Want& want) {
 
 TEST_F(SuggestTest, RulesForSingleItems) {
   tmp.AddDir("Downloads/photos");
-  ProjectInfo oldProject{.files = 40, .bytes = 500 << 20, .depsBytes = 150 << 20,
+  ProjectInfo oldProject{.files = 40,
+                         .bytes = 500 << 20,
+                         .depsBytes = 150 << 20,
                          .lastChange = UnixSeconds(now) - 400 * 86400};
   ProjectInfo exactDeps = oldProject;
   exactDeps.depsBytes = 100 << 20;
   ProjectInfo freshProject{.lastChange = UnixSeconds(now) - 86400};
-  ProjectInfo looseFolder{.files = 12, .bytes = 3565158,
-                          .lastChange = UnixSeconds(now) - 45 * 86400};
+  ProjectInfo looseFolder{
+      .files = 12, .bytes = 3565158, .lastChange = UnixSeconds(now) - 45 * 86400};
   struct Case {
     const char* name;
     Item item;
@@ -111,51 +119,73 @@ TEST_F(SuggestTest, RulesForSingleItems) {
     return it;
   };
   const Case cases[] = {
-      {"screenshot 60 days", item("Desktop/s.png", "screenshot", 60, "Desktop"),
+      {"screenshot 60 days",
+       item("Desktop/s.png", "screenshot", 60, "Desktop"),
        {"file", "Pictures/Screenshots/" + year(60), "File screenshots by year.", 0.55}},
-      {"screenshot 61 days", item("Desktop/s.png", "screenshot", 61, "Desktop"),
-       {"bin", "", "Screenshot from 2 months ago \u2014 most are only useful for a few days.", 0.6}},
-      {"photo already filed", item("Pictures/" + year(400) + "/x.jpg", "photo", 400, "Pictures"),
+      {"screenshot 61 days",
+       item("Desktop/s.png", "screenshot", 61, "Desktop"),
+       {"bin", "", "Screenshot from 2 months ago \u2014 most are only useful for a few days.",
+        0.6}},
+      {"photo already filed",
+       item("Pictures/" + year(400) + "/x.jpg", "photo", 400, "Pictures"),
        {"keep", "", "Already filed in Pictures/" + year(400) + ".", 0.6}},
-      {"photo below its folder", item("Pictures/" + year(400) + "/trip/x.jpg", "photo", 400, "Pictures"),
+      {"photo below its folder",
+       item("Pictures/" + year(400) + "/trip/x.jpg", "photo", 400, "Pictures"),
        {"keep", "", "Already filed in Pictures/" + year(400) + ".", 0.6}},
-      {"generic photo in Downloads", item("Downloads/IMG.jpg", "photo", 5),
+      {"generic photo in Downloads",
+       item("Downloads/IMG.jpg", "photo", 5),
        {"bin", "", "Generic downloaded image name \u2014 probably a one-off.", 0.5}},
-      {"numbered photo in Downloads", item("Downloads/image (2).jpg", "photo", 5),
+      {"numbered photo in Downloads",
+       item("Downloads/image (2).jpg", "photo", 5),
        {"bin", "", "Generic downloaded image name \u2014 probably a one-off.", 0.5}},
-      {"generic photo on Desktop", item("Desktop/IMG.jpg", "photo", 5, "Desktop"),
+      {"generic photo on Desktop",
+       item("Desktop/IMG.jpg", "photo", 5, "Desktop"),
        {"file", "Pictures/" + year(5), "Photos sorted by year.", 0.6}},
-      {"fresh installer", item("Downloads/setup.exe", "installer", 1),
+      {"fresh installer",
+       item("Downloads/setup.exe", "installer", 1),
        {"keep", "", "Fresh installer \u2014 keep it until you've installed it.", 0.5}},
-      {"old installer", item("Downloads/setup.exe", "installer", 2),
+      {"old installer",
+       item("Downloads/setup.exe", "installer", 2),
        {"bin", "", "Installer from 2 days ago \u2014 once installed you don't need it.", 0.85}},
-      {"unpacked zip", item("Downloads/photos.zip", "archive", 3),
+      {"unpacked zip",
+       item("Downloads/photos.zip", "archive", 3),
        {"bin", "", "Already unpacked into \u201cphotos\u201d.", 0.85}},
-      {"unpacked tarball", item("Downloads/photos.tar.gz", "archive", 3),
+      {"unpacked tarball",
+       item("Downloads/photos.tar.gz", "archive", 3),
        {"bin", "", "Already unpacked into \u201cphotos\u201d.", 0.85}},
-      {"old project with deps", withProject(item("Projects/app", "project", 400, "Projects"), oldProject),
+      {"old project with deps",
+       withProject(item("Projects/app", "project", 400, "Projects"), oldProject),
        {"file", "Projects/Archive",
         "Untouched for 13 months. 150 MB of it is rebuildable dependencies.", 0.6}},
       {"old project, exactly 100 MiB deps",
        withProject(item("Projects/app", "project", 400, "Projects"), exactDeps),
        {"file", "Projects/Archive", "Untouched for 13 months.", 0.6}},
-      {"active project", withProject(item("Projects/app", "project", 1, "Projects"), freshProject),
+      {"active project",
+       withProject(item("Projects/app", "project", 1, "Projects"), freshProject),
        {"keep", "", "Changed yesterday \u2014 still active.", 0.6}},
-      {"old loose folder in Downloads", withProject(item("Downloads/stuff", "folder", 45), looseFolder),
+      {"old loose folder in Downloads",
+       withProject(item("Downloads/stuff", "folder", 45), looseFolder),
        {"bin", "", "A folder of 12 files (3 MB), untouched for 6 weeks.", 0.6}},
-      {"invoice", item("Downloads/invoice-2024.pdf", "document", 3),
+      {"invoice",
+       item("Downloads/invoice-2024.pdf", "document", 3),
        {"file", "Documents/Receipts", "Looks like it belongs in Receipts.", 0.7}},
-      {"repeat download", item("Downloads/report (2).pdf", "document", 3),
+      {"repeat download",
+       item("Downloads/report (2).pdf", "document", 3),
        {"bin", "", "Looks like a repeat download of the same document.", 0.5}},
-      {"document in Documents", item("Documents/report.pdf", "document", 3, "Documents"),
+      {"document in Documents",
+       item("Documents/report.pdf", "document", 3, "Documents"),
        {"keep", "", "Already in Documents.", 0.5}},
-      {"document on Desktop", item("Desktop/report.pdf", "document", 3, "Desktop"),
+      {"document on Desktop",
+       item("Desktop/report.pdf", "document", 3, "Desktop"),
        {"file", "Documents/" + year(3), "Move loose documents out of Desktop.", 0.5}},
-      {"huge old file", sized(item("Downloads/disk.bin", "other", 181), 2147483648),
+      {"huge old file",
+       sized(item("Downloads/disk.bin", "other", 181), 2147483648),
        {"bin", "", "2.0 GB and untouched for 6 months.", 0.5}},
-      {"huge recent file", sized(item("Downloads/disk.bin", "other", 180), 2147483648),
+      {"huge recent file",
+       sized(item("Downloads/disk.bin", "other", 180), 2147483648),
        {"keep", "", "Nothing suggests it's clutter.", 0.3}},
-      {"loose code", item("Desktop/a.py", "code", 3, "Desktop"),
+      {"loose code",
+       item("Desktop/a.py", "code", 3, "Desktop"),
        {"file", "Projects/Snippets", "A loose code file \u2014 keep snippets together.", 0.45}},
   };
   for (const auto& c : cases) {

@@ -26,11 +26,11 @@ TEST(ParseHHMM, AcceptsOnlyHoursAndMinutesInRange) {
     const char* text;
     bool ok;
     int hour, minute;
-  } cases[] = {{"7:5", true, 7, 5},   {"07:05", true, 7, 5},  {"23:59", true, 23, 59},
-               {"0:00", true, 0, 0},  {"+7:05", true, 7, 5},  {"24:00", false, 0, 0},
-               {"7", false, 0, 0},    {"07:05:00", false, 0, 0}, {"-1:00", false, 0, 0},
-               {" 7:05", false, 0, 0}, {"07:60", false, 0, 0}, {"a:b", false, 0, 0},
-               {":", false, 0, 0},    {"", false, 0, 0}};
+  } cases[] = {{"7:5", true, 7, 5},    {"07:05", true, 7, 5},     {"23:59", true, 23, 59},
+               {"0:00", true, 0, 0},   {"+7:05", true, 7, 5},     {"24:00", false, 0, 0},
+               {"7", false, 0, 0},     {"07:05:00", false, 0, 0}, {"-1:00", false, 0, 0},
+               {" 7:05", false, 0, 0}, {"07:60", false, 0, 0},    {"a:b", false, 0, 0},
+               {":", false, 0, 0},     {"", false, 0, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     int h = -1;
@@ -132,7 +132,8 @@ TEST_F(AgentTest, FirstScanIsTheBaselineAndLaterFilesAreNew) {
   auto all = agent->Db().Queue("all", "smart", 10, {}, 200LL << 20, true, UnixSeconds(clock.Now()));
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);
-  for (const Item& item : *all) EXPECT_EQ(item.isNew, item.path.ends_with("fresh.pdf")) << item.path;
+  for (const Item& item : *all)
+    EXPECT_EQ(item.isNew, item.path.ends_with("fresh.pdf")) << item.path;
   EXPECT_FALSE(agent->ScanProgress().running);
   EXPECT_EQ(agent->ScanProgress().Root(), "Downloads");
 }

@@ -35,7 +35,11 @@ TEST(ValidUTF8, KeepsValidTextAndReplacesEachBadSequence) {
   } cases[] = {
       {"ascii", "plain.txt", "plain.txt"},
       {"multibyte", "\xC3\xA9t\xC3\xA9 \xF0\x9F\x93\xB7", "\xC3\xA9t\xC3\xA9 \xF0\x9F\x93\xB7"},
-      {"lone byte", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"lone byte",
+       "a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"truncated", "a\xE2\x82", "a\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"overlong", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -55,7 +59,8 @@ namespace brevanto {
 namespace {
 
 TEST(Records, JSONFormsLeaveOutEmptyOptionalKeysAndRoundTrip) {
-  ProjectInfo p{.files = 3, .bytes = 10, .depsBytes = 4, .lastChange = 5, .git = true, .measured = 6};
+  ProjectInfo p{
+      .files = 3, .bytes = 10, .depsBytes = 4, .lastChange = 5, .git = true, .measured = 6};
   EXPECT_EQ(WriteJSON(ToJSON(p)),
             R"({"files":3,"bytes":10,"deps_bytes":4,"last_change":5,"git":true,"measured":6})");
   EXPECT_EQ(ProjectInfoFromJSON(WriteJSON(ToJSON(p))), p);
@@ -86,9 +91,12 @@ TEST(FormatDuration, WritesTheShortNotation) {
   struct Case {
     int64_t ms;
     const char* want;
-  } cases[] = {{0, "0s"},           {1, "1ms"},          {850, "850ms"},        {1000, "1s"},
-               {4200, "4.2s"},      {4020, "4.02s"},     {62345, "1m2.345s"},   {120000, "2m0s"},
-               {3600000, "1h0m0s"}, {3723004, "1h2m3.004s"}, {-1500, "-1.5s"}};
+  } cases[] = {{0, "0s"},           {1, "1ms"},
+               {850, "850ms"},      {1000, "1s"},
+               {4200, "4.2s"},      {4020, "4.02s"},
+               {62345, "1m2.345s"}, {120000, "2m0s"},
+               {3600000, "1h0m0s"}, {3723004, "1h2m3.004s"},
+               {-1500, "-1.5s"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ms);
     EXPECT_EQ(FormatDuration(c.ms), c.want);

@@ -32,7 +32,8 @@ class EntryPoint : public ::testing::Test {
             {"TZ", "UTC"}};
   }
 
-  std::unique_ptr<Child> start(const std::vector<std::string>& args, const std::string& name = "run") {
+  std::unique_ptr<Child> start(const std::vector<std::string>& args,
+                               const std::string& name = "run") {
     const fs::path out = tmp.AddDir("out-" + name);
     return std::make_unique<Child>(BREVANTO_EXE, args, env(), tmp.Path(), out);
   }
@@ -77,10 +78,12 @@ TEST_F(EntryPoint, DemoStartServesUntilInterruptedAndShutsDownInOrder) {
   auto c = start({"--demo", "demo", "--port", std::to_string(port)});
   const fs::path log = tmp / "demo/.brevanto-data/brevanto.log";
   const std::string dash = "http://127.0.0.1:" + std::to_string(port);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find(" Brevanto 1.0.0 on ") != std::string::npos; }))
-      << c->Stderr();
-  EXPECT_NE(ReadFile(log).find("Brevanto 1.0.0 on " + dash + " (home " + (tmp / "demo").string() + ")"),
-            std::string::npos);
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(log).find(" Brevanto 1.0.0 on ") != std::string::npos;
+  })) << c->Stderr();
+  EXPECT_NE(
+      ReadFile(log).find("Brevanto 1.0.0 on " + dash + " (home " + (tmp / "demo").string() + ")"),
+      std::string::npos);
   ASSERT_TRUE(WaitFor([&] { return !c->Stdout().empty(); }));
   EXPECT_EQ(c->Stdout(), "Brevanto 1.0.0 demo: " + dash + "  (phone page " + dash + "/m)\n");
   EXPECT_TRUE(fs::exists(tmp / "demo/.brevanto-data/config.json"));
@@ -106,9 +109,8 @@ TEST_F(EntryPoint, TerminateSignalAlsoShutsDown) {
   ASSERT_TRUE(WaitFor([&] {
     return ReadFile(data / "brevanto.log").find("Brevanto 1.0.0 on") != std::string::npos;
   })) << c->Stderr();
-  ASSERT_TRUE(WaitFor([&] {
-    return ReadFile(data / "brevanto.log").find(" scan: ") != std::string::npos;
-  }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return ReadFile(data / "brevanto.log").find(" scan: ") != std::string::npos; }));
   c->Signal(SIGTERM);
   EXPECT_EQ(c->Wait(), 0);
   EXPECT_NE(lastLine(ReadFile(data / "brevanto.log")).find("shutting down"), std::string::npos);
@@ -151,8 +153,9 @@ TEST_F(EntryPoint, AllTwelvePortsTakenIsFatal) {
 }
 
 TEST_F(EntryPoint, SameVersionRunningMeansHandOverWithoutBinding) {
-  testing::TinyHTTPServer running(
-      [](const testing::SeenRequest&) { return std::string(R"({"app":"brevanto","version":"1.0.0"})"); });
+  testing::TinyHTTPServer running([](const testing::SeenRequest&) {
+    return std::string(R"({"app":"brevanto","version":"1.0.0"})");
+  });
   auto c = start({"--background", "--port", std::to_string(running.Port())});
   EXPECT_EQ(c->Wait(), 0);
   EXPECT_EQ(ReadFile(data / "brevanto.log").find("Brevanto 1.0.0 on"), std::string::npos);
@@ -188,17 +191,21 @@ TEST_F(EntryPoint, SecondStartOfTheSameVersionLeavesAndQuitEndsTheFirst) {
 
 TEST_F(EntryPoint, OlderVersionRunningIsAskedToQuitAndReplaced) {
   auto old = std::make_unique<testing::TinyHTTPServer>(
-      [](const testing::SeenRequest&) { return std::string(R"({"app":"brevanto","version":"0.9.0"})"); },
+      [](const testing::SeenRequest&) {
+        return std::string(R"({"app":"brevanto","version":"0.9.0"})");
+      },
       freeBase());
   const int port = old->Port();
   std::atomic<bool> quitAsked{false};
   std::thread watcher([&] {
-    WaitFor([&] {
-      for (const auto& r : old->Seen()) {
-        if (r.path == "/local/quit") return true;
-      }
-      return false;
-    }, std::chrono::seconds(10));
+    WaitFor(
+        [&] {
+          for (const auto& r : old->Seen()) {
+            if (r.path == "/local/quit") return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(10));
     quitAsked = true;
     old->Stop();
   });
@@ -210,7 +217,8 @@ TEST_F(EntryPoint, OlderVersionRunningIsAskedToQuitAndReplaced) {
   watcher.join();
   EXPECT_TRUE(quitAsked);
   EXPECT_NE(ReadFile(log).find("replacing running 0.9.0 with 1.0.0"), std::string::npos);
-  EXPECT_NE(ReadFile(log).find("on http://127.0.0.1:" + std::to_string(port) + " "), std::string::npos)
+  EXPECT_NE(ReadFile(log).find("on http://127.0.0.1:" + std::to_string(port) + " "),
+            std::string::npos)
       << port << ReadFile(log);
   c->Signal(SIGINT);
   EXPECT_EQ(c->Wait(), 0);

@@ -24,11 +24,11 @@ using testing::RawResponse;
 
 // A 1x1 PNG.
 const unsigned char kPNG[] = {
-    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44,
-    0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00, 0x00, 0x90,
-    0x77, 0x53, 0xde, 0x00, 0x00, 0x00, 0x0c, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8,
-    0xcf, 0xc0, 0x00, 0x00, 0x03, 0x01, 0x01, 0x00, 0xc9, 0xfe, 0x92, 0xef, 0x00, 0x00, 0x00,
-    0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+    0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00,
+    0x00, 0x90, 0x77, 0x53, 0xde, 0x00, 0x00, 0x00, 0x0c, 0x49, 0x44, 0x41, 0x54, 0x78,
+    0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0x00, 0x00, 0x03, 0x01, 0x01, 0x00, 0xc9, 0xfe, 0x92,
+    0xef, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
 class PhoneOverHTTP : public ::testing::Test {
  protected:
@@ -43,9 +43,11 @@ class PhoneOverHTTP : public ::testing::Test {
   void SetUp() override {
     tmp.AddFile("home/Downloads/old-installer.exe", std::string(3000, 'm'));
     tmp.AddFile("home/Downloads/notes.txt", "remember the milk\n");
-    tmp.AddFile("home/Pictures/dot.png", std::string(reinterpret_cast<const char*>(kPNG), sizeof kPNG));
+    tmp.AddFile("home/Pictures/dot.png",
+                std::string(reinterpret_cast<const char*>(kPNG), sizeof kPNG));
     cfg = *LoadConfig(tmp.AddDir("data"), home);
-    agent = std::move(*Agent::New(cfg, "1.0.0", {std::make_shared<testing::FakeShell>(), nullptr, {}}));
+    agent =
+        std::move(*Agent::New(cfg, "1.0.0", {std::make_shared<testing::FakeShell>(), nullptr, {}}));
     agent->Scan();
     server = std::make_unique<web::Server>(
         web::BuildRouter(cfg, web::PhoneMux(*agent), web::localMux({"1.0.0", [] {}})),
@@ -74,7 +76,8 @@ class PhoneOverHTTP : public ::testing::Test {
   }
 
   std::string cookie;  // the phone's, once paired
-  RawResponse phone(const std::string& method, const std::string& target, const std::string& body = "") {
+  RawResponse phone(const std::string& method, const std::string& target,
+                    const std::string& body = "") {
     std::string headers = cookie.empty() ? "" : "Cookie: " + cookie + "\r\n";
     if (method == "POST") headers += "X-Brevanto: 1\r\nContent-Type: application/json\r\n";
     return send("phone", method, target, headers, body);
@@ -98,7 +101,8 @@ TEST_F(PhoneOverHTTP, PairingOpensThePhoneAPIAndOnlyIt) {
   EXPECT_EQ(paired.status, 302);
   EXPECT_EQ(paired.Header("location"), "/m");
   const std::string setCookie = paired.Header("set-cookie");
-  EXPECT_EQ(setCookie, "brevanto_lan=" + token + "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Lax");
+  EXPECT_EQ(setCookie,
+            "brevanto_lan=" + token + "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Lax");
   cookie = setCookie.substr(0, setCookie.find(';'));
 
   EXPECT_EQ(phone("GET", "/m").status, 200);
@@ -130,7 +134,8 @@ TEST_F(PhoneOverHTTP, DecideUndoBinRestoreAndEmptyWithTheFilesOnDisk) {
   EXPECT_TRUE(fs::exists(home / "Downloads/old-installer.exe"));
 
   ASSERT_EQ(phone("POST", "/api/decide", json{{"id", exe}, {"action", "bin"}}.dump()).status, 200);
-  ASSERT_EQ(phone("POST", "/api/decide", json{{"id", notes}, {"action", "bin"}}.dump()).status, 200);
+  ASSERT_EQ(phone("POST", "/api/decide", json{{"id", notes}, {"action", "bin"}}.dump()).status,
+            200);
   const auto bin = json::parse(phone("GET", "/api/bin").body);
   ASSERT_EQ(bin["items"].size(), 2u);
   int64_t notesEntry = 0;

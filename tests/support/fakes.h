@@ -74,7 +74,8 @@ class FakeCloud : public CloudAPI {
     ++versionChecks;
     return latest;
   }
-  Result<void> Report(std::stop_token, const std::vector<DailyRow>& rows, const Totals& t) override {
+  Result<void> Report(std::stop_token, const std::vector<DailyRow>& rows,
+                      const Totals& t) override {
     reports.push_back({rows, t});
     if (reportError) return tl::unexpected(*reportError);
     return {};

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <ctime>
 #include <string>
 
 namespace brevanto::testing {

@@ -19,8 +19,8 @@ TEST_F(PhoneAPI, QueueReadsItsParametersWithTheirDefaultsAndLimits) {
   struct Case {
     const char* query;
     size_t want;
-  } cases[] = {{"", 8},         {"?n=0", 8},  {"?n=-3", 8}, {"?n=31", 8},
-               {"?n=abc", 8},   {"?n=30", 30}, {"?n=1", 1}, {"?deck=&n=5", 5}};
+  } cases[] = {{"", 8},       {"?n=0", 8},   {"?n=-3", 8}, {"?n=31", 8},
+               {"?n=abc", 8}, {"?n=30", 30}, {"?n=1", 1},  {"?deck=&n=5", 5}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     EXPECT_EQ(callJSON("GET", std::string("/api/queue") + c.query)["items"].size(), c.want);
@@ -28,8 +28,8 @@ TEST_F(PhoneAPI, QueueReadsItsParametersWithTheirDefaultsAndLimits) {
   const auto first = callJSON("GET", "/api/queue?n=3")["items"];
   const int64_t a = first[0]["id"];
   const int64_t b = first[1]["id"];
-  const auto rest = callJSON("GET", "/api/queue?n=30&exclude=" + std::to_string(a) + ",,x," +
-                                        std::to_string(b))["items"];
+  const auto rest = callJSON(
+      "GET", "/api/queue?n=30&exclude=" + std::to_string(a) + ",,x," + std::to_string(b))["items"];
   for (const auto& it : rest) {
     EXPECT_NE(it["id"], a);
     EXPECT_NE(it["id"], b);
@@ -81,9 +81,12 @@ TEST_F(PhoneAPI, PreviewKindsFollowKindExtensionAndSize) {
     const char* ext;
     int64_t size;
     const char* want;
-  } cases[] = {{"project", "", 10, "none"},        {"document", "txt", 5'000'000, "none"},
-               {"document", "txt", 3'000'000, "text"}, {"photo", "png", 5'000'000, "image"},
-               {"photo", "heic", 10, "none"},      {"code", "py", 10, "text"},
+  } cases[] = {{"project", "", 10, "none"},
+               {"document", "txt", 5'000'000, "none"},
+               {"document", "txt", 3'000'000, "text"},
+               {"photo", "png", 5'000'000, "image"},
+               {"photo", "heic", 10, "none"},
+               {"code", "py", 10, "text"},
                {"other", "", 10, "none"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + "." + c.ext);
@@ -101,10 +104,10 @@ TEST_F(PhoneAPI, StatusHasItsKeysInOrder) {
   const auto s = callJSON("GET", "/api/status");
   const std::string body = call("GET", "/api/status").body;
   size_t last = 0;
-  for (const char* key : {"\"version\"", "\"device\"", "\"os\"", "\"totals\"", "\"counts\"",
-                          "\"decks\"", "\"scanning\"", "\"scan_files\"", "\"scan_root\"",
-                          "\"last_scan\"", "\"baseline\"", "\"linked\"", "\"relay\"",
-                          "\"bin_bytes\"", "\"bin_count\"", "\"ai_snippets\""}) {
+  for (const char* key :
+       {"\"version\"", "\"device\"", "\"os\"", "\"totals\"", "\"counts\"", "\"decks\"",
+        "\"scanning\"", "\"scan_files\"", "\"scan_root\"", "\"last_scan\"", "\"baseline\"",
+        "\"linked\"", "\"relay\"", "\"bin_bytes\"", "\"bin_count\"", "\"ai_snippets\""}) {
     const size_t at = body.find(key);
     ASSERT_NE(at, std::string::npos) << key;
     EXPECT_GT(at, last) << key;
@@ -262,7 +265,8 @@ TEST_F(PhoneAPI, ConcurrentDecisionsOnOneCardHaveExactlyOneWinner) {
     std::vector<std::thread> phones;
     std::vector<std::string> answers(8);
     for (int i = 0; i < 8; ++i) {
-      phones.emplace_back([&, i] { answers[i] = decide(id, i % 2 ? "bin" : "file", "Documents/Race"); });
+      phones.emplace_back(
+          [&, i] { answers[i] = decide(id, i % 2 ? "bin" : "file", "Documents/Race"); });
     }
     for (auto& t : phones) t.join();
     int ok = 0;

@@ -247,7 +247,8 @@ TEST_F(Site, StaticMountsServeTheTreesWithTypesAndCaching) {
   for (const char* name : {"Inter.woff2", "icon-192.png"}) {
     SCOPED_TRACE(name);
     std::ifstream in(std::string(BREVANTO_UI_DIR "/shared/") + name, std::ios::binary);
-    const std::string onDisk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string onDisk((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
     ASSERT_FALSE(onDisk.empty());
     EXPECT_EQ(get(std::string("/shared/") + name).body, onDisk);
   }
