@@ -112,9 +112,9 @@ struct ThreadFigures {
 
 class Worker {
  public:
-  Worker(const LoadSpec& spec, const std::string& request, int connections,
+  Worker(const LoadSpec& load, const std::string& request, int connections,
          std::atomic<int64_t>& issued)
-      : spec_(spec), request_(request), conns_(static_cast<size_t>(connections)), issued_(issued) {}
+      : load_(load), request_(request), conns_(static_cast<size_t>(connections)), issued_(issued) {}
   ~Worker() {
     for (Conn& c : conns_) closeConn(c);
     if (ep_ >= 0) ::close(ep_);
@@ -145,7 +145,7 @@ class Worker {
  private:
   bool openConn(size_t i) {
     Conn& c = conns_[i];
-    c.fd = connectLoopback(spec_.port, true);
+    c.fd = connectLoopback(load_.port, true);
     if (c.fd < 0) return false;
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -174,7 +174,7 @@ class Worker {
   void sendNext(size_t i) {
     Conn& c = conns_[i];
     c.waiting = false;
-    if (c.fd < 0 || Clock::now() >= end_ || issued_.fetch_add(1) >= spec_.maxRequests) return;
+    if (c.fd < 0 || Clock::now() >= end_ || issued_.fetch_add(1) >= load_.maxRequests) return;
     c.sent = Clock::now();
     const ssize_t n = ::send(c.fd, request_.data(), request_.size(), MSG_NOSIGNAL);
     if (n != static_cast<ssize_t>(request_.size())) {
@@ -229,7 +229,7 @@ class Worker {
     }
   }
 
-  const LoadSpec& spec_;
+  const LoadSpec& load_;
   const std::string& request_;
   std::vector<Conn> conns_;
   std::atomic<int64_t>& issued_;
@@ -244,14 +244,14 @@ double percentile(const std::vector<double>& sorted, double p) {
 
 }  // namespace
 
-LoadResult RunLoad(const LoadSpec& spec) {
-  const std::string request = requestText(spec.port, spec.host, spec.target, spec.extraHeaders);
-  const int threads = std::max(1, std::min(spec.threads, spec.connections));
+LoadResult RunLoad(const LoadSpec& load) {
+  const std::string request = requestText(load.port, load.host, load.target, load.extraHeaders);
+  const int threads = std::max(1, std::min(load.threads, load.connections));
   std::atomic<int64_t> issued{0};
   std::vector<std::unique_ptr<Worker>> workers;
   for (int t = 0; t < threads; ++t) {
-    const int share = spec.connections / threads + (t < spec.connections % threads ? 1 : 0);
-    workers.push_back(std::make_unique<Worker>(spec, request, share, issued));
+    const int share = load.connections / threads + (t < load.connections % threads ? 1 : 0);
+    workers.push_back(std::make_unique<Worker>(load, request, share, issued));
   }
   LoadResult result;
   for (auto& w : workers) {
@@ -261,7 +261,7 @@ LoadResult RunLoad(const LoadSpec& spec) {
     }
   }
   const auto start = Clock::now();
-  const auto end = start + spec.duration;
+  const auto end = start + load.duration;
   {
     std::vector<std::jthread> running;
     for (auto& w : workers) running.emplace_back([&w, end] { w->Run(end); });

@@ -34,7 +34,7 @@ struct LoadResult {
 };
 
 // Runs the load and returns its figures.
-LoadResult RunLoad(const LoadSpec& spec);
+LoadResult RunLoad(const LoadSpec& load);
 
 // One GET on a fresh connection: the status code and body, or status 0 when it failed. For
 // checking a target before loading it.

@@ -10,14 +10,14 @@ namespace {
 
 enum class Type { Bool, Int, String };
 
-struct Spec {
+struct OptionDef {
   const char* name;
   Type type;
   const char* help;
 };
 
 // Sorted by name, the order of the usage text.
-constexpr Spec kSpecs[] = {
+constexpr OptionDef kOptionDefs[] = {
     {"background", Type::Bool, "run without opening the dashboard (used at login)"},
     {"demo", Type::String, "treat this folder as the home folder (demos and testing)"},
     {"open", Type::Bool, "open the dashboard once running"},
@@ -25,8 +25,8 @@ constexpr Spec kSpecs[] = {
     {"version", Type::Bool, "print the version"},
 };
 
-const Spec* find(std::string_view name) {
-  for (const auto& s : kSpecs) {
+const OptionDef* find(std::string_view name) {
+  for (const auto& s : kOptionDefs) {
     if (name == s.name) return &s;
   }
   return nullptr;
@@ -81,15 +81,15 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    const Spec* spec = find(name);
-    if (spec == nullptr) {
+    const OptionDef* option = find(name);
+    if (option == nullptr) {
       if (name == "h" || name == "help") {
         out.outcome = ParsedOptions::Outcome::Help;
         return out;
       }
       return fail("flag provided but not defined: -" + name);
     }
-    switch (spec->type) {
+    switch (option->type) {
       case Type::Bool: {
         bool b = true;
         if (value) {
@@ -108,7 +108,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
           if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
           value = args[++i];
         }
-        if (spec->type == Type::Int) {
+        if (option->type == Type::Int) {
           auto n = parseInt(*value);
           if (!n) return fail("invalid value \"" + *value + "\" for flag -" + name + ": parse error");
           apply(out.options, name, false, *n, {});
@@ -124,7 +124,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
 
 std::string UsageText() {
   std::string text = "Usage of brevanto:\n";
-  for (const auto& s : kSpecs) {
+  for (const auto& s : kOptionDefs) {
     text += "  -";
     text += s.name;
     if (s.type == Type::Int) text += " int";

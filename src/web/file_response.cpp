@@ -78,13 +78,13 @@ enum class RangeSpec { Bad, Whole, Ranges };
 
 // Bad when the header cannot be read or nothing it asks for lies inside the file; Whole when it
 // names no range at all.
-RangeSpec parseRanges(std::string_view spec, uint64_t size, std::vector<ByteRange>& ranges) {
-  if (!spec.starts_with("bytes=")) return RangeSpec::Bad;
-  spec.remove_prefix(6);
+RangeSpec parseRanges(std::string_view header, uint64_t size, std::vector<ByteRange>& ranges) {
+  if (!header.starts_with("bytes=")) return RangeSpec::Bad;
+  header.remove_prefix(6);
   bool noOverlap = false;
   while (true) {
-    const size_t comma = spec.find(',');
-    const std::string_view part = trim(spec.substr(0, comma));
+    const size_t comma = header.find(',');
+    const std::string_view part = trim(header.substr(0, comma));
     if (!part.empty()) {
       const size_t dash = part.find('-');
       if (dash == std::string_view::npos) return RangeSpec::Bad;
@@ -114,7 +114,7 @@ RangeSpec parseRanges(std::string_view spec, uint64_t size, std::vector<ByteRang
       }
     }
     if (comma == std::string_view::npos) break;
-    spec.remove_prefix(comma + 1);
+    header.remove_prefix(comma + 1);
   }
   if (!ranges.empty()) return RangeSpec::Ranges;
   return noOverlap ? RangeSpec::Bad : RangeSpec::Whole;
@@ -209,20 +209,20 @@ Response PlanFileResponse(const Request& req, Response resp, uint64_t size,
     return resp;
   }
 
-  std::string spec = req.headers.Get("Range");
-  if (const std::string ifRange = req.headers.Get("If-Range"); !spec.empty() && !ifRange.empty()) {
+  std::string rangeHeader = req.headers.Get("Range");
+  if (const std::string ifRange = req.headers.Get("If-Range"); !rangeHeader.empty() && !ifRange.empty()) {
     bool current = false;
     if (ifRange.front() == '"' || ifRange.starts_with("W/")) {
       current = !etag.empty() && ifRange == etag && !etag.starts_with("W/");
     } else if (const auto t = ParseHTTPDate(ifRange); t && hasTime) {
       current = seconds(mtime) == *t;
     }
-    if (!current) spec.clear();
+    if (!current) rangeHeader.clear();
   }
-  if (spec.empty()) return resp;
+  if (rangeHeader.empty()) return resp;
 
   std::vector<ByteRange> ranges;
-  switch (parseRanges(spec, size, ranges)) {
+  switch (parseRanges(rangeHeader, size, ranges)) {
     case RangeSpec::Bad: {
       range = {0, 0};
       Response bad = textInstead(std::move(resp), 416, "invalid range: failed to overlap");
