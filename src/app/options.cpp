@@ -34,7 +34,8 @@ const OptionDef* find(std::string_view name) {
 
 std::optional<bool> parseBool(std::string_view v) {
   if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
-  if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return false;
+  if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False")
+    return false;
   return std::nullopt;
 }
 
@@ -110,7 +111,8 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
         }
         if (option->type == Type::Int) {
           auto n = parseInt(*value);
-          if (!n) return fail("invalid value \"" + *value + "\" for flag -" + name + ": parse error");
+          if (!n)
+            return fail("invalid value \"" + *value + "\" for flag -" + name + ": parse error");
           apply(out.options, name, false, *n, {});
         } else {
           apply(out.options, name, false, 0, *value);

@@ -210,7 +210,8 @@ Response PlanFileResponse(const Request& req, Response resp, uint64_t size,
   }
 
   std::string rangeHeader = req.headers.Get("Range");
-  if (const std::string ifRange = req.headers.Get("If-Range"); !rangeHeader.empty() && !ifRange.empty()) {
+  if (const std::string ifRange = req.headers.Get("If-Range");
+      !rangeHeader.empty() && !ifRange.empty()) {
     bool current = false;
     if (ifRange.front() == '"' || ifRange.starts_with("W/")) {
       current = !etag.empty() && ifRange == etag && !etag.starts_with("W/");
