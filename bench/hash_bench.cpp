@@ -36,9 +36,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "agent/agent.h"
 #include "bench/bench.h"
-#include "core/agent.h"
-#include "core/config.h"
+#include "config/config.h"
 #include "discovery/scanner.h"
 
 namespace brevanto::bench {

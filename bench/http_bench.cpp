@@ -28,10 +28,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "agent/agent.h"
 #include "bench/bench.h"
 #include "bench/http_load.h"
-#include "core/agent.h"
-#include "core/config.h"
+#include "config/config.h"
 #include "platform/platform.h"
 #include "web/desktop_api.h"
 #include "web/phone_api.h"
@@ -274,7 +274,8 @@ int runHTTP(const std::vector<std::string>& args) {
   agent->Scan();
   const double scanSeconds = std::chrono::duration<double>(Clock::now() - scanStart).count();
 
-  web::Server server(web::BuildRouter(cfg, web::PhoneMux(*agent), web::localMux({"bench", [] {}})),
+  web::Server server(web::BuildRouter(cfg, web::PhoneMux(web::PhoneDepsOf(*agent)),
+                                      web::localMux({"bench", [] {}})),
                      web::Server::Options{});
   auto listener = platform::ListenTCP4(0);
   if (!listener) {

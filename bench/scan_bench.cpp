@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench/bench.h"
-#include "core/config.h"
+#include "config/config.h"
 #include "discovery/scanner.h"
 
 namespace brevanto::bench {

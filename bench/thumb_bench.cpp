@@ -32,8 +32,8 @@
 
 #include <fmt/format.h>
 
+#include "base/random.h"
 #include "bench/bench.h"
-#include "core/random.h"
 #include "previews/thumbnails.h"
 
 extern char** environ;

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/random.h"
 #include "bench/bench.h"
-#include "core/random.h"
 #include "previews/thumbnails.h"
 
 namespace brevanto::bench {

@@ -2,10 +2,12 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 
 #include "advice/texts.h"
+#include "base/path_text.h"
 #include "discovery/classify.h"
 
 namespace brevanto {
@@ -35,12 +37,11 @@ std::string localYear(int64_t mtime) {
   return std::to_string(tm.tm_year + 1900);
 }
 
-std::string baseName(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+// A destination may be written with either separator.
+std::string lastElement(std::string dest) {
+  std::replace(dest.begin(), dest.end(), '\\', '/');
+  return std::string(BaseName(dest));
 }
-
-std::string lastElement(const std::string& dest) { return baseName(dest); }
 
 Suggestion make(std::string action, std::string reason, double confidence, std::string dest = {}) {
   return Suggestion{std::move(action), std::move(dest), std::move(reason), confidence, "rules"};
@@ -88,7 +89,8 @@ Suggestion archiveRule(const Context& c) {
   if (stem.ends_with(".tar")) stem.resize(stem.size() - 4);
   std::error_code ec;
   if (stem != path && fs::is_directory(stem, ec)) {
-    return make("bin", "Already unpacked into \u201c" + baseName(stem) + "\u201d.", 0.85);
+    return make("bin", "Already unpacked into \u201c" + std::string(BaseName(stem)) + "\u201d.",
+                0.85);
   }
   if (c.item.root == "Downloads" && c.days > 30) {
     return make("bin", "Downloaded archive from " + span(c.days) + " ago.", 0.6);
@@ -149,8 +151,8 @@ Suggestion otherRule(const Context& c) {
 
 Suggestion Suggest(const std::vector<Item>& duplicates, const std::string& home, TimePoint now,
                    const Item& item) {
-  const Context c{item, baseName(item.path), relHome(item.path, home), ageDays(now, item.mtime),
-                  localYear(item.mtime)};
+  const Context c{item, std::string(BaseName(item.path)), relHome(item.path, home),
+                  ageDays(now, item.mtime), localYear(item.mtime)};
 
   if (!duplicates.empty()) {
     const Item& oldest = duplicates.front();

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.h"
-#include "core/records.h"
+#include "base/clock.h"
+#include "model/records.h"
 
 namespace brevanto {
 

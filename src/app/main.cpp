@@ -7,12 +7,13 @@
 #include <iostream>
 #include <thread>
 
+#include "agent/agent.h"
 #include "app/logging.h"
 #include "app/options.h"
 #include "app/single_instance.h"
-#include "core/agent.h"
-#include "core/config.h"
-#include "core/log.h"
+#include "base/fatal.h"
+#include "base/log.h"
+#include "config/config.h"
 #include "platform/platform.h"
 #include "platform/shell.h"
 #include "web/desktop_api.h"
@@ -28,13 +29,6 @@ namespace fs = std::filesystem;
 constexpr const char* kVersion = "1.0.0";
 constexpr auto kShutdownDeadline = std::chrono::seconds(3);
 constexpr auto kHeaderReadTimeout = std::chrono::seconds(10);
-
-[[noreturn]] void fatal(const std::string& text) {
-  Log("fatal: {}", text);
-  spdlog::default_logger()->flush();
-  std::fprintf(stderr, "brevanto: %s\n", text.c_str());
-  std::exit(1);
-}
 
 void openDashboard(const std::string& url) {
   if (auto r = platform::SystemShell()->OpenURL(url); !r) Log("open {}: {}", url, r.error().text);
@@ -63,24 +57,24 @@ int run(const std::vector<std::string>& args) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   auto home = platform::HomeDir();
-  if (!home) fatal(home.error().text);
+  if (!home) Fatal(home.error().text);
   fs::path dataDir;
   if (!opt.demo.empty()) {
     std::error_code ec;
     *home = fs::absolute(opt.demo, ec);
-    if (ec) fatal("demo folder " + opt.demo + ": " + ec.message());
+    if (ec) Fatal("demo folder " + opt.demo + ": " + ec.message());
     dataDir = *home / ".brevanto-data";
-    if (auto made = platform::MakeDirs(dataDir, 0700); !made) fatal(made.error().text);
+    if (auto made = platform::MakeDirs(dataDir, 0700); !made) Fatal(made.error().text);
   } else {
     auto dir = DataDir();
-    if (!dir) fatal(dir.error().text);
+    if (!dir) Fatal(dir.error().text);
     dataDir = *dir;
   }
 
   SetupLog(dataDir);
 
   auto loaded = LoadConfig(dataDir, *home);
-  if (!loaded) fatal(loaded.error().text);
+  if (!loaded) Fatal(loaded.error().text);
   std::shared_ptr<Config> cfg = *loaded;
   cfg->ChangeInMemory([&](ConfigData& d) {
     if (opt.port != 0) d.port = opt.port;
@@ -98,21 +92,23 @@ int run(const std::vector<std::string>& args) {
   }
 
   auto listener = Listen(*cfg);
-  if (!listener) fatal(listener.error().text);
+  if (!listener) Fatal(listener.error().text);
 
   auto built = Agent::New(cfg, kVersion);
-  if (!built) fatal(built.error().text);
+  if (!built) Fatal(built.error().text);
   std::unique_ptr<Agent> agent = std::move(*built);
 
   web::Server::Options serverOptions;
   serverOptions.headerTimeout = kHeaderReadTimeout;
   serverOptions.onServeError = [](const Error& e) { Log("http: {}", e.text); };
+  // Built once: the router serves it on HTTP, and the relay is handed the same table.
+  const web::Handler phoneRoutes = web::PhoneMux(web::PhoneDepsOf(*agent));
   web::Server server(
-      web::BuildRouter(cfg, web::PhoneMux(*agent),
+      web::BuildRouter(cfg, phoneRoutes,
                        web::localMux({kVersion, [&agent] { agent->RequestQuit(); }})),
       serverOptions);
   if (auto serving = server.Start(std::move(*listener)); !serving) {
-    Log("http: {}", serving.error().text);
+    Fatal("http: " + serving.error().text);
   }
 
   const ConfigData snap = cfg->Snapshot();
@@ -127,17 +123,20 @@ int run(const std::vector<std::string>& args) {
     std::fflush(stdout);
   }
 
-  std::jthread background([&agent](std::stop_token stop) { agent->Run(stop); });
+  agent->Start();
   {
     platform::QuitSignalWatcher signals([&agent] { agent->RequestQuit(); });
     agent->Quit().Wait();
   }
 
+  // The server goes first, so the port is free within its deadline even while a scan is
+  // running; the agent then stops the scan between two folders.
   Log("shutting down");
-  background.request_stop();
-  background.join();
-  (void)server.Shutdown(kShutdownDeadline);
-  (void)agent->Close();
+  if (auto stopped = server.Shutdown(kShutdownDeadline); !stopped) {
+    Log("http: {}", stopped.error().text);
+  }
+  agent->Stop();
+  if (auto closed = agent->Close(); !closed) Log("store: {}", closed.error().text);
   curl_global_cleanup();
   return 0;
 }

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/log.h"
+#include "base/log.h"
 
 namespace brevanto {
 namespace {
@@ -61,7 +61,8 @@ long versionPart(const std::string& v, int index) {
     ++start;
   }
   const size_t end = v.find('.', start);
-  const std::string part = v.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  const std::string part =
+      v.substr(start, end == std::string::npos ? std::string::npos : end - start);
   if (part.empty() || part.size() > 18) return 0;
   long n = 0;
   for (char c : part) {

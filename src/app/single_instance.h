@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "core/config.h"
-#include "core/result.h"
+#include "base/result.h"
+#include "config/config.h"
 #include "platform/platform.h"
 
 namespace brevanto {

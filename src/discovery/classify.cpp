@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include "base/path_text.h"
 #include "platform/text.h"
 
 namespace brevanto {
@@ -166,13 +167,6 @@ const Tables& tables() {
   return t;
 }
 
-// The last element of a folder path, ignoring trailing separators.
-std::string_view baseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 std::string toLower(std::string_view s) {
@@ -240,7 +234,7 @@ std::string Classify(std::string_view name, std::string_view folder) {
   const std::string& kind = it->second;
   if (kind == "photo" || kind == "video") {
     if (re2::RE2::PartialMatch(name, *t.screenshotName)) return "screenshot";
-    const std::string_view last = baseName(folder);
+    const std::string_view last = BaseName(folder);
     if (isASCII(last) ? equalFold(last, "Screenshots")
                       : re2::RE2::FullMatch(last, *t.screenshotsFolder)) {
       return "screenshot";

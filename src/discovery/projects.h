@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/records.h"
+#include "model/records.h"
 #include "platform/folder.h"
 
 namespace brevanto {

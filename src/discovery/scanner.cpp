@@ -118,7 +118,10 @@ class Walk {
   }
 
   void Root(const std::string& root, const std::string& label) { walk(root, label, 0, true); }
-  bool Full() const { return static_cast<int64_t>(out_.size()) >= limit_; }
+  // The limit is reached or the scan is asked to stop: nothing more is walked.
+  bool Full() const {
+    return static_cast<int64_t>(out_.size()) >= limit_ || s_.stop.stop_requested();
+  }
   std::vector<Found> Take() { return std::move(out_); }
 
  private:

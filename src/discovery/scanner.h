@@ -9,14 +9,15 @@
 
 #include <cstdint>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "core/clock.h"
-#include "core/progress.h"
-#include "core/records.h"
+#include "base/clock.h"
+#include "model/progress.h"
+#include "model/records.h"
 
 namespace brevanto {
 
@@ -32,8 +33,10 @@ struct Scanner {
   Progress* progress = nullptr;  // may be null
   int64_t limit = 0;             // maximum number of records; 0 means 400000
   TimePoint now{};               // reference time of the scan; zero means the current time
+  std::stop_token stop;          // a stop request ends the walk early, between folders
 
-  // Walks the roots in order and returns the records in walk order. Never fails.
+  // Walks the roots in order and returns the records in walk order. Never fails. After a stop
+  // request the records are incomplete: the caller tells by looking at `stop`.
   std::vector<Found> Scan();
 
   // The record of kind "project" for a project folder: a stored measurement younger than a day

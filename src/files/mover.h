@@ -15,8 +15,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "core/clock.h"
-#include "core/result.h"
+#include "base/clock.h"
+#include "base/result.h"
 
 namespace brevanto {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "discovery/scanner.h"  // cleanPath, samePath
 
 namespace brevanto {

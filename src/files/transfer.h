@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "platform/files.h"
 
 namespace brevanto {

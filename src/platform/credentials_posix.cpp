@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "core/random.h"
+#include "base/random.h"
 #include "platform/platform.h"
 
 namespace brevanto::platform {
@@ -101,7 +101,8 @@ Result<std::string> ProtectSecret(const fs::path& dataDir, std::string_view plai
 Result<std::string> UnprotectSecret(const fs::path& dataDir, std::string_view stored) {
   if (!IsProtected(stored)) return std::string(stored);
   std::string raw;
-  if (!DecodeBase64URL(stored.substr(kPrefix.size()), raw) || raw.size() < kNonceBytes + kTagBytes) {
+  if (!DecodeBase64URL(stored.substr(kPrefix.size()), raw) ||
+      raw.size() < kNonceBytes + kTagBytes) {
     return Fail("unprotect: malformed protected value");
   }
   auto key = readKey(dataDir);

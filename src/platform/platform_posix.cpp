@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "platform/platform.h"
+
+#include "base/fatal.h"
 #include "platform/posix_io.h"
 
 namespace brevanto::platform {
@@ -222,13 +224,15 @@ struct QuitSignalWatcher::Impl {
 
 QuitSignalWatcher::QuitSignalWatcher(std::function<void()> onSignal) : impl_(new Impl) {
   impl_->thread = std::jthread([cb = std::move(onSignal)](std::stop_token stop) {
-    const sigset_t set = quitSignals();
-    // A short wait keeps the thread responsive to destruction without another wake-up channel.
-    const timespec tick{0, 200'000'000};
-    while (!stop.stop_requested()) {
-      const int sig = sigtimedwait(&set, nullptr, &tick);
-      if (sig == SIGINT || sig == SIGTERM) cb();
-    }
+    GuardThread("signals", [&] {
+      const sigset_t set = quitSignals();
+      // A short wait keeps the thread responsive to destruction without another wake-up channel.
+      const timespec tick{0, 200'000'000};
+      while (!stop.stop_requested()) {
+        const int sig = sigtimedwait(&set, nullptr, &tick);
+        if (sig == SIGINT || sig == SIGTERM) cb();
+      }
+    });
   });
 }
 

@@ -7,7 +7,8 @@
 #include <system_error>
 #include <utility>
 
-#include "core/random.h"
+#include "base/fatal.h"
+#include "base/random.h"
 #include "platform/platform.h"
 #include "previews/render.h"
 
@@ -62,7 +63,8 @@ Thumbs::Thumbs(fs::path dir) : dir_(std::move(dir)), sem_(renderSlots()) {
   (void)platform::MakeDirs(dir_, 0700);
   const int workers = renderSlots();
   for (int i = 0; i < workers; ++i) {
-    workers_.emplace_back([this](std::stop_token stop) { prefetchLoop(stop); });
+    workers_.emplace_back(
+        [this](std::stop_token stop) { GuardThread("thumbnails", [&] { prefetchLoop(stop); }); });
   }
 }
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/records.h"
-#include "core/result.h"
+#include "base/result.h"
+#include "model/records.h"
 
 namespace brevanto {
 

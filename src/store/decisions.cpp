@@ -1,7 +1,7 @@
 // Decisions, undo and the Bin ledger.
 #include <nlohmann/json.hpp>
 
-#include "core/json.h"
+#include "base/json.h"
 #include "store/internal.h"
 #include "store/store.h"
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "core/records.h"
-#include "core/result.h"
+#include "base/result.h"
+#include "model/records.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 

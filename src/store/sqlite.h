@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

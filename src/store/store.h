@@ -27,9 +27,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/clock.h"
-#include "core/records.h"
-#include "core/result.h"
+#include "base/clock.h"
+#include "base/result.h"
+#include "model/records.h"
 #include "store/sqlite.h"
 
 namespace brevanto {

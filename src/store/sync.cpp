@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json.h"
+#include "base/json.h"
 #include "store/internal.h"
 #include "store/store.h"
 

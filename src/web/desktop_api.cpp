@@ -1,12 +1,13 @@
 #include "web/desktop_api.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
 
+#include "base/fatal.h"
+#include "base/sleep.h"
 #include "web/json_io.h"
 #include "web/router.h"
 
@@ -23,11 +24,9 @@ class DelayedQuit {
     std::lock_guard lock(mu_);
     if (thread_.joinable()) return;
     thread_ = std::jthread([this, delay](std::stop_token stop) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock l(m);
-      cv.wait_for(l, stop, delay, [] { return false; });
-      if (!stop.stop_requested()) quit_();
+      GuardThread("quit timer", [&] {
+        if (SleepUntil(stop, std::chrono::steady_clock::now() + delay)) quit_();
+      });
     });
   }
 

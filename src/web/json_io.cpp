@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "core/json.h"
+#include "base/json.h"
 
 namespace brevanto::web {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "advice/suggest.h"
 #include "advice/texts.h"
+#include "base/path_text.h"
 #include "discovery/classify.h"
 #include "platform/platform.h"
 #include "previews/text_preview.h"
@@ -25,11 +26,6 @@ constexpr int kMostCards = 30;
 constexpr size_t kMostExcluded = 200;
 constexpr int64_t kTextPreviewBelow = 4194304;  // 4 MiB
 constexpr int64_t kMiB = 1048576;
-
-std::string baseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 std::optional<int64_t> parseInt64(std::string_view text) {
   int64_t n = 0;
@@ -62,36 +58,36 @@ std::vector<int64_t> excludedIDs(const Request& req) {
   return ids;
 }
 
-Response apiHello(Agent& agent) {
+Response apiHello(const PhoneDeps& deps) {
   json out;
   out["mode"] = "lan";
   out["device"] = DeviceName();
-  out["version"] = agent.Version();
+  out["version"] = deps.version;
   return jsonOut(out);
 }
 
-Response apiStatus(Agent& agent) {
-  auto status = StatusJSON(agent);
+Response apiStatus(const PhoneDeps& deps) {
+  auto status = StatusJSON(deps);
   if (!status) return jsonErr(500, status.error().text);
   return jsonOut(*status);
 }
 
-Response apiQueue(Agent& agent, const Request& req) {
+Response apiQueue(const PhoneDeps& deps, const Request& req) {
   std::string deck = req.Query("deck").value_or("");
   if (deck.empty()) deck = "all";
   const std::string sort = req.Query("sort").value_or("");
-  const ConfigData snap = agent.Cfg().Snapshot();
-  const TimePoint now = agent.Now();
+  const ConfigData snap = deps.cfg->Snapshot();
+  const TimePoint now = deps.now();
   auto items =
-      agent.Db().Queue(deck, sort, cardsWanted(req), excludedIDs(req), snap.settings.largeMB * kMiB,
+      deps.store.Queue(deck, sort, cardsWanted(req), excludedIDs(req), snap.settings.largeMB * kMiB,
                        snap.settings.includeCode, UnixSeconds(now));
   if (!items) return jsonErr(400, items.error().text);
   ordered_json list = ordered_json::array();
   for (Item& item : *items) {
-    decorate(agent, item, now);
+    decorate(deps, item, now);
     list.push_back(ItemJSON(item));
   }
-  agent.Thumbnails().Prefetch(*items);
+  deps.thumbs.Prefetch(*items);
   ordered_json out;
   out["items"] = std::move(list);
   return jsonOut(out);
@@ -106,23 +102,23 @@ Response imageAnswer(Result<ImageAnswer> answer) {
   return r;
 }
 
-Response apiThumb(Agent& agent, const Request& req) {
+Response apiThumb(const PhoneDeps& deps, const Request& req) {
   Response failure;
-  auto item = itemFromPath(agent, req, failure);
+  auto item = itemFromPath(deps, req, failure);
   if (!item) return failure;
-  return imageAnswer(ThumbImage(agent.Thumbnails(), *item));
+  return imageAnswer(ThumbImage(deps.thumbs, *item));
 }
 
-Response apiFull(Agent& agent, const Request& req) {
+Response apiFull(const PhoneDeps& deps, const Request& req) {
   Response failure;
-  auto item = itemFromPath(agent, req, failure);
+  auto item = itemFromPath(deps, req, failure);
   if (!item) return failure;
-  return imageAnswer(FullImage(agent.Thumbnails(), *item));
+  return imageAnswer(FullImage(deps.thumbs, *item));
 }
 
-Response apiText(Agent& agent, const Request& req) {
+Response apiText(const PhoneDeps& deps, const Request& req) {
   Response failure;
-  auto item = itemFromPath(agent, req, failure);
+  auto item = itemFromPath(deps, req, failure);
   if (!item) return failure;
   if (item->kind == "project" || item->kind == "folder" || !IsTextLike(item->ext)) {
     return jsonErr(404, "no text preview");
@@ -134,14 +130,14 @@ Response apiText(Agent& agent, const Request& req) {
 
 // AI advice needs a linked account, and this build has no cloud client yet: the answer is the
 // one an unlinked computer gives, after the item lookup.
-Response apiAI(Agent& agent, const Request& req) {
+Response apiAI(const PhoneDeps& deps, const Request& req) {
   Response failure;
-  if (!itemFromPath(agent, req, failure)) return failure;
+  if (!itemFromPath(deps, req, failure)) return failure;
   return jsonErr(412, "Connect Brevanto to a free account on your computer to use AI advice.");
 }
 
-Response apiRescan(Agent& agent) {
-  agent.ScanInBackground();
+Response apiRescan(const PhoneDeps& deps) {
+  deps.rescan();
   return jsonOut(json{{"ok", true}});
 }
 
@@ -192,52 +188,38 @@ ordered_json ItemJSON(const Item& item) {
   return j;
 }
 
-void decorate(Agent& agent, Item& item, TimePoint now) {
-  const std::string home = agent.Cfg().Snapshot().home.string();
-  item.name = baseName(item.path);
-  item.folder = DisplayFolder(item.path, home);
-  item.ext = (item.kind == "project" || item.kind == "folder") ? "" : Ext(item.name);
+void decorate(const PhoneDeps& deps, Item& item, TimePoint now) {
+  deps.sorter.Describe(item, now);
   item.preview = PreviewKind(item);
-  std::vector<Item> siblings;
-  if (item.dups >= 1) {
-    if (auto found = agent.Db().DupSiblings(item.id)) {
-      siblings = std::move(*found);
-      for (Item& s : siblings) {
-        s.name = baseName(s.path);
-        s.folder = DisplayFolder(s.path, home);
-      }
-    }
-  }
-  item.suggest = Suggest(siblings, home, now, item);
 }
 
-std::optional<Item> itemFromPath(Agent& agent, const Request& req, Response& failure) {
+std::optional<Item> itemFromPath(const PhoneDeps& deps, const Request& req, Response& failure) {
   const auto id = parseInt64(req.PathValue("id"));
   if (!id) {
     failure = jsonErr(400, "bad id");
     return std::nullopt;
   }
-  auto item = agent.Db().Get(*id);
+  auto item = deps.store.Get(*id);
   if (!item) {
     failure = jsonErr(404, "not found");
     return std::nullopt;
   }
-  item->name = baseName(item->path);
+  item->name = std::string(BaseName(item->path));
   item->ext = Ext(item->name);
   return std::move(*item);
 }
 
-Result<ordered_json> StatusJSON(Agent& agent) {
-  const ConfigData snap = agent.Cfg().Snapshot();
-  const TimePoint now = agent.Now();
-  Store& store = agent.Db();
+Result<ordered_json> StatusJSON(const PhoneDeps& deps) {
+  const ConfigData snap = deps.cfg->Snapshot();
+  const TimePoint now = deps.now();
+  Store& store = deps.store;
   auto totals = store.Totals(now);
   if (!totals) return tl::unexpected(totals.error());
   auto counts =
       store.Counts(snap.settings.largeMB * kMiB, snap.settings.includeCode, UnixSeconds(now));
   if (!counts) return tl::unexpected(counts.error());
   const BinSummary bin = store.BinTotals();
-  Progress& progress = agent.ScanProgress();
+  const Progress& progress = deps.progress;
 
   ordered_json countsJSON;
   for (const std::string& deck : DeckNames()) {
@@ -245,7 +227,7 @@ Result<ordered_json> StatusJSON(Agent& agent) {
     countsJSON[deck] = it == counts->end() ? 0 : it->second;
   }
   ordered_json s;
-  s["version"] = agent.Version();
+  s["version"] = deps.version;
   s["device"] = DeviceName();
   s["os"] = std::string(platform::OSName());
   s["totals"] = ToJSON(*totals);
@@ -264,22 +246,27 @@ Result<ordered_json> StatusJSON(Agent& agent) {
   return s;
 }
 
-Handler PhoneMux(Agent& agent) {
+Handler PhoneMux(PhoneDeps deps) {
+  auto d = std::make_shared<const PhoneDeps>(std::move(deps));
   auto router = std::make_shared<Router>();
-  Agent* a = &agent;
-  router->Handle("GET /api/hello", [a](const Request&) { return apiHello(*a); });
-  router->Handle("GET /api/status", [a](const Request&) { return apiStatus(*a); });
-  router->Handle("GET /api/queue", [a](const Request& r) { return apiQueue(*a, r); });
-  router->Handle("GET /api/thumb/{id}", [a](const Request& r) { return apiThumb(*a, r); });
-  router->Handle("GET /api/full/{id}", [a](const Request& r) { return apiFull(*a, r); });
-  router->Handle("GET /api/text/{id}", [a](const Request& r) { return apiText(*a, r); });
-  router->Handle("POST /api/decide", [a](const Request& r) { return apiDecide(*a, r); });
-  router->Handle("POST /api/undo", [a](const Request& r) { return apiUndo(*a, r); });
-  router->Handle("POST /api/ai/{id}", [a](const Request& r) { return apiAI(*a, r); });
-  router->Handle("GET /api/bin", [a](const Request& r) { return apiBin(*a, r); });
-  router->Handle("POST /api/bin/restore", [a](const Request& r) { return apiBinRestore(*a, r); });
-  router->Handle("POST /api/bin/empty", [a](const Request& r) { return apiBinEmpty(*a, r); });
-  router->Handle("POST /api/rescan", [a](const Request&) { return apiRescan(*a); });
+  // Each route holds the shared dependencies, so the table stays whole however it is copied.
+  auto route = [&router, &d](const char* pattern,
+                             Response (*fn)(const PhoneDeps&, const Request&)) {
+    router->Handle(pattern, [d, fn](const Request& r) { return fn(*d, r); });
+  };
+  route("GET /api/hello", [](const PhoneDeps& x, const Request&) { return apiHello(x); });
+  route("GET /api/status", [](const PhoneDeps& x, const Request&) { return apiStatus(x); });
+  route("GET /api/queue", apiQueue);
+  route("GET /api/thumb/{id}", apiThumb);
+  route("GET /api/full/{id}", apiFull);
+  route("GET /api/text/{id}", apiText);
+  route("POST /api/decide", apiDecide);
+  route("POST /api/undo", apiUndo);
+  route("POST /api/ai/{id}", apiAI);
+  route("GET /api/bin", apiBin);
+  route("POST /api/bin/restore", apiBinRestore);
+  route("POST /api/bin/empty", apiBinEmpty);
+  route("POST /api/rescan", [](const PhoneDeps& x, const Request&) { return apiRescan(x); });
   return [router](const Request& req) { return router->Serve(req); };
 }
 

@@ -5,19 +5,44 @@
 // Every handler may run on any thread, concurrently with the others and with a scan.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/agent.h"
-#include "core/records.h"
+#include "base/clock.h"
+#include "config/config.h"
+#include "model/progress.h"
+#include "model/records.h"
+#include "previews/thumbnails.h"
+#include "sorting/sorter.h"
+#include "store/store.h"
 #include "web/http.h"
+
+namespace brevanto {
+class Agent;
+}
 
 namespace brevanto::web {
 
-// The route table. The agent must outlive the handler.
-Handler PhoneMux(Agent& agent);
+// What the phone routes use. The referenced parts must outlive the route table.
+struct PhoneDeps {
+  Store& store;
+  Sorter& sorter;
+  Thumbs& thumbs;
+  std::shared_ptr<Config> cfg;
+  const Progress& progress;
+  Clock now;
+  std::string version;
+  std::function<void()> rescan;  // starts a scan in the background and returns at once
+};
+
+// The parts of a running agent that the phone routes use.
+PhoneDeps PhoneDepsOf(Agent& agent);
+
+// The route table. Built once; the server's router and the relay are handed the same one.
+Handler PhoneMux(PhoneDeps deps);
 
 // "image", "text" or "none": what the phone can show of an item.
 std::string PreviewKind(const Item& item);
@@ -28,7 +53,7 @@ bool IsTextLike(const std::string& ext);
 nlohmann::ordered_json ItemJSON(const Item& item);
 
 // The status record, also used by the dashboard.
-Result<nlohmann::ordered_json> StatusJSON(Agent& agent);
+Result<nlohmann::ordered_json> StatusJSON(const PhoneDeps& deps);
 
 // The computer's name for people: the host name without a final ".local".
 std::string DeviceName();

@@ -1,18 +1,11 @@
-// The write routes of the phone API: decisions, undo and the Bin. Each moves the file with the
-// mover, records the result in the store, and moves the file back when the record fails, so the
-// store and the disk never drift apart.
-#include <charconv>
-#include <condition_variable>
-#include <mutex>
-#include <set>
-
+// The write routes of the phone API: decisions, undo and the Bin. They read the request, ask the
+// Sorter and turn its answer into a status; the Sorter keeps the store and the disk together.
 #include <nlohmann/json.hpp>
 
 #include "advice/texts.h"
-#include "core/log.h"
+#include "base/log.h"
+#include "base/path_text.h"
 #include "files/paths.h"
-#include "platform/files.h"
-#include "platform/trash.h"
 #include "web/json_io.h"
 #include "web/phone_api.h"
 #include "web/phone_internal.h"
@@ -20,52 +13,10 @@
 namespace brevanto::web {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr int64_t kSnoozeSeconds = 259200;  // three days
 constexpr int kBinListed = 500;
-constexpr int kBinEmptied = 100000;
-
-// Decisions, undos and restores of one item run one at a time. Without this, a second phone
-// that finds the file already moved by the first would take it for gone and forget the row
-// under the first, whose record would then fail and move the file back: both would fail and the
-// card would vanish until the next scan.
-class ItemGuards {
- public:
-  class Hold {
-   public:
-    Hold(ItemGuards& g, int64_t id) : g_(g), id_(id) {
-      std::unique_lock lock(g_.mu_);
-      g_.cv_.wait(lock, [&] { return !g_.busy_.count(id_); });
-      g_.busy_.insert(id_);
-    }
-    ~Hold() {
-      {
-        std::lock_guard lock(g_.mu_);
-        g_.busy_.erase(id_);
-      }
-      g_.cv_.notify_all();
-    }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-   private:
-    ItemGuards& g_;
-    int64_t id_;
-  };
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::set<int64_t> busy_;
-};
-
-ItemGuards& guards() {
-  static ItemGuards g;
-  return g;
-}
 
 // The request's fields, each taking its empty value when missing. A field of the wrong type makes
 // the whole request unreadable.
@@ -116,117 +67,41 @@ std::optional<int64_t> readRestoreID(const Request& req) {
   return id;
 }
 
-bool inScope(Agent& agent, const std::string& path) {
-  for (const std::string& root : agent.Cfg().Snapshot().settings.roots) {
-    if (within(path, root) && !samePath(path, root)) return true;
-  }
-  return false;
-}
-
-Result<void> undoAction(Agent& agent, const Action& action) {
-  if (!action.toPath.empty()) {
-    if (auto back = agent.Files().Restore(action.toPath, action.fromPath); !back) return back;
-  }
-  return agent.Db().Undo(action);
-}
-
-std::string baseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Puts the file back after a move whose record failed; a failure here cannot be helped.
-void moveBack(Agent& agent, const fs::path& moved, const std::string& former) {
-  if (auto back = agent.Files().Restore(moved, former); !back) {
-    Log("decide: cannot move {} back: {}", former, back.error().text);
-  }
-}
-
-Result<void> decideBin(Agent& agent, const Item& item, int64_t now) {
-  auto moved = agent.Files().ToBin(item.path);
-  if (!moved) return tl::unexpected(moved.error());
-  auto recorded = agent.Db().Decide("binned", moved->string(), "", now, item);
-  if (!recorded) moveBack(agent, *moved, item.path);
-  return recorded;
-}
-
-Result<void> decideFile(Agent& agent, Item item, std::string dest, TimePoint now) {
-  auto moved = agent.Files().File(item.path, dest);
-  if (!moved) return tl::unexpected(moved.error());
-  if (moved->string() == item.path) {
-    return agent.Db().Decide("filed", "", dest, UnixSeconds(now), item);
-  }
-  auto recorded = agent.Db().Decide("filed", moved->string(), dest, UnixSeconds(now), item);
-  if (!recorded) moveBack(agent, *moved, item.path);
-  return recorded;
-}
-
 }  // namespace
 
-Response apiDecide(Agent& agent, const Request& req) {
+Response apiDecide(const PhoneDeps& deps, const Request& req) {
   const auto d = readDecide(req);
   if (!d) return jsonErr(400, "bad request");
-  ItemGuards::Hold hold(guards(), d->id);
-  auto found = agent.Db().Get(d->id);
-  if (!found) return jsonErr(404, "not found");
-  Item item = std::move(*found);
-  if (item.status != "pending") return jsonErr(409, "already sorted");
-  if (!inScope(agent, item.path)) return jsonErr(410, "outside the folders Brevanto scans");
-  if (!platform::LStat(item.path)) {
-    (void)agent.Db().Forget(item.id);
-    return jsonErr(410, "the file isn't there any more");
+  auto outcome = deps.sorter.Decide(d->id, ParseDecision(d->action), d->dest);
+  if (outcome) return jsonOut(json{{"ok", true}});
+  const Error& e = outcome.error();
+  switch (e.code) {
+    case Errc::NotFound:
+      return jsonErr(404, e.text);
+    case Errc::AlreadyDecided:
+      return jsonErr(409, e.text);
+    case Errc::OutOfScope:
+    case Errc::Gone:
+      return jsonErr(410, e.text);
+    case Errc::NoDestination:
+    case Errc::UnknownAction:
+    case Errc::BadDestination:
+      return jsonErr(400, e.text);
+    default:
+      Log("decide {} {}: {}", d->id, d->action, e.text);
+      return jsonErr(500, "couldn't move the file: " + e.text);
   }
-  const TimePoint now = agent.Now();
-
-  Result<void> outcome;
-  if (d->action == "bin") {
-    outcome = decideBin(agent, item, UnixSeconds(now));
-  } else if (d->action == "keep") {
-    outcome = agent.Db().Decide("kept", "", "", UnixSeconds(now), item);
-  } else if (d->action == "file") {
-    std::string dest = d->dest;
-    if (dest.empty()) {
-      Item decorated = item;
-      decorate(agent, decorated, now);
-      if (decorated.ai && decorated.ai->action == "file") {
-        dest = decorated.ai->dest;
-      } else if (decorated.suggest && decorated.suggest->action == "file") {
-        dest = decorated.suggest->dest;
-      }
-    }
-    if (dest.empty()) return jsonErr(400, "choose a folder");
-    outcome = decideFile(agent, item, dest, now);
-  } else if (d->action == "later") {
-    outcome = agent.Db().Snooze(item.id, UnixSeconds(now) + kSnoozeSeconds);
-  } else {
-    return jsonErr(400, "unknown action");
-  }
-
-  if (!outcome) {
-    const Error& e = outcome.error();
-    if (e.code == Errc::AlreadyDecided) return jsonErr(409, "already sorted");
-    if (e.code == Errc::BadDestination) return jsonErr(400, e.text);
-    Log("decide {} {}: {}", item.id, d->action, e.text);
-    return jsonErr(500, "couldn't move the file: " + e.text);
-  }
-  return jsonOut(json{{"ok", true}});
 }
 
-Response apiUndo(Agent& agent, const Request&) {
-  auto last = agent.Db().LastAction();
-  if (!last) return jsonErr(404, "nothing to undo");
-  {
-    ItemGuards::Hold hold(guards(), last->itemId);
-    // Another undo may have taken this action while we waited for the item.
-    auto current = agent.Db().ActionByID(last->id);
-    if (!current) return jsonErr(404, "nothing to undo");
-    if (auto undone = undoAction(agent, *current); !undone) {
-      return jsonErr(409, undone.error().text);
-    }
+Response apiUndo(const PhoneDeps& deps, const Request&) {
+  auto undone = deps.sorter.Undo();
+  if (!undone) {
+    if (undone.error().code == Errc::NotFound) return jsonErr(404, undone.error().text);
+    return jsonErr(409, undone.error().text);
   }
   ordered_json out;
-  if (auto item = agent.Db().Get(last->itemId)) {
-    decorate(agent, *item, agent.Now());
+  if (auto item = deps.store.Get(*undone)) {
+    decorate(deps, *item, deps.now());
     out["item"] = ItemJSON(*item);
   } else {
     out["item"] = nullptr;
@@ -235,16 +110,16 @@ Response apiUndo(Agent& agent, const Request&) {
   return jsonOut(out);
 }
 
-Response apiBin(Agent& agent, const Request&) {
-  auto entries = agent.Db().BinEntries(kBinListed);
+Response apiBin(const PhoneDeps& deps, const Request&) {
+  auto entries = deps.store.BinEntries(kBinListed);
   if (!entries) return jsonErr(500, entries.error().text);
-  const std::string home = agent.Cfg().Snapshot().home.string();
+  const std::string home = deps.cfg->Snapshot().home.string();
   ordered_json items = ordered_json::array();
   int64_t bytes = 0;
   for (const Action& a : *entries) {
     ordered_json e;
     e["id"] = a.id;
-    e["name"] = baseName(a.fromPath);
+    e["name"] = std::string(BaseName(a.fromPath));
     e["folder"] = DisplayFolder(a.fromPath, home);
     e["kind"] = a.kind;
     e["size"] = a.size;
@@ -258,41 +133,24 @@ Response apiBin(Agent& agent, const Request&) {
   return jsonOut(out);
 }
 
-Response apiBinRestore(Agent& agent, const Request& req) {
+Response apiBinRestore(const PhoneDeps& deps, const Request& req) {
   const auto id = readRestoreID(req);
   if (!id) return jsonErr(400, "bad request");
-  auto action = agent.Db().ActionByID(*id);
-  if (!action || action->action != "binned") return jsonErr(404, "not in the Bin");
-  ItemGuards::Hold hold(guards(), action->itemId);
-  if (agent.Db().LatestActionID(action->itemId) != action->id)
-    return jsonErr(404, "not in the Bin");
-  if (auto undone = undoAction(agent, *action); !undone) return jsonErr(409, undone.error().text);
+  auto restored = deps.sorter.Restore(*id);
+  if (!restored) {
+    if (restored.error().code == Errc::NotFound) return jsonErr(404, restored.error().text);
+    return jsonErr(409, restored.error().text);
+  }
   return jsonOut(json{{"ok", true}});
 }
 
-Response apiBinEmpty(Agent& agent, const Request&) {
-  auto entries = agent.Db().BinEntries(kBinEmptied);
-  if (!entries) return jsonErr(500, entries.error().text);
-  const fs::path bin = agent.Cfg().Snapshot().BinDir();
-  std::vector<fs::path> send;
-  std::vector<int64_t> forget;
-  int64_t bytes = 0;
-  for (const Action& a : *entries) {
-    if (a.toPath.empty() || !within(a.toPath, bin) || samePath(a.toPath, bin.native())) continue;
-    if (!platform::LStat(a.toPath)) {
-      forget.push_back(a.itemId);
-      continue;
-    }
-    send.push_back(a.toPath);
-    forget.push_back(a.itemId);
-    bytes += a.size;
-  }
-  if (auto sent = platform::MoveToTrash(send); !sent) return jsonErr(500, sent.error().text);
-  (void)agent.Db().ForgetBinned(forget);
+Response apiBinEmpty(const PhoneDeps& deps, const Request&) {
+  auto emptied = deps.sorter.EmptyBin();
+  if (!emptied) return jsonErr(500, emptied.error().text);
   json out;
   out["ok"] = true;
-  out["count"] = static_cast<int64_t>(send.size());
-  out["bytes"] = bytes;
+  out["count"] = emptied->count;
+  out["bytes"] = emptied->bytes;
   return jsonOut(out);
 }
 

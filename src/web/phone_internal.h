@@ -3,23 +3,23 @@
 
 #include <optional>
 
-#include "core/agent.h"
 #include "web/http.h"
+#include "web/phone_api.h"
 
 namespace brevanto::web {
 
 // Completes an item before it is sent: name, folder, ext, preview, and the rule suggestion made
 // with its duplicate siblings.
-void decorate(Agent& agent, Item& item, TimePoint now);
+void decorate(const PhoneDeps& deps, Item& item, TimePoint now);
 
 // The item named by the "{id}" path value, with name and ext; on failure the answer to send.
-std::optional<Item> itemFromPath(Agent& agent, const Request& req, Response& failure);
+std::optional<Item> itemFromPath(const PhoneDeps& deps, const Request& req, Response& failure);
 
-// The write routes.
-Response apiDecide(Agent& agent, const Request& req);
-Response apiUndo(Agent& agent, const Request& req);
-Response apiBin(Agent& agent, const Request& req);
-Response apiBinRestore(Agent& agent, const Request& req);
-Response apiBinEmpty(Agent& agent, const Request& req);
+// The write routes: read the request, ask the Sorter, turn its answer into a status.
+Response apiDecide(const PhoneDeps& deps, const Request& req);
+Response apiUndo(const PhoneDeps& deps, const Request& req);
+Response apiBin(const PhoneDeps& deps, const Request& req);
+Response apiBinRestore(const PhoneDeps& deps, const Request& req);
+Response apiBinEmpty(const PhoneDeps& deps, const Request& req);
 
 }  // namespace brevanto::web

@@ -1,6 +1,6 @@
 #include "web/routes.h"
 
-#include "core/json.h"
+#include "base/json.h"
 #include "web/assets.h"
 #include "web/guards.h"
 #include "web/json_io.h"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "web/http.h"
 
 namespace brevanto::web {

@@ -4,7 +4,6 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -18,10 +17,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "core/log.h"
+#include "base/fatal.h"
+#include "base/log.h"
 #include "web/file_response.h"
 
 namespace brevanto::web {
@@ -32,59 +33,6 @@ namespace http = beast::http;
 namespace net = boost::asio;
 namespace fs = std::filesystem;
 using tcp = net::ip::tcp;
-
-// Runs jobs on a fixed set of threads. Stop drops the jobs not yet started and joins the threads,
-// so it waits for jobs already running.
-class WorkerPool {
- public:
-  explicit WorkerPool(int n) {
-    for (int i = 0; i < n; ++i) {
-      threads_.emplace_back([this] { loop(); });
-    }
-  }
-  ~WorkerPool() { Stop(); }
-
-  void Post(std::function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-
-  void Stop() {
-    std::deque<std::function<void()>> dropped;
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      dropped.swap(jobs_);
-    }
-    cv_.notify_all();
-    threads_.clear();  // joins
-  }
-
- private:
-  void loop() {
-    while (true) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (stopping_) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::vector<std::jthread> threads_;
-};
 
 // A body that sends `remain` bytes of a file from its current position, read in 64 KiB pieces
 // while the socket takes them, so a large file never sits in memory.
@@ -231,7 +179,9 @@ struct Server::Impl {
   tcp::acceptor acceptor{net::make_strand(ioc)};
   net::steady_timer retryTimer{acceptor.get_executor()};
   std::chrono::milliseconds retryDelay{0};
-  std::unique_ptr<WorkerPool> pool;
+  // Handlers run here; stopping drops the jobs not yet started, and joining waits for the ones
+  // already running.
+  std::unique_ptr<net::thread_pool> pool;
   std::vector<std::jthread> ioThreads;
   bool started = false;
   bool shutDown = false;
@@ -356,10 +306,16 @@ class Session : public std::enable_shared_from_this<Session> {
     version_ = msg.version();
     head_ = req.method == "HEAD";
 
-    server_.pool->Post([self = shared_from_this(), req = std::move(req)] {
+    net::post(*server_.pool, [self = shared_from_this(), req = std::move(req)] {
+      GuardThread("http worker", [&] { self->answer(req); });
+    });
+  }
+
+  void answer(const Request& req) {
+    {
       Response resp;
       try {
-        resp = self->server_.handler(req);
+        resp = server_.handler(req);
       } catch (const std::exception& e) {
         Log("http: {} {}: {}", req.method, req.path, e.what());
         resp = PlainText(500, "500 Internal Server Error");
@@ -368,9 +324,9 @@ class Session : public std::enable_shared_from_this<Session> {
         resp = PlainText(500, "500 Internal Server Error");
       }
       auto prepared = std::make_shared<Prepared>(prepare(req, std::move(resp)));
-      net::post(self->stream_.get_executor(),
-                [self, prepared] { self->write(std::move(*prepared)); });
-    });
+      net::post(stream_.get_executor(),
+                [self = shared_from_this(), prepared] { self->write(std::move(*prepared)); });
+    }
   }
 
   template <class Message>
@@ -540,7 +496,10 @@ Result<void> Server::Impl::shutdown(std::chrono::milliseconds deadline) {
   work.reset();
   ioc.stop();
   ioThreads.clear();  // joins
-  if (pool) pool->Stop();
+  if (pool) {
+    pool->stop();
+    pool->join();
+  }
   if (!clean) return Fail("shutdown: connections still open at the deadline were closed");
   return {};
 }
@@ -559,10 +518,11 @@ Result<void> Server::Start(platform::Listener listener) {
   impl_->port = listener.Port();
   if (const auto ep = impl_->acceptor.local_endpoint(ec); !ec) impl_->port = ep.port();
   impl_->started = true;
-  impl_->pool = std::make_unique<WorkerPool>(std::max(1, impl_->options.workers));
+  impl_->pool =
+      std::make_unique<net::thread_pool>(static_cast<size_t>(std::max(1, impl_->options.workers)));
   impl_->accept();
   for (int i = 0; i < 2; ++i) {
-    impl_->ioThreads.emplace_back([this] { impl_->ioc.run(); });
+    impl_->ioThreads.emplace_back([this] { GuardThread("http", [this] { impl_->ioc.run(); }); });
   }
   return {};
 }

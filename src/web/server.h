@@ -15,7 +15,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "platform/platform.h"
 #include "web/http.h"
 

@@ -57,8 +57,8 @@ TEST(DisplayFolder, WritesFoldersUnderHomeWithATilde) {
 
 class SuggestTest : public ::testing::Test {
  protected:
-  testing::ScopedTZ tz{"UTC"};
-  testing::TempDir tmp;
+  testkit::ScopedTZ tz{"UTC"};
+  testkit::TempDir tmp;
   std::string home = tmp.Path().string();
   TimePoint now = FromUnixSeconds(1'750'000'000);  // 2025-06-15
 

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "support/temp_dir.h"
 
 namespace brevanto {
@@ -19,7 +19,7 @@ TEST(RotateLog, RotatesOnlyAboveFiveMebibytes) {
   } cases[] = {{5242880, false}, {5242881, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
-    testing::TempDir tmp;
+    testkit::TempDir tmp;
     tmp.AddFile("brevanto.log.1", "older");
     tmp.AddFile("brevanto.log", std::string(c.size, 'x'));
     RotateLog(tmp / "brevanto.log");
@@ -29,12 +29,12 @@ TEST(RotateLog, RotatesOnlyAboveFiveMebibytes) {
 }
 
 TEST(SetupLog, AppendsLinesInTheLogForm) {
-  testing::TempDir tmp;
+  testkit::TempDir tmp;
   tmp.AddFile("brevanto.log", "earlier line\n");
   ASSERT_TRUE(SetupLog(tmp.Path()));
   Log("scan: {} found", 3);
   spdlog::default_logger()->flush();
-  const std::string text = testing::ReadFile(tmp / "brevanto.log");
+  const std::string text = testkit::ReadFile(tmp / "brevanto.log");
   EXPECT_TRUE(std::regex_match(
       text, std::regex("earlier line\n\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} scan: 3 found\n")))
       << text;

@@ -10,7 +10,7 @@
 namespace brevanto {
 namespace {
 
-using testing::TinyHTTPServer;
+using testkit::TinyHTTPServer;
 
 TEST(Newer, ComparesTheFirstThreeNumbers) {
   struct Case {
@@ -18,8 +18,8 @@ TEST(Newer, ComparesTheFirstThreeNumbers) {
     const char* b;
     bool newer;
   } cases[] = {
-      {"1.0.0", "1.0.0", false}, {"1.0.0", "1.0", false},  {"1.0.10", "1.0.9", true},
-      {"1.0.0", "dev", true},    {"1.0.0", "0.9.9", true}, {"dev", "0.0.1", false},
+      {"1.0.0", "1.0.0", false}, {"1.0.0", "1.0", false},   {"1.0.10", "1.0.9", true},
+      {"1.0.0", "dev", true},    {"1.0.0", "0.9.9", true},  {"dev", "0.0.1", false},
       {"dev", "dev", false},     {"0.9.0", "1.0.0", false}, {"1.0.0.9", "1.0.0", false},
       {"2.x.0", "1.9.9", true},  {"1.x.0", "1.0.1", false}, {"1.0.1", "1.0.0-beta", true},
   };
@@ -44,7 +44,7 @@ TEST(Ping, AnswersOnlyForThisProgram) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TinyHTTPServer server([&](const testing::SeenRequest&) { return c.body; });
+    TinyHTTPServer server([&](const testkit::SeenRequest&) { return c.body; });
     ASSERT_TRUE(server.Ok());
     EXPECT_EQ(Ping(server.Port()), c.want);
     ASSERT_EQ(server.Seen().size(), 1u);
@@ -63,7 +63,7 @@ TEST(Ping, NothingListeningMeansNoCopy) {
 
 TEST(QuitRunning, PostsTheQuitRequestAndWaitsUntilTheCopyStops) {
   std::atomic<bool> quit{false};
-  auto server = std::make_unique<TinyHTTPServer>([&](const testing::SeenRequest& r) {
+  auto server = std::make_unique<TinyHTTPServer>([&](const testkit::SeenRequest& r) {
     if (r.path == "/local/quit") quit = true;
     return std::string(R"({"app":"brevanto","version":"0.9.0"})");
   });
@@ -90,7 +90,7 @@ TEST(QuitRunning, PostsTheQuitRequestAndWaitsUntilTheCopyStops) {
 
 class ListenTest : public ::testing::Test {
  protected:
-  testing::TempDir tmp;
+  testkit::TempDir tmp;
   std::shared_ptr<Config> cfg = *LoadConfig(tmp.AddDir("data"), tmp.AddDir("home"));
 
   // A block of free ports whose first one the configuration names.
@@ -120,7 +120,7 @@ TEST_F(ListenTest, MovesToTheNextFreePortAndSavesIt) {
   ASSERT_TRUE(l);
   EXPECT_EQ(l->Port(), base + 1);
   EXPECT_EQ(cfg->Snapshot().port, base + 1);
-  const auto file = nlohmann::json::parse(testing::ReadFile(tmp / "data/config.json"));
+  const auto file = nlohmann::json::parse(testkit::ReadFile(tmp / "data/config.json"));
   EXPECT_EQ(file["port"], base + 1);
 }
 

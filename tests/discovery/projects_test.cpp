@@ -15,9 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 using platform::DirEntry;
 using platform::EntryType;
-using testing::AddSized;
-using testing::SetMtime;
-using testing::TempDir;
+using testkit::AddSized;
+using testkit::SetMtime;
+using testkit::TempDir;
 
 constexpr int64_t kNow = 1'750'000'000;
 constexpr int64_t kOld = 1'600'000'000;

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/records.h"
+#include "model/records.h"
 #include "support/temp_dir.h"
 
-namespace brevanto::testing {
+namespace brevanto::testkit {
 
 inline void SetMtime(const std::filesystem::path& p, int64_t unixSeconds) {
   using namespace std::chrono;
@@ -39,4 +39,4 @@ inline std::vector<std::string> Describe(const std::vector<Found>& found,
   return out;
 }
 
-}  // namespace brevanto::testing
+}  // namespace brevanto::testkit

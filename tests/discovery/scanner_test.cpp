@@ -14,11 +14,11 @@ namespace brevanto {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::AddSized;
-using testing::Describe;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::TempDir;
+using testkit::AddSized;
+using testkit::Describe;
+using testkit::TempDir;
 
 constexpr int64_t kNow = 1'750'000'000;
 

@@ -10,9 +10,9 @@
 namespace brevanto {
 namespace {
 
-using testing::ReadFile;
-using testing::ScopedEnv;
-using testing::TempDir;
+using testkit::ReadFile;
+using testkit::ScopedEnv;
+using testkit::TempDir;
 
 TEST(MoveLogTest, FieldsAreQuotedOnlyWhenTheyNeedIt) {
   struct Case {

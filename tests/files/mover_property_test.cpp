@@ -21,9 +21,9 @@ namespace brevanto {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::OtherVolumeDir;
-using testing::ReadFile;
-using testing::TempDir;
+using testkit::OtherVolumeDir;
+using testkit::ReadFile;
+using testkit::TempDir;
 
 // Contents of every file, link and pipe below the given folders, with how often each occurs.
 using Contents = std::map<std::string, int>;

@@ -16,9 +16,9 @@ namespace brevanto {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::OtherVolumeDir;
-using testing::ReadFile;
-using testing::TempDir;
+using testkit::OtherVolumeDir;
+using testkit::ReadFile;
+using testkit::TempDir;
 
 std::vector<std::string> logLines(const fs::path& bin) {
   std::vector<std::string> lines;

@@ -11,7 +11,7 @@ namespace brevanto {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using testkit::TempDir;
 
 TEST(PathsTest, WithinComparesWholeElementsWithoutRegardToCase) {
   struct Case {

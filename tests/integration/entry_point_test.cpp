@@ -1,6 +1,8 @@
 // Starts the real executable with a temporary home and data folder.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
@@ -13,10 +15,11 @@ namespace brevanto {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Child;
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WaitFor;
+using testkit::Child;
+using testkit::ReadFile;
+using testkit::TempDir;
+using testkit::WaitFor;
+using namespace std::chrono_literals;
 
 class EntryPoint : public ::testing::Test {
  protected:
@@ -116,6 +119,39 @@ TEST_F(EntryPoint, TerminateSignalAlsoShutsDown) {
   EXPECT_NE(lastLine(ReadFile(data / "brevanto.log")).find("shutting down"), std::string::npos);
 }
 
+TEST_F(EntryPoint, ASignalDuringALongScanFreesThePortWithinSeconds) {
+  // A home large enough that its first scan takes several seconds.
+  constexpr int kFolders = 600;
+  constexpr int kFilesEach = 250;
+  for (int d = 0; d < kFolders; ++d) {
+    const fs::path dir = tmp.AddDir("home/Documents/d" + std::to_string(d));
+    for (int f = 0; f < kFilesEach; ++f) {
+      std::ofstream(dir / ("note " + std::to_string(f) + ".txt")) << f;
+    }
+  }
+  const int port = freeBase();
+  const fs::path log = data / "brevanto.log";
+  auto c = start({"--background", "--port", std::to_string(port)});
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("Brevanto 1.0.0 on") != std::string::npos; }))
+      << c->Stderr();
+  ASSERT_TRUE(WaitFor([&] {
+    auto status = testkit::Fetch(port, "GET", "/api/status");
+    return status && status->body.find("\"scanning\":true") != std::string::npos;
+  }));
+
+  // The server stops first, within its three-second deadline, whatever the scan is doing.
+  c->Signal(SIGINT);
+  ASSERT_TRUE(WaitFor([&] { return platform::ListenTCP4(port).has_value(); }, 4s));
+  EXPECT_EQ(c->Wait(), 0);
+  const std::string text = ReadFile(log);
+  EXPECT_NE(text.find(" shutting down"), std::string::npos) << text;
+  // The walk was cut short or finished; either way nothing half-walked was stored.
+  EXPECT_TRUE(text.find(" scan: stopped") != std::string::npos ||
+              text.find(" scan: " + std::to_string(kFolders * kFilesEach) + " found") !=
+                  std::string::npos)
+      << text;
+}
+
 TEST_F(EntryPoint, BadFilesEndTheStartWithOneClearLineAndStayUntouched) {
   struct Case {
     const char* name;
@@ -153,7 +189,7 @@ TEST_F(EntryPoint, AllTwelvePortsTakenIsFatal) {
 }
 
 TEST_F(EntryPoint, SameVersionRunningMeansHandOverWithoutBinding) {
-  testing::TinyHTTPServer running([](const testing::SeenRequest&) {
+  testkit::TinyHTTPServer running([](const testkit::SeenRequest&) {
     return std::string(R"({"app":"brevanto","version":"1.0.0"})");
   });
   auto c = start({"--background", "--port", std::to_string(running.Port())});
@@ -169,7 +205,7 @@ TEST_F(EntryPoint, SecondStartOfTheSameVersionLeavesAndQuitEndsTheFirst) {
   auto first = start({"--background", "--port", std::to_string(port)}, "first");
   ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("Brevanto 1.0.0 on") != std::string::npos; }))
       << first->Stderr();
-  auto ping = testing::Fetch(port, "GET", "/local/ping");
+  auto ping = testkit::Fetch(port, "GET", "/local/ping");
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->body, "{\"app\":\"brevanto\",\"version\":\"1.0.0\"}\n");
 
@@ -179,7 +215,7 @@ TEST_F(EntryPoint, SecondStartOfTheSameVersionLeavesAndQuitEndsTheFirst) {
   EXPECT_EQ(text.find("Brevanto 1.0.0 on"), text.rfind("Brevanto 1.0.0 on")) << text;
   EXPECT_TRUE(platform::ListenTCP4(port + 1).has_value());  // the second copy bound nothing
 
-  auto quit = testing::Fetch(port, "POST", "/local/quit",
+  auto quit = testkit::Fetch(port, "POST", "/local/quit",
                              "X-Brevanto: 1\r\nContent-Type: application/json\r\n", "{}");
   ASSERT_TRUE(quit);
   EXPECT_EQ(quit->status, 200);
@@ -190,8 +226,8 @@ TEST_F(EntryPoint, SecondStartOfTheSameVersionLeavesAndQuitEndsTheFirst) {
 }
 
 TEST_F(EntryPoint, OlderVersionRunningIsAskedToQuitAndReplaced) {
-  auto old = std::make_unique<testing::TinyHTTPServer>(
-      [](const testing::SeenRequest&) {
+  auto old = std::make_unique<testkit::TinyHTTPServer>(
+      [](const testkit::SeenRequest&) {
         return std::string(R"({"app":"brevanto","version":"0.9.0"})");
       },
       freeBase());

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/agent.h"
+#include "agent/agent.h"
 #include "support/fakes.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
@@ -19,8 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::RawConn;
-using testing::RawResponse;
+using testkit::RawConn;
+using testkit::RawResponse;
 
 // A 1x1 PNG.
 const unsigned char kPNG[] = {
@@ -32,9 +32,9 @@ const unsigned char kPNG[] = {
 
 class PhoneOverHTTP : public ::testing::Test {
  protected:
-  testing::TempDir tmp;
+  testkit::TempDir tmp;
   fs::path home = tmp.AddDir("home");
-  testing::ScopedEnv trash{"XDG_DATA_HOME", (tmp / "xdg").c_str()};
+  testkit::ScopedEnv trash{"XDG_DATA_HOME", (tmp / "xdg").c_str()};
   std::shared_ptr<Config> cfg;
   std::unique_ptr<Agent> agent;
   std::unique_ptr<web::Server> server;
@@ -47,11 +47,12 @@ class PhoneOverHTTP : public ::testing::Test {
                 std::string(reinterpret_cast<const char*>(kPNG), sizeof kPNG));
     cfg = *LoadConfig(tmp.AddDir("data"), home);
     agent =
-        std::move(*Agent::New(cfg, "1.0.0", {std::make_shared<testing::FakeShell>(), nullptr, {}}));
+        std::move(*Agent::New(cfg, "1.0.0", {std::make_shared<testkit::FakeShell>(), nullptr, {}}));
     agent->Scan();
-    server = std::make_unique<web::Server>(
-        web::BuildRouter(cfg, web::PhoneMux(*agent), web::localMux({"1.0.0", [] {}})),
-        web::Server::Options{});
+    server =
+        std::make_unique<web::Server>(web::BuildRouter(cfg, web::PhoneMux(web::PhoneDepsOf(*agent)),
+                                                       web::localMux({"1.0.0", [] {}})),
+                                      web::Server::Options{});
     auto listener = platform::ListenTCP4(0);
     ASSERT_TRUE(listener);
     ASSERT_TRUE(server->Start(std::move(*listener)));
@@ -144,12 +145,12 @@ TEST_F(PhoneOverHTTP, DecideUndoBinRestoreAndEmptyWithTheFilesOnDisk) {
   }
   EXPECT_EQ(phone("POST", "/api/bin/restore", json{{"id", notesEntry}}.dump()).body,
             "{\"ok\":true}\n");
-  EXPECT_EQ(testing::ReadFile(home / "Downloads/notes.txt"), "remember the milk\n");
+  EXPECT_EQ(testkit::ReadFile(home / "Downloads/notes.txt"), "remember the milk\n");
 
   EXPECT_EQ(phone("POST", "/api/bin/empty").body, "{\"bytes\":3000,\"count\":1,\"ok\":true}\n");
   EXPECT_FALSE(fs::exists(home / "Brevanto Bin/old-installer.exe"));
-  EXPECT_EQ(testing::ReadFile(tmp / "xdg/Trash/files/old-installer.exe"), std::string(3000, 'm'));
-  const std::string log = testing::ReadFile(home / "Brevanto Bin/_moved.csv");
+  EXPECT_EQ(testkit::ReadFile(tmp / "xdg/Trash/files/old-installer.exe"), std::string(3000, 'm'));
+  const std::string log = testkit::ReadFile(home / "Brevanto Bin/_moved.csv");
   EXPECT_NE(log.find("old-installer.exe"), std::string::npos);
 }
 

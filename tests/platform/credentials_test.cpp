@@ -8,7 +8,7 @@ namespace brevanto::platform {
 namespace {
 
 TEST(Credentials, ProtectedTextRoundTripsAndHidesThePlainText) {
-  testing::TempDir tmp;
+  testkit::TempDir tmp;
   auto sealed = ProtectSecret(tmp.Path(), "s3cret-token");
   ASSERT_TRUE(sealed) << sealed.error().text;
   EXPECT_TRUE(IsProtected(*sealed));
@@ -25,15 +25,15 @@ TEST(Credentials, ProtectedTextRoundTripsAndHidesThePlainText) {
 }
 
 TEST(Credentials, PlainValuesPassThrough) {
-  testing::TempDir tmp;
+  testkit::TempDir tmp;
   auto plain = UnprotectSecret(tmp.Path(), "not-protected");
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, "not-protected");
 }
 
 TEST(Credentials, TamperedOrForeignValuesFail) {
-  testing::TempDir tmp;
-  testing::TempDir other;
+  testkit::TempDir tmp;
+  testkit::TempDir other;
   auto sealed = ProtectSecret(tmp.Path(), "s3cret-token");
   ASSERT_TRUE(sealed);
   std::string tampered = *sealed;
@@ -46,7 +46,7 @@ TEST(Credentials, TamperedOrForeignValuesFail) {
 }
 
 TEST(Credentials, DamagedKeyFileIsReplacedAtTheNextProtection) {
-  testing::TempDir tmp;
+  testkit::TempDir tmp;
   tmp.AddFile("secret.key", "short");
   auto sealed = ProtectSecret(tmp.Path(), "v");
   ASSERT_TRUE(sealed) << sealed.error().text;

@@ -12,9 +12,9 @@ namespace brevanto::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::OtherVolumeDir;
-using testing::ReadFile;
-using testing::TempDir;
+using testkit::OtherVolumeDir;
+using testkit::ReadFile;
+using testkit::TempDir;
 
 // The outcome as text, so a failure shows the error instead of an unprintable value.
 std::string outcome(const Result<Placed>& r) {

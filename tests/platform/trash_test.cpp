@@ -12,9 +12,9 @@ namespace brevanto::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::ScopedEnv;
-using testing::TempDir;
+using testkit::ReadFile;
+using testkit::ScopedEnv;
+using testkit::TempDir;
 
 const std::regex kDeletionDate(R"(DeletionDate=\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\n$)");
 
@@ -104,7 +104,7 @@ TEST_F(Trash, AnotherVolumeUsesItsOwnTrashFolderAndRefusesAForeignOne) {
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const fs::path dir = tmpl;
   const fs::path item = dir / "clip.mp4";
-  testing::TempDir elsewhere;
+  testkit::TempDir elsewhere;
   { std::ofstream(item) << "video"; }
 
   // A link planted where the trash folder belongs would send the item elsewhere.

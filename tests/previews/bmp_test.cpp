@@ -12,7 +12,7 @@
 namespace brevanto {
 namespace {
 
-using testing::TempDir;
+using testkit::TempDir;
 
 std::string le32(uint32_t v) { return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
 std::string le16(uint16_t v) { return {char(v), char(v >> 8)}; }
@@ -155,11 +155,11 @@ TEST(DecodeBMP, ABitmapBecomesAThumbnail) {
   const auto src = dir.AddFile("shot.bmp", bitmap(40, 20, 24, 0, "", rows));
   auto r = renderGo(src, "bmp", dir / "out.jpg");
   ASSERT_TRUE(r) << r.error().text;
-  const auto thumb = testing::Decode(dir / "out.jpg");
+  const auto thumb = testkit::Decode(dir / "out.jpg");
   EXPECT_EQ(thumb.width(), 40);
   EXPECT_EQ(thumb.height(), 20);
-  EXPECT_TRUE(testing::Near(thumb, 5, 10, {255, 0, 0}));
-  EXPECT_TRUE(testing::Near(thumb, 35, 10, {0, 0, 255}));
+  EXPECT_TRUE(testkit::Near(thumb, 5, 10, {255, 0, 0}));
+  EXPECT_TRUE(testkit::Near(thumb, 35, 10, {0, 0, 255}));
 }
 
 }  // namespace

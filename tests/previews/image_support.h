@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace brevanto::testing {
+namespace brevanto::testkit {
 
 inline void StartVips() {
   static std::once_flag once;
@@ -70,4 +70,4 @@ inline std::string WithOrientation(const std::string& jpeg, int orientation) {
   return jpeg.substr(0, 2) + app1 + jpeg.substr(2);
 }
 
-}  // namespace brevanto::testing
+}  // namespace brevanto::testkit

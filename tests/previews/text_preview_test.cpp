@@ -9,7 +9,7 @@
 namespace brevanto {
 namespace {
 
-using testing::TempDir;
+using testkit::TempDir;
 
 std::string lines(int n) {
   std::string s;

@@ -16,13 +16,13 @@ namespace brevanto {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Decode;
-using testing::Encode;
-using testing::Fill;
-using testing::Near;
-using testing::Solid;
-using testing::TempDir;
-using testing::WithOrientation;
+using testkit::Decode;
+using testkit::Encode;
+using testkit::Fill;
+using testkit::Near;
+using testkit::Solid;
+using testkit::TempDir;
+using testkit::WithOrientation;
 
 const std::vector<double> kRed = {255, 0, 0};
 const std::vector<double> kBlue = {0, 0, 255};

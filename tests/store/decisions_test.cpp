@@ -9,9 +9,9 @@
 namespace brevanto {
 namespace {
 
-using testing::LocalTime;
-using testing::ScopedTZ;
-using testing::StoreTest;
+using testkit::LocalTime;
+using testkit::ScopedTZ;
+using testkit::StoreTest;
 
 class DecideTest : public StoreTest {
  protected:

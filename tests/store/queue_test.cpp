@@ -8,7 +8,7 @@
 namespace brevanto {
 namespace {
 
-using testing::StoreTest;
+using testkit::StoreTest;
 
 constexpr int64_t kNow = 1'700'000'000;
 

@@ -21,7 +21,7 @@ std::set<std::string> schemaObjects(Store& store) {
 }
 
 TEST(OpenStore, CreatesEveryTableAndIndexAndReopensUnchanged) {
-  testing::TempDir tmp;
+  testkit::TempDir tmp;
   const std::set<std::string> want = {"table items",
                                       "index items_status",
                                       "index items_hash",
@@ -48,7 +48,7 @@ TEST(OpenStore, CreatesEveryTableAndIndexAndReopensUnchanged) {
 }
 
 TEST(OpenStore, UsesTheWriteAheadLogAndTheBusyTimeout) {
-  testing::TempDir tmp;
+  testkit::TempDir tmp;
   auto store = OpenStore(tmp / "state.db");
   ASSERT_TRUE(store);
   auto conn = (*store)->Pool().Acquire();
@@ -64,18 +64,18 @@ TEST(OpenStore, UsesTheWriteAheadLogAndTheBusyTimeout) {
 }
 
 TEST(OpenStore, AFileThatIsNotADatabaseFailsAsMigrateAndIsLeftAlone) {
-  testing::TempDir tmp;
+  testkit::TempDir tmp;
   const std::string junk(4096, 'x');
   tmp.AddFile("state.db", junk);
   auto store = OpenStore(tmp / "state.db");
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().text.rfind("migrate: ", 0), 0u) << store.error().text;
   EXPECT_NE(store.error().text.find("state.db"), std::string::npos);
-  EXPECT_EQ(testing::ReadFile(tmp / "state.db"), junk);
+  EXPECT_EQ(testkit::ReadFile(tmp / "state.db"), junk);
 }
 
 TEST(OpenStore, PathsWithURICharactersNameTheRightFile) {
-  testing::TempDir tmp;
+  testkit::TempDir tmp;
   const fs::path dir = tmp.AddDir("odd #1 ?x %20");
   auto store = OpenStore(dir / "state.db");
   ASSERT_TRUE(store) << store.error().text;
@@ -84,7 +84,7 @@ TEST(OpenStore, PathsWithURICharactersNameTheRightFile) {
 }
 
 TEST(Store, MetaIsEmptyUntilSetAndKeepsOneRowPerKey) {
-  testing::TempDir tmp;
+  testkit::TempDir tmp;
   auto store = std::move(*OpenStore(tmp / "state.db"));
   EXPECT_EQ(store->Meta("last_scan"), "");
   ASSERT_TRUE(store->SetMeta("last_scan", "1"));
@@ -97,7 +97,7 @@ TEST(Store, MetaIsEmptyUntilSetAndKeepsOneRowPerKey) {
 }
 
 TEST(Store, ColumnDefaultsApplyToMinimalRows) {
-  testing::TempDir tmp;
+  testkit::TempDir tmp;
   auto store = std::move(*OpenStore(tmp / "state.db"));
   auto conn = store->Pool().Acquire();
   ASSERT_TRUE(
@@ -124,7 +124,7 @@ TEST(Store, ColumnDefaultsApplyToMinimalRows) {
 }
 
 TEST(Pool, NeverOpensMoreThanFourConnections) {
-  testing::TempDir tmp;
+  testkit::TempDir tmp;
   auto store = std::move(*OpenStore(tmp / "state.db"));
   std::vector<sql::Lease> leases;
   for (int i = 0; i < 4; ++i) leases.push_back(std::move(*store->Pool().Acquire()));
@@ -141,7 +141,7 @@ TEST(Pool, NeverOpensMoreThanFourConnections) {
 }
 
 TEST(Tx, RollsBackUnlessCommitted) {
-  testing::TempDir tmp;
+  testkit::TempDir tmp;
   auto store = std::move(*OpenStore(tmp / "state.db"));
   {
     auto conn = store->Pool().Acquire();

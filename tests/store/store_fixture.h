@@ -10,7 +10,7 @@
 #include "store/store.h"
 #include "support/temp_dir.h"
 
-namespace brevanto::testing {
+namespace brevanto::testkit {
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -94,4 +94,4 @@ inline int64_t LocalTime(int year, int month, int day, int hour = 12, int minute
   return static_cast<int64_t>(mktime(&tm));
 }
 
-}  // namespace brevanto::testing
+}  // namespace brevanto::testkit

@@ -9,7 +9,7 @@
 namespace brevanto {
 namespace {
 
-using testing::StoreTest;
+using testkit::StoreTest;
 
 class SyncTest : public StoreTest {
  protected:

@@ -8,9 +8,9 @@
 namespace brevanto {
 namespace {
 
-using testing::LocalTime;
-using testing::ScopedTZ;
-using testing::StoreTest;
+using testkit::LocalTime;
+using testkit::ScopedTZ;
+using testkit::StoreTest;
 
 TEST_F(StoreTest, AnEmptyStoreHasAllTotalsZero) {
   auto t = store->Totals(FromUnixSeconds(1'700'000'000));

@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/clock.h"
-#include "core/cloud_api.h"
+#include "agent/cloud_api.h"
+#include "base/clock.h"
 #include "platform/shell.h"
 
-namespace brevanto::testing {
+namespace brevanto::testkit {
 
 class FakeClock {
  public:
@@ -92,4 +92,4 @@ class FakeCloud : public CloudAPI {
   std::vector<std::pair<int64_t, int64_t>> nudges;
 };
 
-}  // namespace brevanto::testing
+}  // namespace brevanto::testkit

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-namespace brevanto::testing {
+namespace brevanto::testkit {
 
 struct RawResponse {
   int status = 0;
@@ -153,4 +153,4 @@ inline std::optional<RawResponse> Fetch(int port, const std::string& method,
   return c.Read(method == "HEAD");
 }
 
-}  // namespace brevanto::testing
+}  // namespace brevanto::testkit

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace brevanto::testing {
+namespace brevanto::testkit {
 
 class OtherVolumeDir {
  public:
@@ -42,4 +42,4 @@ class OtherVolumeDir {
   std::filesystem::path path_;
 };
 
-}  // namespace brevanto::testing
+}  // namespace brevanto::testkit

@@ -17,7 +17,7 @@
 
 #include "support/temp_dir.h"
 
-namespace brevanto::testing {
+namespace brevanto::testkit {
 
 // Waits until pred holds or the time is up; returns pred's last value.
 inline bool WaitFor(const std::function<bool()>& pred,
@@ -90,4 +90,4 @@ class Child {
   int status_ = -1;
 };
 
-}  // namespace brevanto::testing
+}  // namespace brevanto::testkit

@@ -5,7 +5,7 @@
 
 #include "web/http.h"
 
-namespace brevanto::testing {
+namespace brevanto::testkit {
 
 // target is "/path?query"; the path is decoded as the server would.
 inline web::Request MakeRequest(const std::string& method, const std::string& target,
@@ -21,4 +21,4 @@ inline web::Request MakeRequest(const std::string& method, const std::string& ta
   return r;
 }
 
-}  // namespace brevanto::testing
+}  // namespace brevanto::testkit

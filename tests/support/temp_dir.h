@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace brevanto::testing {
+namespace brevanto::testkit {
 
 class TempDir {
  public:
@@ -103,4 +103,4 @@ class ScopedTZ {
   std::optional<std::string> old_;
 };
 
-}  // namespace brevanto::testing
+}  // namespace brevanto::testkit

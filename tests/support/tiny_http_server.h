@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace brevanto::testing {
+namespace brevanto::testkit {
 
 struct SeenRequest {
   std::string method, path, headers, body;
@@ -103,8 +103,9 @@ class TinyHTTPServer {
       seen_.push_back(req);
     }
     const std::string body = answer_(req);
-    const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    const std::string out =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     (void)!write(c, out.data(), out.size());
   }
 
@@ -117,4 +118,4 @@ class TinyHTTPServer {
   std::vector<SeenRequest> seen_;
 };
 
-}  // namespace brevanto::testing
+}  // namespace brevanto::testkit

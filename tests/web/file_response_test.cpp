@@ -22,7 +22,7 @@ struct Planned {
 Planned plan(const std::string& method,
              std::initializer_list<std::pair<const char*, const char*>> headers,
              const char* etag = nullptr) {
-  Request req = testing::MakeRequest(method, "/api/full/1");
+  Request req = testkit::MakeRequest(method, "/api/full/1");
   for (const auto& [k, v] : headers) req.headers.Add(k, v);
   Response resp;
   resp.file = "/some/photo.jpg";

@@ -8,7 +8,7 @@ namespace brevanto::web {
 namespace {
 
 Request withBody(std::string body) {
-  Request r = testing::MakeRequest("POST", "/api/decide");
+  Request r = testkit::MakeRequest("POST", "/api/decide");
   r.body = std::move(body);
   return r;
 }

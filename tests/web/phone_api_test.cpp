@@ -11,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class PhoneAPI : public testing::PhoneFixture {};
+class PhoneAPI : public testkit::PhoneFixture {};
 
 TEST_F(PhoneAPI, QueueReadsItsParametersWithTheirDefaultsAndLimits) {
   for (int i = 0; i < 35; ++i) file("Downloads/f" + std::to_string(i) + ".txt", "x", 3);
@@ -138,7 +138,7 @@ TEST_F(PhoneAPI, TextPreviewsOfTextFilesOnly) {
 }
 
 TEST_F(PhoneAPI, BinUndoRestoreAndEmptyKeepDiskAndStoreInStep) {
-  testing::ScopedEnv trash("XDG_DATA_HOME", (tmp / "xdg").c_str());
+  testkit::ScopedEnv trash("XDG_DATA_HOME", (tmp / "xdg").c_str());
   const auto a = file("Downloads/a.zip", "aaaa", 40);
   const auto b = file("Downloads/b.zip", "bbbbbb", 40);
   agent->Scan();
@@ -176,12 +176,12 @@ TEST_F(PhoneAPI, BinUndoRestoreAndEmptyKeepDiskAndStoreInStep) {
   EXPECT_TRUE(fs::exists(tmp / "xdg/Trash/files/b.zip"));
   EXPECT_EQ(callJSON("GET", "/api/bin")["items"].size(), 0u);
   EXPECT_EQ(callJSON("POST", "/api/bin/empty"), (json{{"ok", true}, {"count", 0}, {"bytes", 0}}));
-  EXPECT_EQ(testing::ReadFile(b.parent_path().parent_path() / "Brevanto Bin/_moved.csv").empty(),
+  EXPECT_EQ(testkit::ReadFile(b.parent_path().parent_path() / "Brevanto Bin/_moved.csv").empty(),
             false);
 }
 
 TEST_F(PhoneAPI, EmptyingForgetsEntriesRemovedByHand) {
-  testing::ScopedEnv trash("XDG_DATA_HOME", (tmp / "xdg").c_str());
+  testkit::ScopedEnv trash("XDG_DATA_HOME", (tmp / "xdg").c_str());
   file("Downloads/a.zip", "aaaa", 40);
   file("Downloads/b.zip", "bb", 40);
   agent->Scan();
@@ -219,6 +219,33 @@ TEST_F(PhoneAPI, DecisionChecksAndTheirAnswers) {
   }));
   EXPECT_EQ(decide(idOf("report.pdf"), "keep"),
             "{\"error\":\"outside the folders Brevanto scans\"}\n");
+}
+
+TEST_F(PhoneAPI, ARecordThatFailsAfterTheMovePutsTheFileBack) {
+  const auto a = file("Downloads/a.zip", "aaaa", 40);
+  agent->Scan();
+  const int64_t id = idOf("a.zip");
+  // The store refuses every new action, as a full disk would, after the mover has done its part.
+  const auto exec = [&](const char* sql) {
+    auto conn = agent->Db().Pool().Acquire();
+    return conn && (*conn)->Exec(sql);
+  };
+  ASSERT_TRUE(
+      exec("CREATE TRIGGER refuse BEFORE INSERT ON actions "
+           "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+  for (const char* action : {"bin", "file"}) {
+    SCOPED_TRACE(action);
+    const auto r = call("POST", "/api/decide",
+                        json{{"id", id}, {"action", action}, {"dest", "Documents/Zips"}}.dump());
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find("database or disk is full"), std::string::npos) << r.body;
+    EXPECT_EQ(testkit::ReadFile(a), "aaaa");
+    EXPECT_FALSE(fs::exists(home / "Brevanto Bin/a.zip"));
+    EXPECT_FALSE(fs::exists(home / "Documents/Zips/a.zip"));
+    EXPECT_EQ(agent->Db().Get(id)->status, "pending");
+  }
+  ASSERT_TRUE(exec("DROP TRIGGER refuse"));
+  EXPECT_EQ(decide(id, "bin"), "{\"ok\":true}\n");
 }
 
 TEST_F(PhoneAPI, FilingUsesTheSuggestionWhenNoFolderIsGiven) {

@@ -5,13 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/agent.h"
+#include "agent/agent.h"
 #include "support/fakes.h"
 #include "support/requests.h"
 #include "support/temp_dir.h"
 #include "web/phone_api.h"
 
-namespace brevanto::testing {
+namespace brevanto::testkit {
 
 class PhoneFixture : public ::testing::Test {
  protected:
@@ -30,7 +30,7 @@ class PhoneFixture : public ::testing::Test {
     tmp.AddDir("home/Desktop");
     cfg = *LoadConfig(tmp.AddDir("data"), home);
     agent = std::move(*Agent::New(cfg, "1.0.0", {shell, nullptr, clock.AsClock()}));
-    api = web::PhoneMux(*agent);
+    api = web::PhoneMux(web::PhoneDepsOf(*agent));
   }
 
   // A file with a modification time of `ageDays` before the fake clock's now.
@@ -70,4 +70,4 @@ class PhoneFixture : public ::testing::Test {
   }
 };
 
-}  // namespace brevanto::testing
+}  // namespace brevanto::testkit

@@ -7,7 +7,7 @@
 namespace brevanto::web {
 namespace {
 
-using testing::MakeRequest;
+using testkit::MakeRequest;
 
 // Each route answers with its own pattern and the path values it saw.
 Handler echo(const std::string& name) {

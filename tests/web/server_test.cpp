@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "core/event.h"
+#include "base/event.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -15,8 +15,8 @@ namespace brevanto::web {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Fetch;
-using testing::RawConn;
+using testkit::Fetch;
+using testkit::RawConn;
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -67,7 +67,7 @@ class ServerTest : public ::testing::Test {
     (void)server->Shutdown(1s);
   }
 
-  testing::TempDir tmp;
+  testkit::TempDir tmp;
   std::string fileBytes;
   std::filesystem::path filePath;
   Event release;
@@ -197,10 +197,10 @@ TEST_F(ServerTest, ExpectContinueGetsTheGoAhead) {
 }
 
 TEST_F(ServerTest, BlockedHandlersDoNotHoldUpOtherRequests) {
-  std::vector<std::future<std::optional<testing::RawResponse>>> slow;
+  std::vector<std::future<std::optional<testkit::RawResponse>>> slow;
   for (int i = 0; i < 3; ++i)
     slow.push_back(std::async(std::launch::async, [&] { return Fetch(port, "GET", "/slow"); }));
-  ASSERT_TRUE(testing::WaitFor([&] { return slowStarted == 3; }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return slowStarted == 3; }));
   auto quick = Fetch(port, "GET", "/hello");
   ASSERT_TRUE(quick);
   EXPECT_EQ(quick->status, 200);
@@ -214,11 +214,11 @@ TEST_F(ServerTest, ShutdownStopsAcceptingAndLetsRequestsInFlightFinish) {
   ASSERT_TRUE(idle.Read());
   RawConn busy(port);
   busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(testing::WaitFor([&] { return slowStarted == 1; }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return slowStarted == 1; }));
 
   auto done = std::async(std::launch::async, [&] { return server->Shutdown(3s); });
   EXPECT_TRUE(idle.ClosedWithin(2s));
-  EXPECT_TRUE(testing::WaitFor([&] { return !RawConn(port).Ok(); }));
+  EXPECT_TRUE(testkit::WaitFor([&] { return !RawConn(port).Ok(); }));
   EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);  // still waiting for /slow
 
   release.Set();
@@ -233,7 +233,7 @@ TEST_F(ServerTest, ShutdownStopsAcceptingAndLetsRequestsInFlightFinish) {
 TEST_F(ServerTest, ShutdownClosesWhatIsStillOpenAtTheDeadline) {
   RawConn busy(port);
   busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(testing::WaitFor([&] { return slowStarted == 1; }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return slowStarted == 1; }));
   auto done = std::async(std::launch::async, [&] { return server->Shutdown(200ms); });
   EXPECT_TRUE(busy.ClosedWithin(3s));
   release.Set();  // the handler itself is waited for, whatever the deadline

@@ -18,7 +18,7 @@
 namespace brevanto::web {
 namespace {
 
-using testing::MakeRequest;
+using testkit::MakeRequest;
 
 constexpr const char* kToken = "tok_abcdefghijklmnopqrstuvwxyz012";  // 32 characters
 constexpr const char* kLoopback = "127.0.0.1:50123";
@@ -45,7 +45,7 @@ Request withCSRF(Request r, const std::string& value = "1") {
 
 class Site : public ::testing::Test {
  protected:
-  testing::TempDir tmp;
+  testkit::TempDir tmp;
   std::shared_ptr<Config> cfg = testConfig(tmp.Path());
   Handler phone = [](const Request& req) { return jsonOut(nlohmann::json{{"api", req.path}}); };
   Handler local = [](const Request& req) { return jsonOut(nlohmann::json{{"local", req.path}}); };
@@ -322,7 +322,7 @@ TEST(DesktopAPI, PingAnswersAndQuitAsksToQuitAfterTheAnswer) {
   EXPECT_EQ(quit.body, "{\"ok\":true}\n");
   EXPECT_EQ(quits, 0);  // not before the answer is out
   mux(MakeRequest("POST", "/local/quit"));
-  EXPECT_TRUE(testing::WaitFor([&] { return quits > 0; }));
+  EXPECT_TRUE(testkit::WaitFor([&] { return quits > 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(quits, 1);
 }

@@ -1,4 +1,4 @@
-#include "core/config.h"
+#include "config/config.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json.h"
-#include "core/log.h"
-#include "core/random.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/random.h"
 #include "platform/platform.h"
 
 namespace brevanto {
@@ -112,7 +112,8 @@ class Decoder {
 
  private:
   void bad(std::string_view key, std::string_view want) {
-    if (error_.empty()) error_ = where_ + ": \"" + std::string(key) + "\" must be " + std::string(want);
+    if (error_.empty())
+      error_ = where_ + ": \"" + std::string(key) + "\" must be " + std::string(want);
   }
 
   std::string where_;
@@ -214,12 +215,23 @@ std::string EncodeConfig(const ConfigData& d) {
 }
 
 std::vector<fs::path> defaultRootNames() {
-  return {"Desktop",   "Downloads", "Documents",
-          "Pictures",  "Movies",    "Videos",
-          "Projects",  "Code",      "code",
-          "dev",       "Developer", "src",
-          "repos",     "workspace", "GitHub",
-          fs::path("OneDrive") / "Desktop", fs::path("OneDrive") / "Documents",
+  return {"Desktop",
+          "Downloads",
+          "Documents",
+          "Pictures",
+          "Movies",
+          "Videos",
+          "Projects",
+          "Code",
+          "code",
+          "dev",
+          "Developer",
+          "src",
+          "repos",
+          "workspace",
+          "GitHub",
+          fs::path("OneDrive") / "Desktop",
+          fs::path("OneDrive") / "Documents",
           fs::path("OneDrive") / "Pictures"};
 }
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/guarded.h"
+#include "base/guarded.h"
 
 namespace brevanto {
 

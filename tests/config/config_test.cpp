@@ -1,4 +1,4 @@
-#include "core/config.h"
+#include "config/config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,9 +13,9 @@ namespace brevanto {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::ScopedEnv;
-using testing::TempDir;
+using testkit::ReadFile;
+using testkit::ScopedEnv;
+using testkit::TempDir;
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -44,8 +44,8 @@ TEST_F(ConfigTest, MissingFileIsCreatedWithDefaults) {
                 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
   EXPECT_EQ(d.cloud, DefaultCloudURL());
-  EXPECT_EQ(d.settings.roots,
-            (std::vector<std::string>{(home / "Downloads").string(), (home / "Projects").string()}));
+  EXPECT_EQ(d.settings.roots, (std::vector<std::string>{(home / "Downloads").string(),
+                                                        (home / "Projects").string()}));
   EXPECT_EQ(d.settings.dailyTime, "19:00");
   EXPECT_TRUE(d.settings.dailyNudge && d.settings.autostart && d.settings.includeCode &&
               d.settings.desktopAlert);
@@ -221,7 +221,8 @@ TEST_F(ConfigTest, BrowserAllowedUnlessDemoOrNoBrowserIsExactlyOne) {
   struct Case {
     const char* value;
     bool allowed;
-  } cases[] = {{nullptr, true}, {"1", false}, {"0", true}, {"yes", true}, {"", true}, {"true", true}};
+  } cases[] = {{nullptr, true}, {"1", false}, {"0", true},
+               {"yes", true},   {"", true},   {"true", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     ScopedEnv env("BREVANTO_NO_BROWSER", c.value);

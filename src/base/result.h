@@ -19,6 +19,10 @@ enum class Errc {
   NoPreview,
   MalformedFrame,
   BadDestination,
+  OutOfScope,
+  Gone,
+  NoDestination,
+  UnknownAction,
 };
 
 struct Error {

@@ -1,4 +1,4 @@
-#include "core/records.h"
+#include "model/records.h"
 
 #include <nlohmann/json.hpp>
 

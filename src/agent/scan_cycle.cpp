@@ -6,9 +6,9 @@
 #include <fstream>
 #include <memory>
 
-#include "core/agent.h"
-#include "core/log.h"
-#include "core/timefmt.h"
+#include "agent/agent.h"
+#include "base/log.h"
+#include "base/timefmt.h"
 #include "discovery/scanner.h"
 
 namespace brevanto {
@@ -20,6 +20,10 @@ constexpr auto kHashBudget = 120s;
 constexpr int kHashBatch = 200;
 constexpr int64_t kThumbBudgetBytes = 838'860'800;  // 800 MiB
 constexpr std::streamsize kSample = 65'536;
+
+void logMetaFailure(const Result<void>& saved) {
+  if (!saved) Log("scan: {}", saved.error().text);
+}
 
 }  // namespace
 
@@ -61,13 +65,15 @@ int64_t Agent::HashDuplicates(std::chrono::milliseconds budget, std::stop_token 
   int64_t hashed = 0;
   int64_t after = 0;
   // Batches page through the candidates by id and are stored in one transaction each; the
-  // deadline is looked at between batches only, so a batch that has started is finished.
+  // deadline is looked at between batches only, so a batch that has started is finished, but a
+  // stop request ends it early and stores what is fingerprinted so far.
   while (std::chrono::steady_clock::now() < deadline && !stop.stop_requested()) {
     auto batch = store_->HashCandidates(kHashBatch, after);
     if (!batch || batch->empty()) break;
     std::vector<Store::HashUpdate> updates;
     updates.reserve(batch->size());
     for (const Item& item : *batch) {
+      if (stop.stop_requested()) break;
       auto fingerprint = sampleHash(item.path, item.size);
       // An unreadable file gets a fingerprint of its own, so it never matches another and is
       // not tried again until its modification time changes.
@@ -75,7 +81,12 @@ int64_t Agent::HashDuplicates(std::chrono::milliseconds budget, std::stop_token 
           {item.id, fingerprint ? *fingerprint : "err:" + std::to_string(item.id), item.mtime});
       after = std::max(after, item.id);
     }
-    (void)store_->SetHashes(updates);
+    if (updates.empty()) break;
+    if (auto stored = store_->SetHashes(updates); !stored) {
+      // The batch is fingerprinted again at the next scan.
+      Log("scan: fingerprints: {}", stored.error().text);
+      break;
+    }
     hashed += static_cast<int64_t>(updates.size());
   }
   return hashed;
@@ -93,6 +104,7 @@ void Agent::Scan() {
     ~Finish() { p.running = false; }
   } finish{progress_};
 
+  const std::stop_token stop = stopping_.get_token();
   const TimePoint start = now_();
   const ConfigData snap = cfg_->Snapshot();
   Scanner scanner;
@@ -101,7 +113,13 @@ void Agent::Scan() {
   scanner.known = store_->Projects();
   scanner.progress = &progress_;
   scanner.now = start;
+  scanner.stop = stop;
   const std::vector<Found> found = scanner.Scan();
+  // A walk cut short is incomplete: merging it would take every file it missed for gone.
+  if (stop.stop_requested()) {
+    Log("scan: stopped");
+    return;
+  }
 
   const bool baseline = !store_->Meta("baseline_at").empty();
   const SyncResult synced = store_->Sync(found, UnixSeconds(start), baseline);
@@ -109,14 +127,14 @@ void Agent::Scan() {
     Log("scan: sync: {}", synced.error->text);
     return;
   }
-  if (!baseline) (void)store_->SetMeta("baseline_at", std::to_string(UnixSeconds(start)));
+  if (!baseline) logMetaFailure(store_->SetMeta("baseline_at", std::to_string(UnixSeconds(start))));
 
   // Shutdown does not wait for the whole budget: what is left is fingerprinted next time.
-  HashDuplicates(kHashBudget, shutdown_.get_token());
+  HashDuplicates(kHashBudget, stop);
 
   const TimePoint end = now_();
   lastScan_ = UnixSeconds(end);
-  (void)store_->SetMeta("last_scan", std::to_string(UnixSeconds(end)));
+  logMetaFailure(store_->SetMeta("last_scan", std::to_string(UnixSeconds(end))));
   thumbs_.Purge(kThumbBudgetBytes);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(end - start);
   Log("scan: {} found, {} new, {} gone in {}", synced.counts.found, synced.counts.added,

@@ -1,4 +1,4 @@
-#include "core/result.h"
+#include "base/result.h"
 
 #include <cstring>
 #include <system_error>

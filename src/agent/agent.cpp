@@ -1,10 +1,10 @@
-#include "core/agent.h"
+#include "agent/agent.h"
 
-#include <condition_variable>
 #include <ctime>
-#include <thread>
+#include <utility>
 
-#include "core/log.h"
+#include "base/fatal.h"
+#include "base/log.h"
 
 namespace brevanto {
 namespace {
@@ -64,29 +64,13 @@ Agent::Agent(std::shared_ptr<Config> cfg, std::unique_ptr<Store> store, std::str
       cloud_(std::move(parts.cloud)),
       now_(parts.clock ? std::move(parts.clock) : SystemClock()),
       mover_(cfg_->Snapshot().home, cfg_->BinDir(), now_),
-      thumbs_(cfg_->Snapshot().dataDir / "previews") {
+      thumbs_(cfg_->Snapshot().dataDir / "previews"),
+      sorter_(*store_, mover_, cfg_, now_) {
   linkStatus_.With(
       [&](std::string& s) { s = cfg_->Snapshot().deviceToken.empty() ? "idle" : "linked"; });
 }
 
-Agent::~Agent() {
-  std::lock_guard lock(rescanMu_);
-  if (rescan_.joinable()) rescan_.join();
-}
-
-void Agent::ScanInBackground() {
-  std::lock_guard lock(rescanMu_);
-  // A rescan still running means a scan is running: a second one would give up at once anyway.
-  if (rescan_.joinable()) {
-    if (!rescanDone_->load()) return;
-    rescan_.join();
-  }
-  rescanDone_ = std::make_shared<std::atomic<bool>>(false);
-  rescan_ = std::jthread([this, done = rescanDone_] {
-    Scan();
-    *done = true;
-  });
-}
+Agent::~Agent() { Stop(); }
 
 Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<Config> cfg, std::string version,
                                           AgentParts parts) {
@@ -96,29 +80,48 @@ Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<Config> cfg, std::stri
       new Agent(std::move(cfg), std::move(*store), std::move(version), std::move(parts)));
 }
 
-void Agent::Run(std::stop_token stop) {
-  std::stop_callback forward(stop, [this] { shutdown_.request_stop(); });
-  std::jthread background([this](std::stop_token st) {
-    Scan();
-    loop(st);
-  });
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, stop, [] { return false; });
-  background.request_stop();
+void Agent::Start() {
+  std::lock_guard lock(loopMu_);
+  if (loop_.joinable() || stopping_.stop_requested()) return;
+  loop_ = std::jthread(
+      [this](std::stop_token stop) { GuardThread("agent loop", [&] { loop(stop); }); });
+}
+
+void Agent::Stop() {
+  stopping_.request_stop();
+  std::lock_guard lock(loopMu_);
+  if (loop_.joinable()) {
+    loop_.request_stop();
+    loop_.join();
+  }
+}
+
+void Agent::ScanInBackground() {
+  // A scan that is running makes a second one pointless: it would give up at once anyway.
+  if (progress_.running.load()) return;
+  {
+    std::lock_guard lock(wakeMu_);
+    rescanWanted_ = true;
+  }
+  wake_.notify_all();
 }
 
 void Agent::loop(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
+  Scan();
   // Ticks missed while a step runs are not made up: after a long step the next tick comes at
   // once, and then the rhythm resumes from there.
   auto next = std::chrono::steady_clock::now() + kTick;
   for (;;) {
+    bool rescan = false;
     {
-      std::unique_lock lock(mu);
-      if (cv.wait_until(lock, stop, next, [] { return false; }), stop.stop_requested()) return;
+      std::unique_lock lock(wakeMu_);
+      wake_.wait_until(lock, stop, next, [this] { return rescanWanted_; });
+      if (stop.stop_requested()) return;
+      rescan = std::exchange(rescanWanted_, false);
+    }
+    if (rescan) {
+      Scan();
+      continue;
     }
     Tick(stop, now_());
     next += kTick;
@@ -157,7 +160,9 @@ void Agent::report(std::stop_token stop, TimePoint now) {
     if (sentOK.error().code == Errc::DeviceNotAuthorised) forgetLink();
     return;
   }
-  (void)store_->MarkReported(*rows);
+  if (auto marked = store_->MarkReported(*rows); !marked) {
+    Log("report: {}", marked.error().text);
+  }
 }
 
 void Agent::forgetLink() {
@@ -190,7 +195,9 @@ void Agent::maybeNudge(std::stop_token stop, TimePoint now) {
   if (t < due) return;
   const std::string today = LocalDay(now);
   if (store_->Meta("last_nudge") == today) return;
-  (void)store_->SetMeta("last_nudge", today);
+  if (auto saved = store_->SetMeta("last_nudge", today); !saved) {
+    Log("nudge: {}", saved.error().text);
+  }
   auto totals = store_->Totals(now);
   if (!totals || totals->newPending == 0) return;
   const int64_t n = totals->newPending;
@@ -200,7 +207,9 @@ void Agent::maybeNudge(std::stop_token stop, TimePoint now) {
     }
   }
   if (!cfg_->Snapshot().deviceToken.empty() && cloud_) {
-    (void)cloud_->Nudge(stop, n, totals->pending);
+    if (auto sent = cloud_->Nudge(stop, n, totals->pending); !sent) {
+      Log("nudge: {}", sent.error().text);
+    }
   }
 }
 

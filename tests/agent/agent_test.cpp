@@ -1,4 +1,4 @@
-#include "core/agent.h"
+#include "agent/agent.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,11 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FakeClock;
-using testing::FakeCloud;
-using testing::FakeShell;
-using testing::ScopedEnv;
-using testing::TempDir;
+using testkit::FakeClock;
+using testkit::FakeCloud;
+using testkit::FakeShell;
+using testkit::ScopedEnv;
+using testkit::TempDir;
 
 TEST(ParseHHMM, AcceptsOnlyHoursAndMinutesInRange) {
   struct Case {
@@ -92,7 +92,7 @@ class AgentTest : public ::testing::Test {
  protected:
   TempDir tmp;
   fs::path home = tmp.AddDir("home");
-  testing::ScopedTZ tz{"Europe/Berlin"};
+  testkit::ScopedTZ tz{"Europe/Berlin"};
   FakeClock clock{FromUnixSeconds(1'741'500'000)};  // 2025-03-09 07:00 local
   std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
   std::shared_ptr<FakeCloud> cloud = std::make_shared<FakeCloud>();
@@ -222,7 +222,7 @@ TEST_F(AgentTest, ReportRefusedWithUnauthorisedUnlinksTheComputer) {
   agent->Tick(stop.get_token(), clock.Now());
   EXPECT_EQ(cfg->Snapshot().deviceToken, "");
   EXPECT_EQ(agent->LinkStatus(), "idle");
-  EXPECT_EQ(testing::ReadFile(tmp / "data/config.json").find("device_token"), std::string::npos);
+  EXPECT_EQ(testkit::ReadFile(tmp / "data/config.json").find("device_token"), std::string::npos);
 }
 
 TEST_F(AgentTest, ReminderGoesOutOnceADayFromTheConfiguredTime) {
@@ -273,16 +273,28 @@ TEST_F(AgentTest, ReminderWithoutDesktopAlertStillNudgesTheLinkedPhone) {
   EXPECT_EQ(cloud->nudges[0].first, 1);
 }
 
-TEST_F(AgentTest, RunScansAtStartAndStopsWhenAsked) {
-  std::stop_source stop;
-  std::thread run([&] { agent->Run(stop.get_token()); });
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (agent->LastScan() == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_NE(agent->LastScan(), 0);
-  stop.request_stop();
-  run.join();
+TEST_F(AgentTest, StartScansAtOnceRescansOnRequestAndStopEndsTheLoop) {
+  const auto waitFor = [](auto pred) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!pred() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    return pred();
+  };
+  agent->Start();
+  ASSERT_TRUE(waitFor([&] { return agent->LastScan() != 0; }));
+  EXPECT_TRUE(waitFor([&] { return !agent->ScanProgress().running; }));
+
+  tmp.AddFile("home/Downloads/later.txt", "1");
+  clock.Advance(10s);
+  agent->ScanInBackground();
+  EXPECT_TRUE(waitFor([&] { return agent->LastScan() == UnixSeconds(clock.Now()); }));
+
+  agent->Stop();
+  agent->Stop();  // a second stop is no error
+  const int64_t last = agent->LastScan();
+  clock.Advance(10s);
+  agent->ScanInBackground();  // nobody is left to run it
+  agent->Scan();              // and a stopped agent stores no scan
+  EXPECT_EQ(agent->LastScan(), last);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace brevanto {
 
@@ -35,8 +35,8 @@ struct ConfigData {
   std::filesystem::path dataDir;
   Settings settings;
   int port = 0;
-  std::string lanToken;     // plain in memory; protected on disk
-  std::string cloud;        // base URL of the cloud service
+  std::string lanToken;  // plain in memory; protected on disk
+  std::string cloud;     // base URL of the cloud service
   std::string deviceID;
   std::string deviceToken;  // plain in memory; protected on disk; non-empty means linked
   std::string account;

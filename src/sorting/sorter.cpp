@@ -1,0 +1,197 @@
+#include "sorting/sorter.h"
+
+#include "advice/suggest.h"
+#include "advice/texts.h"
+#include "base/log.h"
+#include "base/path_text.h"
+#include "discovery/classify.h"
+#include "files/paths.h"
+#include "platform/files.h"
+#include "platform/trash.h"
+
+namespace brevanto {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kSnoozeSeconds = 259200;  // three days
+constexpr int kBinEmptied = 100000;
+
+}  // namespace
+
+std::optional<Decision> ParseDecision(std::string_view text) {
+  if (text == "bin") return Decision::Bin;
+  if (text == "keep") return Decision::Keep;
+  if (text == "file") return Decision::File;
+  if (text == "later") return Decision::Later;
+  return std::nullopt;
+}
+
+Sorter::ItemGuard::ItemGuard(Sorter& s, int64_t id) : s_(s), id_(id) {
+  std::unique_lock lock(s_.guardsMu_);
+  s_.guardsFreed_.wait(lock, [&] { return !s_.busy_.count(id_); });
+  s_.busy_.insert(id_);
+}
+
+Sorter::ItemGuard::~ItemGuard() {
+  {
+    std::lock_guard lock(s_.guardsMu_);
+    s_.busy_.erase(id_);
+  }
+  s_.guardsFreed_.notify_all();
+}
+
+Sorter::Sorter(Store& store, Mover& mover, std::shared_ptr<Config> cfg, Clock now)
+    : store_(store), mover_(mover), cfg_(std::move(cfg)), now_(std::move(now)) {}
+
+bool Sorter::inScope(const std::string& path) const {
+  for (const std::string& root : cfg_->Snapshot().settings.roots) {
+    if (within(path, root) && !samePath(path, root)) return true;
+  }
+  return false;
+}
+
+void Sorter::Describe(Item& item, TimePoint now) {
+  const std::string home = cfg_->Snapshot().home.string();
+  item.name = std::string(BaseName(item.path));
+  item.folder = DisplayFolder(item.path, home);
+  item.ext = (item.kind == "project" || item.kind == "folder") ? "" : Ext(item.name);
+  std::vector<Item> siblings;
+  if (item.dups >= 1) {
+    if (auto found = store_.DupSiblings(item.id)) {
+      siblings = std::move(*found);
+      for (Item& s : siblings) {
+        s.name = std::string(BaseName(s.path));
+        s.folder = DisplayFolder(s.path, home);
+      }
+    }
+  }
+  item.suggest = Suggest(siblings, home, now, item);
+}
+
+// Puts the file back after a move whose record failed; a failure here cannot be helped.
+void Sorter::moveBack(const fs::path& moved, const std::string& former) {
+  if (auto back = mover_.Restore(moved, former); !back) {
+    Log("decide: cannot move {} back: {}", former, back.error().text);
+  }
+}
+
+Result<void> Sorter::decideBin(const Item& item, int64_t now) {
+  auto moved = mover_.ToBin(item.path);
+  if (!moved) return tl::unexpected(moved.error());
+  auto recorded = store_.Decide("binned", moved->string(), "", now, item);
+  if (!recorded) moveBack(*moved, item.path);
+  return recorded;
+}
+
+Result<void> Sorter::decideFile(const Item& item, const std::string& dest, int64_t now) {
+  auto moved = mover_.File(item.path, dest);
+  if (!moved) return tl::unexpected(moved.error());
+  if (moved->string() == item.path) return store_.Decide("filed", "", dest, now, item);
+  auto recorded = store_.Decide("filed", moved->string(), dest, now, item);
+  if (!recorded) moveBack(*moved, item.path);
+  return recorded;
+}
+
+Result<void> Sorter::Decide(int64_t id, std::optional<Decision> decision, const std::string& dest) {
+  ItemGuard guard(*this, id);
+  auto found = store_.Get(id);
+  if (!found) return Fail(Errc::NotFound, "not found");
+  Item item = std::move(*found);
+  if (item.status != "pending") return Fail(Errc::AlreadyDecided, "already sorted");
+  if (!inScope(item.path)) return Fail(Errc::OutOfScope, "outside the folders Brevanto scans");
+  if (!platform::LStat(item.path)) {
+    if (auto forgotten = store_.Forget(item.id); !forgotten) {
+      Log("decide {}: forget: {}", item.id, forgotten.error().text);
+    }
+    return Fail(Errc::Gone, "the file isn't there any more");
+  }
+  if (!decision) return Fail(Errc::UnknownAction, "unknown action");
+  const TimePoint now = now_();
+  Result<void> outcome;
+  switch (*decision) {
+    case Decision::Bin:
+      outcome = decideBin(item, UnixSeconds(now));
+      break;
+    case Decision::Keep:
+      outcome = store_.Decide("kept", "", "", UnixSeconds(now), item);
+      break;
+    case Decision::File: {
+      std::string to = dest;
+      if (to.empty()) {
+        Item described = item;
+        Describe(described, now);
+        if (described.ai && described.ai->action == "file") {
+          to = described.ai->dest;
+        } else if (described.suggest && described.suggest->action == "file") {
+          to = described.suggest->dest;
+        }
+      }
+      if (to.empty()) return Fail(Errc::NoDestination, "choose a folder");
+      outcome = decideFile(item, to, UnixSeconds(now));
+      break;
+    }
+    case Decision::Later:
+      outcome = store_.Snooze(item.id, UnixSeconds(now) + kSnoozeSeconds);
+      break;
+  }
+  if (!outcome && outcome.error().code == Errc::AlreadyDecided) {
+    return Fail(Errc::AlreadyDecided, "already sorted");
+  }
+  return outcome;
+}
+
+Result<void> Sorter::undoAction(const Action& action) {
+  if (!action.toPath.empty()) {
+    if (auto back = mover_.Restore(action.toPath, action.fromPath); !back) return back;
+  }
+  return store_.Undo(action);
+}
+
+Result<int64_t> Sorter::Undo() {
+  auto last = store_.LastAction();
+  if (!last) return Fail(Errc::NotFound, "nothing to undo");
+  ItemGuard guard(*this, last->itemId);
+  // Another undo may have taken this action while this one waited for the item.
+  auto current = store_.ActionByID(last->id);
+  if (!current) return Fail(Errc::NotFound, "nothing to undo");
+  if (auto undone = undoAction(*current); !undone) return tl::unexpected(undone.error());
+  return last->itemId;
+}
+
+Result<void> Sorter::Restore(int64_t actionID) {
+  auto action = store_.ActionByID(actionID);
+  if (!action || action->action != "binned") return Fail(Errc::NotFound, "not in the Bin");
+  ItemGuard guard(*this, action->itemId);
+  if (store_.LatestActionID(action->itemId) != action->id) {
+    return Fail(Errc::NotFound, "not in the Bin");
+  }
+  return undoAction(*action);
+}
+
+Result<BinEmptied> Sorter::EmptyBin() {
+  auto entries = store_.BinEntries(kBinEmptied);
+  if (!entries) return tl::unexpected(entries.error());
+  const fs::path bin = cfg_->Snapshot().BinDir();
+  std::vector<fs::path> send;
+  std::vector<int64_t> forget;
+  BinEmptied emptied;
+  for (const Action& a : *entries) {
+    if (a.toPath.empty() || !within(a.toPath, bin) || samePath(a.toPath, bin.native())) continue;
+    if (!platform::LStat(a.toPath)) {
+      forget.push_back(a.itemId);
+      continue;
+    }
+    send.push_back(a.toPath);
+    forget.push_back(a.itemId);
+    emptied.bytes += a.size;
+  }
+  if (auto sent = platform::MoveToTrash(send); !sent) return tl::unexpected(sent.error());
+  if (auto forgotten = store_.ForgetBinned(forget); !forgotten) {
+    Log("empty bin: {}", forgotten.error().text);
+  }
+  emptied.count = static_cast<int64_t>(send.size());
+  return emptied;
+}
+
+}  // namespace brevanto

@@ -1,0 +1,103 @@
+// Sorter: the person's decisions carried out on disk and in the store together. Each decision,
+// undo or restore moves the file with the Mover, records the result in the Store, and moves the
+// file back when the record fails, so the store and the disk never drift apart.
+//
+// Errors callers compare (the texts are the ones people see):
+//   Errc::NotFound        "not found", "nothing to undo", "not in the Bin"
+//   Errc::AlreadyDecided  "already sorted"
+//   Errc::OutOfScope      "outside the folders Brevanto scans"
+//   Errc::Gone            "the file isn't there any more" (the item is forgotten)
+//   Errc::NoDestination   "choose a folder"
+//   Errc::BadDestination  the Mover's refusal of a destination
+//   Errc::UnknownAction   "unknown action"
+// Anything else is the failing move's or record's own error.
+//
+// Threads: every method may be called from any thread. Decisions, undos and restores of one item
+// run one at a time; the lock order is item guard, then the Mover's lock, then SQLite's write lock.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "config/config.h"
+#include "files/mover.h"
+#include "model/records.h"
+#include "store/store.h"
+
+namespace brevanto {
+
+// What a person chose for one card.
+enum class Decision { Bin, Keep, File, Later };
+
+// "bin", "keep", "file", "later" as sent by the phone; nothing for any other text.
+std::optional<Decision> ParseDecision(std::string_view text);
+
+struct BinEmptied {
+  int64_t count = 0;  // entries sent to the system trash
+  int64_t bytes = 0;
+};
+
+class Sorter {
+ public:
+  // The parts must outlive the Sorter.
+  Sorter(Store& store, Mover& mover, std::shared_ptr<Config> cfg, Clock now);
+
+  // Carries out a decision on a pending item. For File, an empty dest takes the item's AI advice
+  // or, without one, its rule suggestion when either says "file". No decision stands for an
+  // action the phone named that does not exist: it fails with UnknownAction, but only after the
+  // item's own checks, so a card that is gone or sorted already says so first.
+  Result<void> Decide(int64_t id, std::optional<Decision> decision, const std::string& dest);
+
+  // Takes back the newest action; returns the id of the item it concerned.
+  Result<int64_t> Undo();
+
+  // Moves one binned item back from the Bin; actionID names its "binned" action.
+  Result<void> Restore(int64_t actionID);
+
+  // Sends everything in the Bin to the system trash and forgets it.
+  Result<BinEmptied> EmptyBin();
+
+  // Fills in what a card shows beside the stored item: name, folder, ext and the rule
+  // suggestion made with its duplicate siblings.
+  void Describe(Item& item, TimePoint now);
+
+ private:
+  // Decisions, undos and restores of one item run one at a time. Without this, a second phone
+  // that finds the file already moved by the first would take it for gone and forget the row
+  // under the first, whose record would then fail and move the file back: both would fail and
+  // the card would vanish until the next scan.
+  class ItemGuard {
+   public:
+    ItemGuard(Sorter& s, int64_t id);
+    ~ItemGuard();
+    ItemGuard(const ItemGuard&) = delete;
+    ItemGuard& operator=(const ItemGuard&) = delete;
+
+   private:
+    Sorter& s_;
+    int64_t id_;
+  };
+
+  bool inScope(const std::string& path) const;
+  Result<void> undoAction(const Action& action);
+  void moveBack(const std::filesystem::path& moved, const std::string& former);
+  Result<void> decideBin(const Item& item, int64_t now);
+  Result<void> decideFile(const Item& item, const std::string& dest, int64_t now);
+
+  Store& store_;
+  Mover& mover_;
+  std::shared_ptr<Config> cfg_;
+  Clock now_;
+
+  std::mutex guardsMu_;  // guards busy_; never held while waiting for anything else
+  std::condition_variable guardsFreed_;
+  std::set<int64_t> busy_;  // ids of the items being decided, undone or restored
+};
+
+}  // namespace brevanto

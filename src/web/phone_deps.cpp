@@ -1,0 +1,19 @@
+#include "agent/agent.h"
+#include "web/phone_api.h"
+
+namespace brevanto::web {
+
+PhoneDeps PhoneDepsOf(Agent& agent) {
+  return PhoneDeps{
+      .store = agent.Db(),
+      .sorter = agent.Sorting(),
+      .thumbs = agent.Thumbnails(),
+      .cfg = agent.SharedCfg(),
+      .progress = agent.ScanProgress(),
+      .now = [&agent] { return agent.Now(); },
+      .version = agent.Version(),
+      .rescan = [&agent] { agent.ScanInBackground(); },
+  };
+}
+
+}  // namespace brevanto::web
