@@ -324,7 +324,7 @@ int statusCommand(const std::vector<std::string>& args) {
   std::vector<double> warm;
   for (int i = 0; i < 200; ++i) warm.push_back(status(*store, kNow + i));
   std::vector<double> changed;
-  auto page = store->Queue("all", "smart", 10, {}, kLarge, true, kNow);
+  auto page = store->Queue({.sort = "smart", .limit = 10, .largeBytes = kLarge, .now = kNow});
   for (size_t i = 0; i < 5 && i < page->size(); ++i) {
     must(store->Decide("kept", "", "", kNow, (*page)[i]), "decide");
     changed.push_back(status(*store, kNow));
@@ -386,7 +386,8 @@ int queueCommand(const std::vector<std::string>& args) {
         std::vector<double> runs;
         for (int i = 0; i < 3; ++i) {
           const auto start = Clock::now();
-          auto page = store->Queue(deck, sort, 8, {}, kLarge, true, kNow);
+          auto page = store->Queue(
+              {.deck = deck, .sort = sort, .limit = 8, .largeBytes = kLarge, .now = kNow});
           runs.push_back(msSince(start));
           if (!page) throw std::runtime_error(page.error().text);
         }

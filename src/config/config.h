@@ -27,6 +27,9 @@ struct Settings {
   int64_t largeMB = 0;  // lower bound of the "large" deck, in MiB
   bool includeCode = false;
   bool desktopAlert = false;
+
+  // The lower bound of the "large" deck in bytes.
+  int64_t LargeBytes() const { return largeMB * 1048576; }
 };
 
 // A copy of the configuration. `home` and `dataDir` never change while the program runs.

@@ -288,10 +288,10 @@ void fillDups(sql::Conn& conn, Item& item) {
 
 }  // namespace store
 
-Result<std::vector<Item>> Store::Queue(const std::string& deck, const std::string& sort, int limit,
-                                       const std::vector<int64_t>& excluded, int64_t largeBytes,
-                                       bool includeCode, int64_t now) {
-  auto cond = deckWhere(deck, largeBytes);
+Result<std::vector<Item>> Store::Queue(const QueueQuery& query) {
+  const std::string& deck = query.deck;
+  const std::string& sort = query.sort;
+  auto cond = deckWhere(deck, query.largeBytes);
   if (!cond) return tl::unexpected(cond.error());
   // The last deck counts, current or not, tell how large a share of the pending items the deck
   // holds; they only choose the access path, never the answer.
@@ -299,7 +299,7 @@ Result<std::vector<Item>> Store::Queue(const std::string& deck, const std::strin
   {
     std::lock_guard lock(cache_->mu);
     if (const auto& a = cache_->aggregate) {
-      const auto& counts = a->counts[includeCode ? 1 : 0];
+      const auto& counts = a->counts[query.includeCode ? 1 : 0];
       const int64_t all = counts.at("all");
       if (all > 0) share = static_cast<double>(counts.at(deck)) / static_cast<double>(all);
     }
@@ -307,10 +307,10 @@ Result<std::vector<Item>> Store::Queue(const std::string& deck, const std::strin
   std::string q = store::kItemSelect;
   q += share >= kWalkShare && deck != "new" ? walk(sort) : access(deck, sort);
   q += " WHERE status='pending' AND snooze_until<=? AND (" + *cond + ")";
-  if (!includeCode) q += " AND kind NOT IN ('project','code')";
-  if (!excluded.empty()) {
+  if (!query.includeCode) q += " AND kind NOT IN ('project','code')";
+  if (!query.exclude.empty()) {
     q += " AND id NOT IN (";
-    for (size_t i = 0; i < excluded.size(); ++i) q += i ? ",?" : "?";
+    for (size_t i = 0; i < query.exclude.size(); ++i) q += i ? ",?" : "?";
     q += ")";
   }
   q += std::string(" ORDER BY ") + ordering(sort) + ", id LIMIT ?";
@@ -320,9 +320,9 @@ Result<std::vector<Item>> Store::Queue(const std::string& deck, const std::strin
   auto stmt = (*conn)->Prepare(q);
   if (!stmt) return tl::unexpected(stmt.error());
   int arg = 1;
-  stmt->Bind(arg++, now);
-  for (int64_t id : excluded) stmt->Bind(arg++, id);
-  stmt->Bind(arg, limit);
+  stmt->Bind(arg++, query.now);
+  for (int64_t id : query.exclude) stmt->Bind(arg++, id);
+  stmt->Bind(arg, query.limit);
   auto items = store::readItems(*stmt);
   if (!items) return items;
   stmt->Reset();

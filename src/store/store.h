@@ -103,6 +103,17 @@ nlohmann::ordered_json ToJSON(const Totals& t);
 // {"day","action","kind","count","bytes"}
 nlohmann::ordered_json ToJSON(const DailyRow& r);
 
+// Which page of which deck Store::Queue reads.
+struct QueueQuery {
+  std::string deck = "all";  // a name of DeckNames()
+  std::string sort;          // "smart", "newest", "oldest", "largest"; anything else means "smart"
+  int limit = 8;
+  std::vector<int64_t> exclude;  // ids left out
+  int64_t largeBytes = 0;        // the lower bound of the "large" deck
+  bool includeCode = true;       // false leaves projects and code files out of every deck
+  int64_t now = 0;               // Unix seconds; items snoozed until after it are left out
+};
+
 // The deck names in display order: "new", "all", "screenshots", …, "duplicates".
 const std::vector<std::string>& DeckNames();
 
@@ -157,13 +168,10 @@ class Store {
 
   // --- Decks and queue ---------------------------------------------------------------------------
 
-  // A page of pending, unsnoozed items of a deck in a sort order ("smart", "newest", "oldest",
-  // "largest"; anything else means "smart"), always ending with ascending id. largeBytes is the
-  // bound of the "large" deck; excluded ids are left out. Errc::UnknownDeck for a deck not in the
-  // table. dups is filled per item, best effort.
-  Result<std::vector<Item>> Queue(const std::string& deck, const std::string& sort, int limit,
-                                  const std::vector<int64_t>& excluded, int64_t largeBytes,
-                                  bool includeCode, int64_t now);
+  // A page of at most query.limit pending, unsnoozed items of a deck in a sort order, always
+  // ending with ascending id. Errc::UnknownDeck for a deck not in the table. dups is filled per
+  // item, best effort.
+  Result<std::vector<Item>> Queue(const QueueQuery& query);
 
   // The number of cards each deck would show now, keyed by deck name.
   Result<std::map<std::string, int64_t>> Counts(int64_t largeBytes, bool includeCode, int64_t now);

@@ -25,7 +25,6 @@ constexpr int kDefaultCards = 8;
 constexpr int kMostCards = 30;
 constexpr size_t kMostExcluded = 200;
 constexpr int64_t kTextPreviewBelow = 4194304;  // 4 MiB
-constexpr int64_t kMiB = 1048576;
 
 std::optional<int64_t> parseInt64(std::string_view text) {
   int64_t n = 0;
@@ -78,9 +77,13 @@ Response apiQueue(const PhoneDeps& deps, const Request& req) {
   const std::string sort = req.Query("sort").value_or("");
   const ConfigData snap = deps.cfg->Snapshot();
   const TimePoint now = deps.now();
-  auto items =
-      deps.store.Queue(deck, sort, cardsWanted(req), excludedIDs(req), snap.settings.largeMB * kMiB,
-                       snap.settings.includeCode, UnixSeconds(now));
+  auto items = deps.store.Queue({.deck = deck,
+                                 .sort = sort,
+                                 .limit = cardsWanted(req),
+                                 .exclude = excludedIDs(req),
+                                 .largeBytes = snap.settings.LargeBytes(),
+                                 .includeCode = snap.settings.includeCode,
+                                 .now = UnixSeconds(now)});
   if (!items) return jsonErr(400, items.error().text);
   ordered_json list = ordered_json::array();
   for (Item& item : *items) {
@@ -216,7 +219,7 @@ Result<ordered_json> StatusJSON(const PhoneDeps& deps) {
   auto totals = store.Totals(now);
   if (!totals) return tl::unexpected(totals.error());
   auto counts =
-      store.Counts(snap.settings.largeMB * kMiB, snap.settings.includeCode, UnixSeconds(now));
+      store.Counts(snap.settings.LargeBytes(), snap.settings.includeCode, UnixSeconds(now));
   if (!counts) return tl::unexpected(counts.error());
   const BinSummary bin = store.BinTotals();
   const Progress& progress = deps.progress;

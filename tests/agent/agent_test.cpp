@@ -129,7 +129,11 @@ TEST_F(AgentTest, FirstScanIsTheBaselineAndLaterFilesAreNew) {
   tmp.AddFile("home/Downloads/fresh.pdf", "pdf");
   clock.Advance(10s);
   agent->Scan();
-  auto all = agent->Db().Queue("all", "smart", 10, {}, 200LL << 20, true, UnixSeconds(clock.Now()));
+  auto all = agent->Db().Queue({.sort = "smart",
+                                .limit = 10,
+                                .largeBytes = 200LL << 20,
+                                .includeCode = true,
+                                .now = UnixSeconds(clock.Now())});
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);
   for (const Item& item : *all)

@@ -34,7 +34,8 @@ TEST_F(StoreTest, UnknownDecksAreNamedInQuotesWithEscapes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.deck);
-    auto q = store->Queue(c.deck, "smart", 8, {}, 1, true, kNow);
+    auto q =
+        store->Queue({.deck = c.deck, .sort = "smart", .limit = 8, .largeBytes = 1, .now = kNow});
     ASSERT_FALSE(q);
     EXPECT_EQ(q.error().code, Errc::UnknownDeck);
     EXPECT_EQ(q.error().text, c.want);
@@ -50,20 +51,39 @@ TEST_F(StoreTest, QueueLeavesOutSnoozedCodeAndExcludedItemsAndBreaksTiesById) {
       AddItem("/s", "document", 1, 999, "snooze_until=" + std::to_string(kNow + 60));
   AddItem("/k", "document", 1, 999, "status='kept'");
 
-  EXPECT_EQ(ids(*store->Queue("all", "newest", 10, {}, 1, false, kNow)),
+  EXPECT_EQ(ids(*store->Queue({.deck = "all",
+                               .sort = "newest",
+                               .limit = 10,
+                               .largeBytes = 1,
+                               .includeCode = false,
+                               .now = kNow})),
             (std::vector<int64_t>{a, b}));
-  EXPECT_EQ(ids(*store->Queue("all", "newest", 10, {}, 1, true, kNow)),
+  EXPECT_EQ(ids(*store->Queue(
+                {.deck = "all", .sort = "newest", .limit = 10, .largeBytes = 1, .now = kNow})),
             (std::vector<int64_t>{code, proj, a, b}));
-  EXPECT_TRUE(store->Queue("code", "smart", 10, {}, 1, false, kNow)->empty());
+  EXPECT_TRUE(store
+                  ->Queue({.deck = "code",
+                           .sort = "smart",
+                           .limit = 10,
+                           .largeBytes = 1,
+                           .includeCode = false,
+                           .now = kNow})
+                  ->empty());
   EXPECT_EQ((*store->Counts(1, false, kNow))["code"], 0);
   EXPECT_EQ((*store->Counts(1, true, kNow))["code"], 2);
 
   // The next page: the cards already shown are excluded.
-  EXPECT_EQ(ids(*store->Queue("all", "newest", 2, {code, a}, 1, true, kNow)),
+  EXPECT_EQ(ids(*store->Queue({.deck = "all",
+                               .sort = "newest",
+                               .limit = 2,
+                               .exclude = {code, a},
+                               .largeBytes = 1,
+                               .now = kNow})),
             (std::vector<int64_t>{proj, b}));
   // At its time the snoozed item is back, in the pages and in the counts.
   EXPECT_EQ((*store->Counts(1, true, kNow + 59))["all"], 4);
-  EXPECT_EQ(ids(*store->Queue("all", "newest", 1, {}, 1, true, kNow + 60)),
+  EXPECT_EQ(ids(*store->Queue(
+                {.deck = "all", .sort = "newest", .limit = 1, .largeBytes = 1, .now = kNow + 60})),
             (std::vector<int64_t>{snoozed}));
   EXPECT_EQ((*store->Counts(1, true, kNow + 60))["all"], 5);
 }
@@ -71,7 +91,11 @@ TEST_F(StoreTest, QueueLeavesOutSnoozedCodeAndExcludedItemsAndBreaksTiesById) {
 TEST_F(StoreTest, TheLargeDeckComparesWithTheBoundInBytes) {
   const int64_t big = AddItem("/big", "video", 209715200);
   AddItem("/small", "video", 209715199);
-  EXPECT_EQ(ids(*store->Queue("large", "smart", 8, {}, 200 * 1048576LL, true, kNow)),
+  EXPECT_EQ(ids(*store->Queue({.deck = "large",
+                               .sort = "smart",
+                               .limit = 8,
+                               .largeBytes = 200 * 1048576LL,
+                               .now = kNow})),
             (std::vector<int64_t>{big}));
   EXPECT_EQ((*store->Counts(200 * 1048576LL, true, kNow))["large"], 1);
 }
@@ -90,12 +114,16 @@ TEST_F(StoreTest, DuplicatesCountOtherCopiesOutsideTheBin) {
   Exec("UPDATE items SET status='binned' WHERE id=" + std::to_string(z));
   EXPECT_EQ(dups(x), 1);
   EXPECT_EQ(ids(*store->DupSiblings(x)), (std::vector<int64_t>{y}));
-  auto page = *store->Queue("duplicates", "smart", 8, {}, 1, true, kNow);
+  auto page = *store->Queue(
+      {.deck = "duplicates", .sort = "smart", .limit = 8, .largeBytes = 1, .now = kNow});
   ASSERT_EQ(ids(page), (std::vector<int64_t>{x, y}));
   EXPECT_EQ(page[0].dups, 1);
 
   Exec("UPDATE items SET status='binned' WHERE id=" + std::to_string(y));
-  EXPECT_TRUE(store->Queue("duplicates", "smart", 8, {}, 1, true, kNow)->empty());
+  EXPECT_TRUE(
+      store
+          ->Queue({.deck = "duplicates", .sort = "smart", .limit = 8, .largeBytes = 1, .now = kNow})
+          ->empty());
   EXPECT_EQ((*store->Counts(1, true, kNow))["duplicates"], 0);
 }
 
@@ -207,7 +235,12 @@ class PlainStatementTest : public StoreTest {
         SCOPED_TRACE(deck + (includeCode ? " with code" : ""));
         for (const auto& [sort, ordering] : sorts) {
           SCOPED_TRACE(sort);
-          auto page = store->Queue(deck, sort, 25, {}, large, includeCode, now);
+          auto page = store->Queue({.deck = deck,
+                                    .sort = sort,
+                                    .limit = 25,
+                                    .largeBytes = large,
+                                    .includeCode = includeCode,
+                                    .now = now});
           ASSERT_TRUE(page) << page.error().text;
           EXPECT_EQ(ids(*page), PlainQueue(deck, ordering, 25, includeCode, now, large));
         }
@@ -252,7 +285,8 @@ TEST_F(PlainStatementTest, PagesCountsAndTotalsMatchThePlainStatements) {
   }
 
   // Every write through the store drops what was cached.
-  auto first = *store->Queue("all", "smart", 1, {}, 3000, true, kNow);
+  auto first =
+      *store->Queue({.deck = "all", .sort = "smart", .limit = 1, .largeBytes = 3000, .now = kNow});
   ASSERT_EQ(first.size(), 1u);
   ASSERT_TRUE(store->Decide("binned", "/bin/x", "", kNow, first[0]));
   ExpectSameAsPlain(kNow, 3000);

@@ -216,7 +216,8 @@ TEST_F(SyncTest, ALargeSynchronisationLeavesTheOrderIndexesInPlace) {
   ASSERT_TRUE(r) << r.error->text;
   EXPECT_EQ(r.counts.added, 20000);
   EXPECT_EQ(indexes(), 3);
-  auto page = store->Queue("all", "largest", 2, {}, 1, true, 100);
+  auto page =
+      store->Queue({.deck = "all", .sort = "largest", .limit = 2, .largeBytes = 1, .now = 100});
   ASSERT_TRUE(page) << page.error().text;
   ASSERT_EQ(page->size(), 2u);
   EXPECT_EQ(page->front().size, 19999);
