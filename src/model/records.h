@@ -8,6 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "model/kinds.h"
+
 namespace brevanto {
 
 // The measurements of a folder item (a code project or a loose folder).

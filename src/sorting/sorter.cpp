@@ -19,14 +19,6 @@ constexpr int kBinEmptied = 100000;
 
 }  // namespace
 
-std::optional<Decision> ParseDecision(std::string_view text) {
-  if (text == "bin") return Decision::Bin;
-  if (text == "keep") return Decision::Keep;
-  if (text == "file") return Decision::File;
-  if (text == "later") return Decision::Later;
-  return std::nullopt;
-}
-
 Sorter::ItemGuard::ItemGuard(Sorter& s, int64_t id) : s_(s), id_(id) {
   std::unique_lock lock(s_.guardsMu_);
   s_.guardsFreed_.wait(lock, [&] { return !s_.busy_.count(id_); });

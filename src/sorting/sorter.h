@@ -32,12 +32,6 @@
 
 namespace brevanto {
 
-// What a person chose for one card.
-enum class Decision { Bin, Keep, File, Later };
-
-// "bin", "keep", "file", "later" as sent by the phone; nothing for any other text.
-std::optional<Decision> ParseDecision(std::string_view text);
-
 struct BinEmptied {
   int64_t count = 0;  // entries sent to the system trash
   int64_t bytes = 0;

@@ -14,8 +14,6 @@
 namespace brevanto {
 namespace {
 
-enum class Status : char { Pending, Kept, Other };
-
 // The page cache of the synchronising connection while it writes, in KiB (negative: SQLite's
 // unit for a size rather than a page count).
 constexpr int64_t kWriteCacheSize = -65536;
@@ -28,7 +26,8 @@ constexpr int64_t kRebuildMinRows = 20000;
 // anything, so an unchanged file costs no write.
 struct Stored {
   int64_t id = 0;
-  Status status = Status::Other;
+  // Nothing for a status this program does not know: such a row is never refreshed or deleted.
+  std::optional<Status> status;
   bool cloud = false;
   bool seen = false;
   int64_t size = 0;
@@ -80,10 +79,7 @@ SyncResult Store::Sync(const std::vector<Found>& found, int64_t now, bool baseli
       if (!*row) break;
       Stored s;
       s.id = read->Int(0);
-      const std::string_view status = read->TextView(2);
-      s.status = status == "pending" ? Status::Pending
-                 : status == "kept"  ? Status::Kept
-                                     : Status::Other;
+      s.status = ParseStatus(read->TextView(2));
       s.size = read->Int(3);
       s.mtime = read->Int(4);
       s.cloud = read->Int(5) == 1;
@@ -126,7 +122,7 @@ SyncResult Store::Sync(const std::vector<Found>& found, int64_t now, bool baseli
   };
   std::vector<Removal> removals;
   for (const auto& [path, s] : stored) {
-    if (!s.seen && s.status != Status::Other)
+    if (!s.seen && (s.status == Status::Pending || s.status == Status::Kept))
       removals.push_back({s.id, s.status == Status::Pending});
   }
 
