@@ -68,13 +68,14 @@ void must(const Result<void>& r, const char* what) {
 struct Mix {
   std::mt19937_64 rng{42};
   int pick(int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); }
-  const char* kind() {
-    static const char* kinds[] = {"photo",      "photo",      "photo",    "photo",    "photo",
-                                  "screenshot", "screenshot", "document", "document", "document",
-                                  "document",   "video",      "audio",    "archive",  "installer",
-                                  "code",       "code",       "other",    "other",    "folder"};
-    const char* k = kinds[pick(20)];
-    if (std::string_view(k) == "folder" && pick(3) == 0) return "project";
+  Kind kind() {
+    static const Kind kinds[] = {Kind::Photo,    Kind::Photo,      Kind::Photo,      Kind::Photo,
+                                 Kind::Photo,    Kind::Screenshot, Kind::Screenshot, Kind::Document,
+                                 Kind::Document, Kind::Document,   Kind::Document,   Kind::Video,
+                                 Kind::Audio,    Kind::Archive,    Kind::Installer,  Kind::Code,
+                                 Kind::Code,     Kind::Other,      Kind::Other,      Kind::Folder};
+    const Kind k = kinds[pick(20)];
+    if (k == Kind::Folder && pick(3) == 0) return Kind::Project;
     return k;
   }
   const char* root() {
@@ -101,9 +102,9 @@ std::vector<Found> makeFound(const fs::path& home, int n) {
     const fs::path p = dir / numbered("file-", i, ".bin");
     std::ofstream(p).put('x');
     Found f{p.string(), mix.root(), mix.kind(), mix.size(), mix.mtime(), false, std::nullopt};
-    if (f.kind == "folder" || f.kind == "project") {
-      f.project =
-          ProjectInfo{mix.pick(500), f.size, f.size / 3, f.mtime, f.kind == "project", kNow, false};
+    if (IsFolderKind(f.kind)) {
+      f.project = ProjectInfo{mix.pick(500),           f.size, f.size / 3, f.mtime,
+                              f.kind == Kind::Project, kNow,   false};
     }
     found.push_back(std::move(f));
   }
@@ -123,8 +124,8 @@ std::pair<double, double> floors(Store& store, const std::vector<Found>& found) 
         "VALUES(?,?,?,?,?,?,?,?,?)");
     for (const Found& f : found) {
       std::optional<std::string> project;
-      must(ins->BindAll(f.path, f.root, f.kind, f.size, f.mtime, kNow, int64_t{0}, int64_t{0},
-                        project)
+      must(ins->BindAll(f.path, f.root, ToString(f.kind), f.size, f.mtime, kNow, int64_t{0},
+                        int64_t{0}, project)
                .Exec(),
            "insert");
       ins->Reset();
@@ -140,7 +141,7 @@ std::pair<double, double> floors(Store& store, const std::vector<Found>& found) 
     std::optional<std::string> project;
     for (size_t i = 0; i < found.size(); ++i) {
       const Found& f = found[i];
-      must(upd->BindAll(f.size, f.mtime + 1, int64_t{0}, f.kind, f.root, project,
+      must(upd->BindAll(f.size, f.mtime + 1, int64_t{0}, ToString(f.kind), f.root, project,
                         static_cast<int64_t>(i + 1))
                .Exec(),
            "update");
@@ -228,9 +229,9 @@ void fillItems(Store& store, int n) {
     const bool decided = i >= n;
     std::optional<std::string> hash;
     if (mix.pick(3) == 0) hash = numbered("h", mix.pick(n / 2 + 1));
-    const char* status = decided ? (mix.pick(2) ? "binned" : "kept") : "pending";
-    must(ins->BindAll(numbered("/home/u/f", i), mix.root(), mix.kind(), mix.size(), mix.mtime(),
-                      kNow - 86400, int64_t{mix.pick(50) == 0}, status,
+    const Status status = decided ? (mix.pick(2) ? Status::Binned : Status::Kept) : Status::Pending;
+    must(ins->BindAll(numbered("/home/u/f", i), mix.root(), ToString(mix.kind()), mix.size(),
+                      mix.mtime(), kNow - 86400, int64_t{mix.pick(50) == 0}, ToString(status),
                       int64_t{mix.pick(100) == 0 ? kNow + 3600 * (1 + mix.pick(72)) : 0}, hash)
              .Exec(),
          "fill");
@@ -240,8 +241,11 @@ void fillItems(Store& store, int n) {
       "INSERT OR IGNORE INTO daily(day,action,kind,count,bytes) VALUES(?,?,?,?,?)");
   for (int d = 0; d < 365; ++d) {
     const std::string day = LocalDay(FromUnixSeconds(kNow - int64_t{86400} * d));
-    for (const char* action : {"kept", "binned", "filed"}) {
-      must(daily->BindAll(day, action, mix.kind(), int64_t{1 + mix.pick(9)}, mix.size()).Exec(),
+    for (const Outcome action : {Outcome::Kept, Outcome::Binned, Outcome::Filed}) {
+      must(daily
+               ->BindAll(day, ToString(action), ToString(mix.kind()), int64_t{1 + mix.pick(9)},
+                         mix.size())
+               .Exec(),
            "daily");
       daily->Reset();
     }
@@ -326,7 +330,7 @@ int statusCommand(const std::vector<std::string>& args) {
   std::vector<double> changed;
   auto page = store->Queue({.sort = "smart", .limit = 10, .largeBytes = kLarge, .now = kNow});
   for (size_t i = 0; i < 5 && i < page->size(); ++i) {
-    must(store->Decide("kept", "", "", kNow, (*page)[i]), "decide");
+    must(store->Decide(Outcome::Kept, "", "", kNow, (*page)[i]), "decide");
     changed.push_back(status(*store, kNow));
   }
   const double floor = singlePassFloor(*store, "");

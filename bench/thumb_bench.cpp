@@ -60,11 +60,11 @@ std::vector<Item> jpegsUnder(const fs::path& dir) {
     if (ext != ".jpg" && ext != ".jpeg") continue;
     Item item;
     item.path = it->path().string();
-    item.kind = "photo";
+    item.kind = Kind::Photo;
     item.ext = ext.substr(1);
     item.size = static_cast<int64_t>(it->file_size(fileEc));
     item.mtime = 1;
-    item.status = "pending";
+    item.status = Status::Pending;
     items.push_back(std::move(item));
   }
   std::sort(items.begin(), items.end(),

@@ -29,13 +29,13 @@ std::vector<Item> imagesUnder(const fs::path& dir) {
     Item item;
     item.id = static_cast<int64_t>(items.size()) + 1;
     item.path = it->path().string();
-    item.kind = "photo";
+    item.kind = Kind::Photo;
     item.ext = it->path().extension().string();
     if (!item.ext.empty()) item.ext.erase(0, 1);
     std::transform(item.ext.begin(), item.ext.end(), item.ext.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     item.size = static_cast<int64_t>(it->file_size(fileEc));
-    item.status = "pending";
+    item.status = Status::Pending;
     if (HasThumbnail(item)) items.push_back(std::move(item));
   }
   std::sort(items.begin(), items.end(),

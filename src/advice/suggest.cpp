@@ -43,8 +43,8 @@ std::string lastElement(std::string dest) {
   return std::string(BaseName(dest));
 }
 
-Suggestion make(std::string action, std::string reason, double confidence, std::string dest = {}) {
-  return Suggestion{std::move(action), std::move(dest), std::move(reason), confidence, "rules"};
+Suggestion make(Decision action, std::string reason, double confidence, std::string dest = {}) {
+  return Suggestion{action, std::move(dest), std::move(reason), confidence, "rules"};
 }
 
 struct Context {
@@ -60,9 +60,9 @@ struct Context {
     const size_t slash = rel.rfind('/');
     const std::string relFolder = slash == std::string::npos ? "." : rel.substr(0, slash);
     if (relLower.starts_with(destLower + "/") || equalFold(relFolder, dest)) {
-      return make("keep", "Already filed in " + dest + ".", 0.6);
+      return make(Decision::Keep, "Already filed in " + dest + ".", 0.6);
     }
-    return make("file", std::move(reason), confidence, dest);
+    return make(Decision::File, std::move(reason), confidence, dest);
   }
 };
 
@@ -71,13 +71,13 @@ Suggestion folderRule(const Context& c, const ProjectInfo& p, TimePoint now) {
   const std::string base =
       "A folder of " + std::to_string(p.files) + " files (" + humanBytes(p.bytes) + ")";
   if (c.item.root == "Downloads") {
-    if (fdays > 30) return make("bin", base + ", untouched for " + span(fdays) + ".", 0.6);
-    return make("keep", base + ", changed " + when(fdays) + ".", 0.4);
+    if (fdays > 30) return make(Decision::Bin, base + ", untouched for " + span(fdays) + ".", 0.6);
+    return make(Decision::Keep, base + ", changed " + when(fdays) + ".", 0.4);
   }
   if (fdays > 365) {
     return c.fileInto("Documents/Archive", base + ", untouched for " + span(fdays) + ".", 0.5);
   }
-  return make("keep", base + ", changed " + when(fdays) + ".", 0.4);
+  return make(Decision::Keep, base + ", changed " + when(fdays) + ".", 0.4);
 }
 
 Suggestion archiveRule(const Context& c) {
@@ -89,18 +89,20 @@ Suggestion archiveRule(const Context& c) {
   if (stem.ends_with(".tar")) stem.resize(stem.size() - 4);
   std::error_code ec;
   if (stem != path && fs::is_directory(stem, ec)) {
-    return make("bin", "Already unpacked into \u201c" + std::string(BaseName(stem)) + "\u201d.",
-                0.85);
+    return make(Decision::Bin,
+                "Already unpacked into \u201c" + std::string(BaseName(stem)) + "\u201d.", 0.85);
   }
   if (c.item.root == "Downloads" && c.days > 30) {
-    return make("bin", "Downloaded archive from " + span(c.days) + " ago.", 0.6);
+    return make(Decision::Bin, "Downloaded archive from " + span(c.days) + " ago.", 0.6);
   }
   return c.fileInto("Documents/Archives", "Keep archives together in one place.", 0.5);
 }
 
 Suggestion projectRule(const Context& c, const ProjectInfo& p, TimePoint now) {
   const int64_t pdays = ageDays(now, p.lastChange);
-  if (pdays <= 365) return make("keep", "Changed " + when(pdays) + " \u2014 still active.", 0.6);
+  if (pdays <= 365) {
+    return make(Decision::Keep, "Changed " + when(pdays) + " \u2014 still active.", 0.6);
+  }
   std::string reason = "Untouched for " + span(pdays) + ".";
   if (p.depsBytes > kRebuildableNote) {
     reason += " " + humanBytes(p.depsBytes) + " of it is rebuildable dependencies.";
@@ -116,35 +118,36 @@ Suggestion documentRule(const Context& c) {
     }
   }
   if (RE2::PartialMatch(c.name, copySuffix()) && c.item.root == "Downloads") {
-    return make("bin", "Looks like a repeat download of the same document.", 0.5);
+    return make(Decision::Bin, "Looks like a repeat download of the same document.", 0.5);
   }
-  if (c.item.root == "Documents") return make("keep", "Already in Documents.", 0.5);
+  if (c.item.root == "Documents") return make(Decision::Keep, "Already in Documents.", 0.5);
   return c.fileInto("Documents/" + c.year, "Move loose documents out of " + c.item.root + ".", 0.5);
 }
 
 Suggestion installerRule(const Context& c) {
   if (c.item.ext == "app") {
-    return make("bin",
+    return make(Decision::Bin,
                 "An app sitting in " + c.item.root +
                     ". If you use it, move it to Applications; otherwise bin it.",
                 0.6);
   }
   if (c.days < 2)
-    return make("keep", "Fresh installer \u2014 keep it until you've installed it.", 0.5);
-  return make("bin",
+    return make(Decision::Keep, "Fresh installer \u2014 keep it until you've installed it.", 0.5);
+  return make(Decision::Bin,
               "Installer from " + span(c.days) + " ago \u2014 once installed you don't need it.",
               0.85);
 }
 
 Suggestion otherRule(const Context& c) {
   if (RE2::PartialMatch(c.name, genericName())) {
-    return make("bin", "Generic name (\u201c" + c.name + "\u201d) \u2014 usually a throwaway.",
-                0.5);
+    return make(Decision::Bin,
+                "Generic name (\u201c" + c.name + "\u201d) \u2014 usually a throwaway.", 0.5);
   }
   if (c.item.size > kHugeFile && c.days > 180) {
-    return make("bin", humanBytes(c.item.size) + " and untouched for " + span(c.days) + ".", 0.5);
+    return make(Decision::Bin, humanBytes(c.item.size) + " and untouched for " + span(c.days) + ".",
+                0.5);
   }
-  return make("keep", "Nothing suggests it's clutter.", 0.3);
+  return make(Decision::Keep, "Nothing suggests it's clutter.", 0.3);
 }
 
 }  // namespace
@@ -156,40 +159,41 @@ Suggestion Suggest(const std::vector<Item>& duplicates, const std::string& home,
 
   if (!duplicates.empty()) {
     const Item& oldest = duplicates.front();
-    if (item.mtime >= oldest.mtime || oldest.status == "kept" || oldest.status == "filed") {
-      return make("bin", "Exact copy of \u201c" + oldest.name + "\u201d in " + oldest.folder + ".",
-                  0.9);
+    if (item.mtime >= oldest.mtime || oldest.status == Status::Kept ||
+        oldest.status == Status::Filed) {
+      return make(Decision::Bin,
+                  "Exact copy of \u201c" + oldest.name + "\u201d in " + oldest.folder + ".", 0.9);
     }
   }
-  const std::string& kind = item.kind;
-  if (kind == "code") {
+  const Kind kind = item.kind;
+  if (kind == Kind::Code) {
     return c.fileInto("Projects/Snippets", "A loose code file \u2014 keep snippets together.",
                       0.45);
   }
-  if (kind == "audio") return c.fileInto("Music/Files", "Keep loose audio together.", 0.45);
-  if (kind == "photo") {
+  if (kind == Kind::Audio) return c.fileInto("Music/Files", "Keep loose audio together.", 0.45);
+  if (kind == Kind::Photo) {
     if (RE2::PartialMatch(c.name, genericName()) && item.root == "Downloads") {
-      return make("bin", "Generic downloaded image name \u2014 probably a one-off.", 0.5);
+      return make(Decision::Bin, "Generic downloaded image name \u2014 probably a one-off.", 0.5);
     }
     return c.fileInto("Pictures/" + c.year, "Photos sorted by year.", 0.6);
   }
-  if (kind == "video") {
+  if (kind == Kind::Video) {
     if (toLower(c.name).starts_with("screen recording") && c.days > 30) {
-      return make("bin", "Screen recording from " + span(c.days) + " ago.", 0.6);
+      return make(Decision::Bin, "Screen recording from " + span(c.days) + " ago.", 0.6);
     }
     return c.fileInto("Videos/" + c.year, "Videos sorted by year.", 0.55);
   }
-  if (kind == "folder" && item.project) return folderRule(c, *item.project, now);
-  if (kind == "archive") return archiveRule(c);
-  if (kind == "project" && item.project) return projectRule(c, *item.project, now);
-  if (kind == "document") return documentRule(c);
-  if (kind == "installer") return installerRule(c);
-  if (kind == "screenshot") {
+  if (kind == Kind::Folder && item.project) return folderRule(c, *item.project, now);
+  if (kind == Kind::Archive) return archiveRule(c);
+  if (kind == Kind::Project && item.project) return projectRule(c, *item.project, now);
+  if (kind == Kind::Document) return documentRule(c);
+  if (kind == Kind::Installer) return installerRule(c);
+  if (kind == Kind::Screenshot) {
     if (c.days <= 60) {
       return c.fileInto("Pictures/Screenshots/" + c.year, "File screenshots by year.", 0.55);
     }
     return make(
-        "bin",
+        Decision::Bin,
         "Screenshot from " + span(c.days) + " ago \u2014 most are only useful for a few days.",
         0.6);
   }

@@ -74,31 +74,33 @@ std::unique_ptr<const re2::RE2> compile(const char* pattern) {
 }
 
 struct Tables {
-  std::unordered_map<std::string, std::string> kindByExt;
+  std::unordered_map<std::string, Kind> kindByExt;
   NameSet junkNames, skipDirs, bundleExts, packageDocExts, depDirs, imageExts;
   std::unordered_map<std::string, std::string> imageMIME;
   std::unique_ptr<const re2::RE2> screenshotName, genericName, copySuffix, screenshotsFolder;
   std::vector<DocTopic> docTopics;
 
   Tables() {
-    const std::pair<const char*, std::vector<const char*>> kinds[] = {
-        {"photo",
+    const std::pair<Kind, std::vector<const char*>> kinds[] = {
+        {Kind::Photo,
          {"jpg", "jpeg", "png", "gif", "heic", "heif", "webp", "tif",  "tiff", "bmp", "raw",
           "cr2", "cr3",  "nef", "arw", "dng",  "orf",  "rw2",  "avif", "svg",  "psd"}},
-        {"video", {"mp4", "mov", "m4v", "avi", "mkv", "webm", "wmv", "flv", "3gp", "mpg", "mpeg"}},
-        {"audio", {"mp3", "m4a", "wav", "aac", "flac", "ogg", "aiff", "aif", "wma", "opus"}},
-        {"document", {"pdf",     "doc",  "docx", "xls", "xlsx", "ppt", "pptx", "key", "pages",
-                      "numbers", "odt",  "ods",  "odp", "txt",  "rtf", "rtfd", "md",  "csv",
-                      "tsv",     "epub", "mobi", "xml", "log",  "ics", "vcf",  "eml", "msg"}},
-        {"archive", {"zip", "rar", "7z", "tar", "gz", "tgz", "bz2", "xz", "zst", "lz", "cab"}},
-        {"installer",
+        {Kind::Video,
+         {"mp4", "mov", "m4v", "avi", "mkv", "webm", "wmv", "flv", "3gp", "mpg", "mpeg"}},
+        {Kind::Audio, {"mp3", "m4a", "wav", "aac", "flac", "ogg", "aiff", "aif", "wma", "opus"}},
+        {Kind::Document, {"pdf",     "doc",  "docx", "xls", "xlsx", "ppt", "pptx", "key", "pages",
+                          "numbers", "odt",  "ods",  "odp", "txt",  "rtf", "rtfd", "md",  "csv",
+                          "tsv",     "epub", "mobi", "xml", "log",  "ics", "vcf",  "eml", "msg"}},
+        {Kind::Archive, {"zip", "rar", "7z", "tar", "gz", "tgz", "bz2", "xz", "zst", "lz", "cab"}},
+        {Kind::Installer,
          {"dmg", "pkg", "mpkg", "exe", "msi", "msix", "appx", "appimage", "deb", "rpm", "iso",
           "app", "apk", "ipa", "crx", "vsix"}},
-        {"code", {"py",     "js",   "mjs",   "cjs", "ts",    "tsx",  "jsx", "go",  "rb",    "java",
-                  "kt",     "kts",  "c",     "h",   "cc",    "cpp",  "hpp", "cs",  "php",   "sh",
-                  "bash",   "zsh",  "ps1",   "bat", "cmd",   "html", "htm", "css", "scss",  "json",
-                  "yml",    "yaml", "toml",  "sql", "swift", "rs",   "lua", "r",   "ipynb", "vue",
-                  "svelte", "dart", "scala", "pl",  "ini",   "conf", "env"}},
+        {Kind::Code,
+         {"py",     "js",   "mjs",   "cjs", "ts",    "tsx",  "jsx", "go",  "rb",    "java",
+          "kt",     "kts",  "c",     "h",   "cc",    "cpp",  "hpp", "cs",  "php",   "sh",
+          "bash",   "zsh",  "ps1",   "bat", "cmd",   "html", "htm", "css", "scss",  "json",
+          "yml",    "yaml", "toml",  "sql", "swift", "rs",   "lua", "r",   "ipynb", "vue",
+          "svelte", "dart", "scala", "pl",  "ini",   "conf", "env"}},
     };
     for (const auto& [kind, exts] : kinds) {
       for (const char* e : exts) kindByExt.emplace(e, kind);
@@ -227,23 +229,23 @@ std::string Ext(std::string_view name) {
   return {};
 }
 
-std::string Classify(std::string_view name, std::string_view folder) {
+Kind Classify(std::string_view name, std::string_view folder) {
   const Tables& t = tables();
   const auto it = t.kindByExt.find(Ext(name));
-  if (it == t.kindByExt.end()) return "other";
-  const std::string& kind = it->second;
-  if (kind == "photo" || kind == "video") {
-    if (re2::RE2::PartialMatch(name, *t.screenshotName)) return "screenshot";
+  if (it == t.kindByExt.end()) return Kind::Other;
+  const Kind kind = it->second;
+  if (kind == Kind::Photo || kind == Kind::Video) {
+    if (re2::RE2::PartialMatch(name, *t.screenshotName)) return Kind::Screenshot;
     const std::string_view last = BaseName(folder);
     if (isASCII(last) ? equalFold(last, "Screenshots")
                       : re2::RE2::FullMatch(last, *t.screenshotsFolder)) {
-      return "screenshot";
+      return Kind::Screenshot;
     }
   }
   return kind;
 }
 
-const std::unordered_map<std::string, std::string>& kindByExt() { return tables().kindByExt; }
+const std::unordered_map<std::string, Kind>& kindByExt() { return tables().kindByExt; }
 const NameSet& junkNames() { return tables().junkNames; }
 const NameSet& skipDirs() { return tables().skipDirs; }
 const NameSet& bundleExts() { return tables().bundleExts; }

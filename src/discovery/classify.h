@@ -13,6 +13,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "model/kinds.h"
+
 namespace re2 {
 class RE2;
 }
@@ -24,15 +26,16 @@ namespace brevanto {
 // "README" and "name." give "".
 std::string Ext(std::string_view name);
 
-// The kind of a file from its bare name and the full path of its folder: "photo", "screenshot",
-// "video", "audio", "document", "archive", "installer", "code" or "other". Only photos and
-// videos become screenshots, by their name or by a folder named "Screenshots" in any case.
-std::string Classify(std::string_view name, std::string_view folder);
+// The kind of a file from its bare name and the full path of its folder: any kind but Project
+// and Folder. Only photos and videos become screenshots, by their name or by a folder named
+// "Screenshots" in any case.
+Kind Classify(std::string_view name, std::string_view folder);
 
 using NameSet = std::unordered_set<std::string>;
 
-// Extension (in the Ext form) to kind; no extension is listed under two kinds.
-const std::unordered_map<std::string, std::string>& kindByExt();
+// Extension (in the Ext form) to kind; no extension is listed under two kinds, and none under
+// Screenshot, Other, Project or Folder.
+const std::unordered_map<std::string, Kind>& kindByExt();
 
 // File and folder names that are never reported and never entered (compared exactly).
 const NameSet& junkNames();
@@ -40,7 +43,7 @@ const NameSet& junkNames();
 const NameSet& skipDirs();
 // Folder extensions of libraries and bundles: never entered, never reported.
 const NameSet& bundleExts();
-// Folder extensions of package documents: such a folder is one "document".
+// Folder extensions of package documents: such a folder is one Document.
 const NameSet& packageDocExts();
 // Folder names inside a project whose contents can be rebuilt (dependencies, build output).
 const NameSet& depDirs();

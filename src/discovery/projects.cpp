@@ -105,7 +105,7 @@ bool looksLikeCode(const std::vector<platform::DirEntry>& entries) {
     if (e.type == platform::EntryType::Dir || e.name.empty() || e.name[0] == '.') continue;
     ++total;
     const auto it = kinds.find(Ext(e.name));
-    if (it != kinds.end() && it->second == "code") ++code;
+    if (it != kinds.end() && it->second == Kind::Code) ++code;
   }
   return code >= 5 && total <= 2 * code;
 }
@@ -116,7 +116,7 @@ Found measureProject(const std::string& folder, const std::string& label,
   Found f;
   f.path = folder;
   f.root = label;
-  f.kind = "project";
+  f.kind = Kind::Project;
   if (const auto it = known.find(folder);
       it != known.end() && now - it->second.measured < kReuseSeconds) {
     f.size = it->second.bytes;

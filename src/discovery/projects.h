@@ -20,7 +20,7 @@ bool isProject(const std::vector<platform::DirEntry>& entries);
 // five code files, and code files are at least half of them.
 bool looksLikeCode(const std::vector<platform::DirEntry>& entries);
 
-// The "project" record of a folder. A measurement from `known` for exactly this path, taken less
+// The Project record of a folder. A measurement from `known` for exactly this path, taken less
 // than a day before `now` (Unix seconds), is reused as stored; otherwise the folder is measured
 // afresh: once `maxEntries` entries have been counted, no further folder is read and the
 // measurement is partial. Never fails: what cannot be read is left out.

@@ -127,7 +127,7 @@ class Walk {
  private:
   void walk(const std::string& folder, const std::string& label, int depth, bool isRoot);
   bool folderItem(const std::string& folder, const std::string& label);
-  void package(const std::string& path, const std::string& label, const char* kind);
+  void package(const std::string& path, const std::string& label, Kind kind);
 
   const Scanner& s_;
   const int64_t limit_;
@@ -171,9 +171,9 @@ void Walk::walk(const std::string& folder, const std::string& label, int depth, 
       const std::string ext = Ext(e.name);
       if (bundles.count(ext) != 0) continue;
       if (packages.count(ext) != 0) {
-        package(join(folder, e.name), label, "document");
+        package(join(folder, e.name), label, Kind::Document);
       } else if (ext == "app") {
-        if (loose) package(join(folder, e.name), label, "installer");
+        if (loose) package(join(folder, e.name), label, Kind::Installer);
       } else {
         walk(join(folder, e.name), label, depth + 1, false);
       }
@@ -197,7 +197,7 @@ void Walk::walk(const std::string& folder, const std::string& label, int depth, 
 }
 
 // A package document or an app bundle: one record, never entered.
-void Walk::package(const std::string& path, const std::string& label, const char* kind) {
+void Walk::package(const std::string& path, const std::string& label, Kind kind) {
   const auto [bytes, newest] = dirStats(path, kPackageEntries);
   Found f;
   f.path = path;
@@ -220,8 +220,8 @@ bool Walk::folderItem(const std::string& folder, const std::string& label) {
     ++info.files;
     info.bytes += st.size;
     info.lastChange = std::max(info.lastChange, st.mtime);
-    const std::string kind = Classify(name, dir);
-    if (kind == "photo" || kind == "screenshot") ++media;
+    const Kind kind = Classify(name, dir);
+    if (kind == Kind::Photo || kind == Kind::Screenshot) ++media;
   };
   info.partial = !walkTree(folder, visits, kFolderItemEntries, onFile);
   if (info.files == 0 || media * 10 >= info.files * 7) return false;
@@ -232,7 +232,7 @@ bool Walk::folderItem(const std::string& folder, const std::string& label) {
   Found f;
   f.path = folder;
   f.root = label;
-  f.kind = "folder";
+  f.kind = Kind::Folder;
   f.size = info.bytes;
   f.mtime = info.lastChange;
   f.project = info;

@@ -39,7 +39,7 @@ struct Scanner {
   // request the records are incomplete: the caller tells by looking at `stop`.
   std::vector<Found> Scan();
 
-  // The record of kind "project" for a project folder: a stored measurement younger than a day
+  // The Project record of a project folder: a stored measurement younger than a day
   // from `known`, else a fresh one taken at `now`.
   Found project(const std::string& folder, const std::string& label) const;
 };

@@ -48,7 +48,7 @@ nlohmann::ordered_json ToJSON(const ProjectInfo& p) {
 
 nlohmann::ordered_json ToJSON(const Suggestion& s) {
   nlohmann::ordered_json j;
-  j["action"] = s.action;
+  j["action"] = ToString(s.action);
   if (!s.dest.empty()) j["dest"] = s.dest;
   j["reason"] = s.reason;
   if (s.confidence != 0) j["confidence"] = s.confidence;
@@ -72,10 +72,14 @@ std::optional<Suggestion> SuggestionFromJSON(std::string_view text) {
   const json j = json::parse(text, nullptr, false);
   if (!j.is_object()) return std::nullopt;
   Suggestion s;
-  const bool ok = readText(j, "action", s.action) && readText(j, "dest", s.dest) &&
+  std::string action;
+  const bool ok = readText(j, "action", action) && readText(j, "dest", s.dest) &&
                   readText(j, "reason", s.reason) && readNumber(j, "confidence", s.confidence) &&
                   readText(j, "source", s.source);
   if (!ok) return std::nullopt;
+  const auto decision = ParseDecision(action);
+  if (!decision || *decision == Decision::Later) return std::nullopt;
+  s.action = *decision;
   return s;
 }
 

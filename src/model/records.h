@@ -29,17 +29,17 @@ struct ProjectInfo {
 struct Found {
   std::string path;
   std::string root;  // label of the root it was found under
-  std::string kind;
+  Kind kind = Kind::Other;
   int64_t size = 0;
   int64_t mtime = 0;
   bool cloud = false;
-  std::optional<ProjectInfo> project;  // present for "project" and "folder" records
+  std::optional<ProjectInfo> project;  // present for Project and Folder records
 };
 
 // A suggestion for one item: from the rules or from the AI.
 struct Suggestion {
-  std::string action;  // "keep", "bin" or "file"
-  std::string dest;    // for "file": folder relative to home, forward slashes
+  Decision action = Decision::Keep;  // Keep, Bin or File
+  std::string dest;                  // for File: folder relative to home, forward slashes
   std::string reason;
   double confidence = 0;
   std::string source;  // "rules" or "ai"
@@ -54,14 +54,16 @@ struct Item {
   std::string name;
   std::string folder;
   std::string root;
-  std::string kind;
+  Kind kind = Kind::Other;  // a stored kind this program does not know reads as Other
   std::string ext;
   int64_t size = 0;
   int64_t mtime = 0;
   int64_t firstSeen = 0;
   bool isNew = false;
   bool cloud = false;
-  std::string status;
+  // Nothing when the stored text is not a status this program knows (a damaged row): such an item
+  // counts as decided, in no known way, and is left alone.
+  std::optional<Status> status;
   int64_t dups = 0;
   std::optional<Suggestion> suggest;
   std::optional<Suggestion> ai;
@@ -70,9 +72,24 @@ struct Item {
   std::optional<std::string> hash;  // never sent to the phone
 };
 
+// One recorded decision: a row of the undo history.
+struct Action {
+  int64_t id = 0;
+  int64_t itemId = 0;
+  // Nothing when the stored text is not an outcome this program knows (a damaged row): undoing
+  // it still puts the item back, but leaves the daily ledger alone.
+  std::optional<Outcome> action;
+  std::string fromPath;
+  std::string toPath;  // empty when nothing was moved
+  Kind kind = Kind::Other;
+  int64_t size = 0;
+  int64_t at = 0;  // Unix seconds
+};
+
 // JSON forms: {"files","bytes","deps_bytes","last_change","git","measured","partial"?} and
 // {"action","dest"?,"reason","confidence"?,"source"}. Decoding returns nothing for text that is
-// not such an object (damaged stored values are treated as absent).
+// not such an object, and for a suggestion without an action of "keep", "bin" or "file" (damaged
+// stored values are treated as absent).
 nlohmann::ordered_json ToJSON(const ProjectInfo& p);
 nlohmann::ordered_json ToJSON(const Suggestion& s);
 std::optional<ProjectInfo> ProjectInfoFromJSON(std::string_view text);

@@ -47,7 +47,7 @@ bool fileExists(const fs::path& p) {
 }  // namespace
 
 bool HasThumbnail(const Item& item) {
-  if (item.kind == "project" || item.kind == "folder") return false;
+  if (IsFolderKind(item.kind)) return false;
   return std::find(kImageExts.begin(), kImageExts.end(), item.ext) != kImageExts.end();
 }
 
@@ -217,7 +217,7 @@ Result<ImageAnswer> FullImage(Thumbs& thumbs, const Item& item) {
   const std::string_view mime = FullImageMIME(item.ext);
   // A folder or project whose name ends in ".jpg" is not an image to hand out whole.
   if (HasThumbnail(item) && !mime.empty() && item.size < kFullImageLimit &&
-      item.status == "pending") {
+      item.status == Status::Pending) {
     return ImageAnswer{item.path, std::string(mime), std::string(kFullCacheControl)};
   }
   return ThumbImage(thumbs, item);

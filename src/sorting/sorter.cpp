@@ -47,7 +47,7 @@ void Sorter::Describe(Item& item, TimePoint now) {
   const std::string home = cfg_->Snapshot().home.string();
   item.name = std::string(BaseName(item.path));
   item.folder = DisplayFolder(item.path, home);
-  item.ext = (item.kind == "project" || item.kind == "folder") ? "" : Ext(item.name);
+  item.ext = IsFolderKind(item.kind) ? "" : Ext(item.name);
   std::vector<Item> siblings;
   if (item.dups >= 1) {
     if (auto found = store_.DupSiblings(item.id)) {
@@ -71,7 +71,7 @@ void Sorter::moveBack(const fs::path& moved, const std::string& former) {
 Result<void> Sorter::decideBin(const Item& item, int64_t now) {
   auto moved = mover_.ToBin(item.path);
   if (!moved) return tl::unexpected(moved.error());
-  auto recorded = store_.Decide("binned", moved->string(), "", now, item);
+  auto recorded = store_.Decide(Outcome::Binned, moved->string(), "", now, item);
   if (!recorded) moveBack(*moved, item.path);
   return recorded;
 }
@@ -79,8 +79,8 @@ Result<void> Sorter::decideBin(const Item& item, int64_t now) {
 Result<void> Sorter::decideFile(const Item& item, const std::string& dest, int64_t now) {
   auto moved = mover_.File(item.path, dest);
   if (!moved) return tl::unexpected(moved.error());
-  if (moved->string() == item.path) return store_.Decide("filed", "", dest, now, item);
-  auto recorded = store_.Decide("filed", moved->string(), dest, now, item);
+  if (moved->string() == item.path) return store_.Decide(Outcome::Filed, "", dest, now, item);
+  auto recorded = store_.Decide(Outcome::Filed, moved->string(), dest, now, item);
   if (!recorded) moveBack(*moved, item.path);
   return recorded;
 }
@@ -90,7 +90,7 @@ Result<void> Sorter::Decide(int64_t id, std::optional<Decision> decision, const 
   auto found = store_.Get(id);
   if (!found) return Fail(Errc::NotFound, "not found");
   Item item = std::move(*found);
-  if (item.status != "pending") return Fail(Errc::AlreadyDecided, "already sorted");
+  if (item.status != Status::Pending) return Fail(Errc::AlreadyDecided, "already sorted");
   if (!inScope(item.path)) return Fail(Errc::OutOfScope, "outside the folders Brevanto scans");
   if (!platform::LStat(item.path)) {
     if (auto forgotten = store_.Forget(item.id); !forgotten) {
@@ -106,16 +106,16 @@ Result<void> Sorter::Decide(int64_t id, std::optional<Decision> decision, const 
       outcome = decideBin(item, UnixSeconds(now));
       break;
     case Decision::Keep:
-      outcome = store_.Decide("kept", "", "", UnixSeconds(now), item);
+      outcome = store_.Decide(Outcome::Kept, "", "", UnixSeconds(now), item);
       break;
     case Decision::File: {
       std::string to = dest;
       if (to.empty()) {
         Item described = item;
         Describe(described, now);
-        if (described.ai && described.ai->action == "file") {
+        if (described.ai && described.ai->action == Decision::File) {
           to = described.ai->dest;
-        } else if (described.suggest && described.suggest->action == "file") {
+        } else if (described.suggest && described.suggest->action == Decision::File) {
           to = described.suggest->dest;
         }
       }
@@ -153,7 +153,7 @@ Result<int64_t> Sorter::Undo() {
 
 Result<void> Sorter::Restore(int64_t actionID) {
   auto action = store_.ActionByID(actionID);
-  if (!action || action->action != "binned") return Fail(Errc::NotFound, "not in the Bin");
+  if (!action || action->action != Outcome::Binned) return Fail(Errc::NotFound, "not in the Bin");
   ItemGuard guard(*this, action->itemId);
   if (store_.LatestActionID(action->itemId) != action->id) {
     return Fail(Errc::NotFound, "not in the Bin");

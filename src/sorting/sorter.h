@@ -43,7 +43,7 @@ class Sorter {
   Sorter(Store& store, Mover& mover, std::shared_ptr<Config> cfg, Clock now);
 
   // Carries out a decision on a pending item. For File, an empty dest takes the item's AI advice
-  // or, without one, its rule suggestion when either says "file". No decision stands for an
+  // or, without one, its rule suggestion when either says File. No decision stands for an
   // action the phone named that does not exist: it fails with UnknownAction, but only after the
   // item's own checks, so a card that is gone or sorted already says so first.
   Result<void> Decide(int64_t id, std::optional<Decision> decision, const std::string& dest);
@@ -51,7 +51,7 @@ class Sorter {
   // Takes back the newest action; returns the id of the item it concerned.
   Result<int64_t> Undo();
 
-  // Moves one binned item back from the Bin; actionID names its "binned" action.
+  // Moves one binned item back from the Bin; actionID names its Binned action.
   Result<void> Restore(int64_t actionID);
 
   // Sends everything in the Bin to the system trash and forgets it.

@@ -15,10 +15,10 @@ Action readAction(const sql::Stmt& stmt) {
   Action a;
   a.id = stmt.Int(0);
   a.itemId = stmt.Int(1);
-  a.action = stmt.Text(2);
+  a.action = ParseOutcome(stmt.TextView(2));
   a.fromPath = stmt.Text(3);
   a.toPath = stmt.Text(4);
-  a.kind = stmt.Text(5);
+  a.kind = ParseKind(stmt.TextView(5)).value_or(Kind::Other);
   a.size = stmt.Int(6);
   a.at = stmt.Int(7);
   return a;
@@ -32,14 +32,16 @@ std::optional<std::string> nullStr(const std::string& s) {
 
 // Adds to the ledger row of the local day of `at`, creating it when missing, and marks it for
 // the next report.
-Result<void> addDaily(sql::Conn& conn, int64_t at, const std::string& action,
-                      const std::string& kind, int64_t count, int64_t bytes) {
+Result<void> addDaily(sql::Conn& conn, int64_t at, Outcome outcome, Kind kind, int64_t count,
+                      int64_t bytes) {
   auto stmt = conn.Prepare(
       "INSERT INTO daily(day,action,kind,count,bytes,dirty) VALUES(?,?,?,?,?,1)\n"
       "\t\tON CONFLICT(day,action,kind) DO UPDATE SET count=count+excluded.count, "
       "bytes=bytes+excluded.bytes, dirty=1");
   if (!stmt) return tl::unexpected(stmt.error());
-  return stmt->BindAll(LocalDay(FromUnixSeconds(at)), action, kind, count, bytes).Exec();
+  return stmt
+      ->BindAll(LocalDay(FromUnixSeconds(at)), ToString(outcome), ToString(kind), count, bytes)
+      .Exec();
 }
 
 Result<void> exec(sql::Conn& conn, const char* sql, const auto&... args) {
@@ -61,8 +63,8 @@ Result<Action> oneAction(sql::Stmt& stmt) {
 // The transactions below write from their first statement, so they take the write lock up front
 // (BEGIN IMMEDIATE): a writer that finds the lock held waits for it with the busy time-out rather
 // than failing at once, and of two decisions on one item the second sees the first's result.
-Result<void> Store::Decide(const std::string& action, const std::string& toPath,
-                           const std::string& dest, int64_t at, const Item& item) {
+Result<void> Store::Decide(Outcome outcome, const std::string& toPath, const std::string& dest,
+                           int64_t at, const Item& item) {
   store::OnExit dropStatus([this] { invalidate(); });
   auto conn = pool_->Acquire();
   if (!conn) return tl::unexpected(conn.error());
@@ -71,7 +73,7 @@ Result<void> Store::Decide(const std::string& action, const std::string& toPath,
   if (auto r = exec(**conn,
                     "UPDATE items SET status=?, decided_at=?, dest=? WHERE id=? AND "
                     "status='pending'",
-                    action, at, nullStr(dest), item.id);
+                    ToString(StatusAfter(outcome)), at, nullStr(dest), item.id);
       !r) {
     return r;
   }
@@ -87,11 +89,12 @@ Result<void> Store::Decide(const std::string& action, const std::string& toPath,
   if (auto r = exec(**conn,
                     "INSERT INTO actions(item_id,action,from_path,to_path,kind,size,at) "
                     "VALUES(?,?,?,?,?,?,?)",
-                    item.id, action, item.path, nullStr(toPath), item.kind, item.size, at);
+                    item.id, ToString(outcome), item.path, nullStr(toPath), ToString(item.kind),
+                    item.size, at);
       !r) {
     return r;
   }
-  if (auto r = addDaily(**conn, at, action, item.kind, 1, item.size); !r) return r;
+  if (auto r = addDaily(**conn, at, outcome, item.kind, 1, item.size); !r) return r;
   return tx->Commit();
 }
 
@@ -125,8 +128,10 @@ Result<void> Store::Undo(const Action& action) {
     return r;
   }
   // The counters of the day the decision was made go down, not today's.
-  if (auto r = addDaily(**conn, action.at, action.action, action.kind, -1, -action.size); !r) {
-    return r;
+  if (action.action) {
+    if (auto r = addDaily(**conn, action.at, *action.action, action.kind, -1, -action.size); !r) {
+      return r;
+    }
   }
   return tx->Commit();
 }

@@ -43,7 +43,7 @@ inline constexpr const char* kItemSelect =
     "FROM items";
 
 // Reads the current row of a statement that starts with kItemSelect. Damaged JSON in ai or
-// project leaves the field absent.
+// project leaves the field absent; an unknown kind reads as Other, an unknown status as nothing.
 Item readItem(const sql::Stmt& stmt);
 
 // Runs a statement that starts with kItemSelect and reads every row.

@@ -254,13 +254,13 @@ Item readItem(const sql::Stmt& stmt) {
   it.id = stmt.Int(0);
   it.path = stmt.Text(1);
   it.root = stmt.Text(2);
-  it.kind = stmt.Text(3);
+  it.kind = ParseKind(stmt.TextView(3)).value_or(Kind::Other);
   it.size = stmt.Int(4);
   it.mtime = stmt.Int(5);
   it.firstSeen = stmt.Int(6);
   it.isNew = stmt.Int(7) == 1;
   it.cloud = stmt.Int(8) == 1;
-  it.status = stmt.Text(9);
+  it.status = ParseStatus(stmt.TextView(9));
   if (auto ai = stmt.OptText(10)) it.ai = SuggestionFromJSON(*ai);
   if (auto project = stmt.OptText(11)) it.project = ProjectInfoFromJSON(*project);
   it.hash = stmt.OptText(12);
@@ -375,13 +375,13 @@ Result<Store::StatusAggregate> Store::aggregate(std::optional<int64_t> largeByte
     auto row = stmt->Step();
     if (!row) return tl::unexpected(row.error());
     if (!*row) break;
-    const std::string_view status = stmt->TextView(0);
-    if (status == "binned") {
+    const std::optional<Status> status = ParseStatus(stmt->TextView(0));
+    if (status == Status::Binned) {
       ++a.binCount;
       a.binBytes += stmt->Int(7);
       continue;
     }
-    if (status != "pending") continue;
+    if (status != Status::Pending) continue;
     const int64_t size = stmt->Int(7);
     const bool isNew = stmt->Int(3) != 0;
     ++a.pending;
@@ -392,21 +392,22 @@ Result<Store::StatusAggregate> Store::aggregate(std::optional<int64_t> largeByte
       if (until > now && until < a.validUntil) a.validUntil = until;
       continue;
     }
-    const std::string_view kind = stmt->TextView(1);
+    // A kind this program does not know is in none of the decks on kinds, as in SQL.
+    const std::optional<Kind> kind = ParseKind(stmt->TextView(1));
     const std::string_view root = stmt->TextView(2);
-    const auto is = [&](std::string_view k) { return kind == k; };
+    const auto is = [&](Kind k) { return kind == k; };
     const bool in[kDeckCount] = {
         isNew,
         true,
-        is("screenshot"),
-        is("photo"),
-        is("document"),
+        is(Kind::Screenshot),
+        is(Kind::Photo),
+        is(Kind::Document),
         root == "Downloads",
         root == "Desktop",
-        is("folder"),
-        is("installer") || is("archive"),
-        is("video") || is("audio"),
-        is("project") || is("code"),
+        is(Kind::Folder),
+        is(Kind::Installer) || is(Kind::Archive),
+        is(Kind::Video) || is(Kind::Audio),
+        is(Kind::Project) || is(Kind::Code),
         stmt->Int(4) != 0,
         stmt->Int(8) != 0,
     };

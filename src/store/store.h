@@ -53,18 +53,6 @@ struct SyncResult {
   explicit operator bool() const { return !error; }
 };
 
-// One recorded decision: a row of the undo history.
-struct Action {
-  int64_t id = 0;
-  int64_t itemId = 0;
-  std::string action;  // "kept", "binned" or "filed"
-  std::string fromPath;
-  std::string toPath;  // empty when nothing was moved
-  std::string kind;
-  int64_t size = 0;
-  int64_t at = 0;  // Unix seconds
-};
-
 // Number and total size of the items in the Bin.
 struct BinSummary {
   int64_t count = 0;
@@ -87,7 +75,8 @@ struct Totals {
   bool operator==(const Totals&) const = default;
 };
 
-// One row of the daily ledger as reported to the cloud service.
+// One row of the daily ledger as reported to the cloud service. Action and kind are the stored
+// texts, passed on as they are: a row is marked reported by matching them exactly.
 struct DailyRow {
   std::string day;  // local date, "2025-03-09"
   std::string action;
@@ -184,19 +173,20 @@ class Store {
 
   // --- Decisions, undo and the Bin ledger --------------------------------------------------------
 
-  // Records a decision in one transaction: the item's status, its new path (when toPath is not
-  // empty and differs), an action and the day's counters. action is "kept", "binned" or "filed";
-  // dest is the filing destination as the phone named it (empty for none). item is as read by
-  // Get: its path, kind and size are recorded. Errc::AlreadyDecided when the item is no longer
-  // pending (or gone); of two concurrent decisions on one item exactly one succeeds.
-  Result<void> Decide(const std::string& action, const std::string& toPath, const std::string& dest,
+  // Records a decision in one transaction: the item's status (the one the outcome leaves), its
+  // new path (when toPath is not empty and differs), an action and the day's counters. dest is
+  // the filing destination as the phone named it (empty for none). item is as read by Get: its
+  // path, kind and size are recorded. Errc::AlreadyDecided when the item is no longer pending (or
+  // gone); of two concurrent decisions on one item exactly one succeeds.
+  Result<void> Decide(Outcome outcome, const std::string& toPath, const std::string& dest,
                       int64_t at, const Item& item);
 
   // The most recent action not undone yet, whatever its item; Errc::NotFound when none is left.
   Result<Action> LastAction();
 
   // Reverts an action in one transaction: marks it undone, puts the item back to pending at its
-  // old path, and lowers the counters of the day the decision was made.
+  // old path, and lowers the counters of the day the decision was made. An action without a
+  // known outcome (a damaged row) leaves the counters alone.
   Result<void> Undo(const Action& action);
 
   // For each binned item, its latest action when that is the binning; newest first.

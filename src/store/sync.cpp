@@ -32,7 +32,7 @@ struct Stored {
   bool seen = false;
   int64_t size = 0;
   int64_t mtime = 0;
-  std::string kind;
+  std::optional<Kind> kind;  // nothing for a kind this program does not know, so it is rewritten
   std::string root;
   std::optional<std::string> project;
 };
@@ -83,7 +83,7 @@ SyncResult Store::Sync(const std::vector<Found>& found, int64_t now, bool baseli
       s.size = read->Int(3);
       s.mtime = read->Int(4);
       s.cloud = read->Int(5) == 1;
-      s.kind = read->Text(6);
+      s.kind = ParseKind(read->TextView(6));
       s.root = read->Text(7);
       s.project = read->OptText(8);
       stored.insert_or_assign(read->Text(1), std::move(s));
@@ -155,7 +155,7 @@ SyncResult Store::Sync(const std::vector<Found>& found, int64_t now, bool baseli
           "INSERT INTO items(path,root,kind,size,mtime,first_seen,is_new,cloud,project) "
           "VALUES(?,?,?,?,?,?,?,?,?)");
       if (!ins) return fail(ins.error());
-      auto r = ins->BindAll(f.path, f.root, f.kind, f.size, f.mtime, now,
+      auto r = ins->BindAll(f.path, f.root, ToString(f.kind), f.size, f.mtime, now,
                             int64_t{baselineExists ? 1 : 0}, int64_t{f.cloud ? 1 : 0}, w.project)
                    .Exec();
       if (!r) return fail(r.error());
@@ -164,9 +164,9 @@ SyncResult Store::Sync(const std::vector<Found>& found, int64_t now, bool baseli
       auto upd = (*conn)->Prepare(
           "UPDATE items SET size=?, mtime=?, cloud=?, kind=?, root=?, project=? WHERE id=?");
       if (!upd) return fail(upd.error());
-      auto r =
-          upd->BindAll(f.size, f.mtime, int64_t{f.cloud ? 1 : 0}, f.kind, f.root, w.project, w.id)
-              .Exec();
+      auto r = upd->BindAll(f.size, f.mtime, int64_t{f.cloud ? 1 : 0}, ToString(f.kind), f.root,
+                            w.project, w.id)
+                   .Exec();
       if (!r) return fail(r.error());
     }
   }

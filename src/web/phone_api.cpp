@@ -123,7 +123,7 @@ Response apiText(const PhoneDeps& deps, const Request& req) {
   Response failure;
   auto item = itemFromPath(deps, req, failure);
   if (!item) return failure;
-  if (item->kind == "project" || item->kind == "folder" || !IsTextLike(item->ext)) {
+  if (IsFolderKind(item->kind) || !IsTextLike(item->ext)) {
     return jsonErr(404, "no text preview");
   }
   auto text = TextPreviewJSON(item->path);
@@ -159,11 +159,11 @@ bool IsTextLike(const std::string& ext) {
   if (kText.count(ext)) return true;
   const auto& kinds = kindByExt();
   const auto it = kinds.find(ext);
-  return it != kinds.end() && it->second == "code";
+  return it != kinds.end() && it->second == Kind::Code;
 }
 
 std::string PreviewKind(const Item& item) {
-  if (item.kind == "project" || item.kind == "folder") return "none";
+  if (IsFolderKind(item.kind)) return "none";
   if (imageExts().count(item.ext)) return "image";
   if (IsTextLike(item.ext) && item.size < kTextPreviewBelow) return "text";
   return "none";
@@ -175,14 +175,18 @@ ordered_json ItemJSON(const Item& item) {
   j["name"] = item.name;
   j["folder"] = item.folder;
   j["root"] = item.root;
-  j["kind"] = item.kind;
+  j["kind"] = ToString(item.kind);
   j["ext"] = item.ext;
   j["size"] = item.size;
   j["mtime"] = item.mtime;
   j["first_seen"] = item.firstSeen;
   j["new"] = item.isNew;
   j["cloud"] = item.cloud;
-  j["status"] = item.status;
+  if (item.status) {
+    j["status"] = ToString(*item.status);
+  } else {
+    j["status"] = nullptr;  // a status this program does not know (a damaged row)
+  }
   if (item.dups != 0) j["dups"] = item.dups;
   if (item.suggest) j["suggest"] = ToJSON(*item.suggest);
   if (item.ai) j["ai"] = ToJSON(*item.ai);

@@ -121,7 +121,7 @@ Response apiBin(const PhoneDeps& deps, const Request&) {
     e["id"] = a.id;
     e["name"] = std::string(BaseName(a.fromPath));
     e["folder"] = DisplayFolder(a.fromPath, home);
-    e["kind"] = a.kind;
+    e["kind"] = ToString(a.kind);
     e["size"] = a.size;
     e["at"] = a.at;
     items.push_back(std::move(e));

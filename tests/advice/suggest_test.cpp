@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "advice/texts.h"
+#include "support/print_kinds.h"
 #include "support/temp_dir.h"
 
 namespace brevanto {
@@ -62,7 +63,7 @@ class SuggestTest : public ::testing::Test {
   std::string home = tmp.Path().string();
   TimePoint now = FromUnixSeconds(1'750'000'000);  // 2025-06-15
 
-  Item item(const std::string& rel, const std::string& kind, int64_t ageDays,
+  Item item(const std::string& rel, Kind kind, int64_t ageDays,
             const std::string& root = "Downloads") {
     Item it;
     it.path = home + "/" + rel;
@@ -82,7 +83,8 @@ class SuggestTest : public ::testing::Test {
 };
 
 struct Want {
-  std::string action, dest, reason;
+  Decision action;
+  std::string dest, reason;
   double confidence;
 };
 
@@ -120,73 +122,75 @@ TEST_F(SuggestTest, RulesForSingleItems) {
   };
   const Case cases[] = {
       {"screenshot 60 days",
-       item("Desktop/s.png", "screenshot", 60, "Desktop"),
-       {"file", "Pictures/Screenshots/" + year(60), "File screenshots by year.", 0.55}},
+       item("Desktop/s.png", Kind::Screenshot, 60, "Desktop"),
+       {Decision::File, "Pictures/Screenshots/" + year(60), "File screenshots by year.", 0.55}},
       {"screenshot 61 days",
-       item("Desktop/s.png", "screenshot", 61, "Desktop"),
-       {"bin", "", "Screenshot from 2 months ago \u2014 most are only useful for a few days.",
-        0.6}},
+       item("Desktop/s.png", Kind::Screenshot, 61, "Desktop"),
+       {Decision::Bin, "",
+        "Screenshot from 2 months ago \u2014 most are only useful for a few days.", 0.6}},
       {"photo already filed",
-       item("Pictures/" + year(400) + "/x.jpg", "photo", 400, "Pictures"),
-       {"keep", "", "Already filed in Pictures/" + year(400) + ".", 0.6}},
+       item("Pictures/" + year(400) + "/x.jpg", Kind::Photo, 400, "Pictures"),
+       {Decision::Keep, "", "Already filed in Pictures/" + year(400) + ".", 0.6}},
       {"photo below its folder",
-       item("Pictures/" + year(400) + "/trip/x.jpg", "photo", 400, "Pictures"),
-       {"keep", "", "Already filed in Pictures/" + year(400) + ".", 0.6}},
+       item("Pictures/" + year(400) + "/trip/x.jpg", Kind::Photo, 400, "Pictures"),
+       {Decision::Keep, "", "Already filed in Pictures/" + year(400) + ".", 0.6}},
       {"generic photo in Downloads",
-       item("Downloads/IMG.jpg", "photo", 5),
-       {"bin", "", "Generic downloaded image name \u2014 probably a one-off.", 0.5}},
+       item("Downloads/IMG.jpg", Kind::Photo, 5),
+       {Decision::Bin, "", "Generic downloaded image name \u2014 probably a one-off.", 0.5}},
       {"numbered photo in Downloads",
-       item("Downloads/image (2).jpg", "photo", 5),
-       {"bin", "", "Generic downloaded image name \u2014 probably a one-off.", 0.5}},
+       item("Downloads/image (2).jpg", Kind::Photo, 5),
+       {Decision::Bin, "", "Generic downloaded image name \u2014 probably a one-off.", 0.5}},
       {"generic photo on Desktop",
-       item("Desktop/IMG.jpg", "photo", 5, "Desktop"),
-       {"file", "Pictures/" + year(5), "Photos sorted by year.", 0.6}},
+       item("Desktop/IMG.jpg", Kind::Photo, 5, "Desktop"),
+       {Decision::File, "Pictures/" + year(5), "Photos sorted by year.", 0.6}},
       {"fresh installer",
-       item("Downloads/setup.exe", "installer", 1),
-       {"keep", "", "Fresh installer \u2014 keep it until you've installed it.", 0.5}},
+       item("Downloads/setup.exe", Kind::Installer, 1),
+       {Decision::Keep, "", "Fresh installer \u2014 keep it until you've installed it.", 0.5}},
       {"old installer",
-       item("Downloads/setup.exe", "installer", 2),
-       {"bin", "", "Installer from 2 days ago \u2014 once installed you don't need it.", 0.85}},
+       item("Downloads/setup.exe", Kind::Installer, 2),
+       {Decision::Bin, "", "Installer from 2 days ago \u2014 once installed you don't need it.",
+        0.85}},
       {"unpacked zip",
-       item("Downloads/photos.zip", "archive", 3),
-       {"bin", "", "Already unpacked into \u201cphotos\u201d.", 0.85}},
+       item("Downloads/photos.zip", Kind::Archive, 3),
+       {Decision::Bin, "", "Already unpacked into \u201cphotos\u201d.", 0.85}},
       {"unpacked tarball",
-       item("Downloads/photos.tar.gz", "archive", 3),
-       {"bin", "", "Already unpacked into \u201cphotos\u201d.", 0.85}},
+       item("Downloads/photos.tar.gz", Kind::Archive, 3),
+       {Decision::Bin, "", "Already unpacked into \u201cphotos\u201d.", 0.85}},
       {"old project with deps",
-       withProject(item("Projects/app", "project", 400, "Projects"), oldProject),
-       {"file", "Projects/Archive",
+       withProject(item("Projects/app", Kind::Project, 400, "Projects"), oldProject),
+       {Decision::File, "Projects/Archive",
         "Untouched for 13 months. 150 MB of it is rebuildable dependencies.", 0.6}},
       {"old project, exactly 100 MiB deps",
-       withProject(item("Projects/app", "project", 400, "Projects"), exactDeps),
-       {"file", "Projects/Archive", "Untouched for 13 months.", 0.6}},
+       withProject(item("Projects/app", Kind::Project, 400, "Projects"), exactDeps),
+       {Decision::File, "Projects/Archive", "Untouched for 13 months.", 0.6}},
       {"active project",
-       withProject(item("Projects/app", "project", 1, "Projects"), freshProject),
-       {"keep", "", "Changed yesterday \u2014 still active.", 0.6}},
+       withProject(item("Projects/app", Kind::Project, 1, "Projects"), freshProject),
+       {Decision::Keep, "", "Changed yesterday \u2014 still active.", 0.6}},
       {"old loose folder in Downloads",
-       withProject(item("Downloads/stuff", "folder", 45), looseFolder),
-       {"bin", "", "A folder of 12 files (3 MB), untouched for 6 weeks.", 0.6}},
+       withProject(item("Downloads/stuff", Kind::Folder, 45), looseFolder),
+       {Decision::Bin, "", "A folder of 12 files (3 MB), untouched for 6 weeks.", 0.6}},
       {"invoice",
-       item("Downloads/invoice-2024.pdf", "document", 3),
-       {"file", "Documents/Receipts", "Looks like it belongs in Receipts.", 0.7}},
+       item("Downloads/invoice-2024.pdf", Kind::Document, 3),
+       {Decision::File, "Documents/Receipts", "Looks like it belongs in Receipts.", 0.7}},
       {"repeat download",
-       item("Downloads/report (2).pdf", "document", 3),
-       {"bin", "", "Looks like a repeat download of the same document.", 0.5}},
+       item("Downloads/report (2).pdf", Kind::Document, 3),
+       {Decision::Bin, "", "Looks like a repeat download of the same document.", 0.5}},
       {"document in Documents",
-       item("Documents/report.pdf", "document", 3, "Documents"),
-       {"keep", "", "Already in Documents.", 0.5}},
+       item("Documents/report.pdf", Kind::Document, 3, "Documents"),
+       {Decision::Keep, "", "Already in Documents.", 0.5}},
       {"document on Desktop",
-       item("Desktop/report.pdf", "document", 3, "Desktop"),
-       {"file", "Documents/" + year(3), "Move loose documents out of Desktop.", 0.5}},
+       item("Desktop/report.pdf", Kind::Document, 3, "Desktop"),
+       {Decision::File, "Documents/" + year(3), "Move loose documents out of Desktop.", 0.5}},
       {"huge old file",
-       sized(item("Downloads/disk.bin", "other", 181), 2147483648),
-       {"bin", "", "2.0 GB and untouched for 6 months.", 0.5}},
+       sized(item("Downloads/disk.bin", Kind::Other, 181), 2147483648),
+       {Decision::Bin, "", "2.0 GB and untouched for 6 months.", 0.5}},
       {"huge recent file",
-       sized(item("Downloads/disk.bin", "other", 180), 2147483648),
-       {"keep", "", "Nothing suggests it's clutter.", 0.3}},
+       sized(item("Downloads/disk.bin", Kind::Other, 180), 2147483648),
+       {Decision::Keep, "", "Nothing suggests it's clutter.", 0.3}},
       {"loose code",
-       item("Desktop/a.py", "code", 3, "Desktop"),
-       {"file", "Projects/Snippets", "A loose code file \u2014 keep snippets together.", 0.45}},
+       item("Desktop/a.py", Kind::Code, 3, "Desktop"),
+       {Decision::File, "Projects/Snippets", "A loose code file \u2014 keep snippets together.",
+        0.45}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,12 +199,12 @@ TEST_F(SuggestTest, RulesForSingleItems) {
 }
 
 TEST_F(SuggestTest, DuplicatesBinEveryCopyButTheOldestUnlessThatOneWasKept) {
-  Item older = item("Documents/a.pdf", "document", 20, "Documents");
+  Item older = item("Documents/a.pdf", Kind::Document, 20, "Documents");
   older.name = "a.pdf";
   older.folder = "~/Documents";
-  older.status = "pending";
-  Item newer = item("Downloads/a.pdf", "document", 10);
-  const Want dupBin{"bin", "", "Exact copy of \u201ca.pdf\u201d in ~/Documents.", 0.9};
+  older.status = Status::Pending;
+  Item newer = item("Downloads/a.pdf", Kind::Document, 10);
+  const Want dupBin{Decision::Bin, "", "Exact copy of \u201ca.pdf\u201d in ~/Documents.", 0.9};
   expectSuggestion(Suggest({older}, home, now, newer), dupBin);
 
   Item sameAge = newer;
@@ -211,11 +215,11 @@ TEST_F(SuggestTest, DuplicatesBinEveryCopyButTheOldestUnlessThatOneWasKept) {
   Item sibling = newer;
   sibling.name = "a.pdf";
   sibling.folder = "~/Downloads";
-  sibling.status = "pending";
+  sibling.status = Status::Pending;
   EXPECT_EQ(Suggest({sibling}, home, now, older).reason, "Already in Documents.");
-  sibling.status = "kept";
+  sibling.status = Status::Kept;
   expectSuggestion(Suggest({sibling}, home, now, older),
-                   {"bin", "", "Exact copy of \u201ca.pdf\u201d in ~/Downloads.", 0.9});
+                   {Decision::Bin, "", "Exact copy of \u201ca.pdf\u201d in ~/Downloads.", 0.9});
 }
 
 }  // namespace

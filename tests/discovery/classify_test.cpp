@@ -5,6 +5,7 @@
 #include <string>
 
 #include "discovery/classify.h"
+#include "support/print_kinds.h"
 
 namespace brevanto {
 namespace {
@@ -32,34 +33,35 @@ TEST(ClassifyTest, ExtTakesTheLowerCaseTextAfterTheLastDotOfTheLastElement) {
 
 TEST(ClassifyTest, KindsFollowTheExtensionAndScreenshotsTheirNameOrFolder) {
   struct Case {
-    std::string name, folder, want;
+    std::string name, folder;
+    Kind want;
   } cases[] = {
-      {"IMG_2041.JPG", "/home/u/Pictures", "photo"},
-      {"IMG_2041.JPG", "/home/u/Pictures/Screenshots/2024", "photo"},
-      {"Screen Shot 2023-05-01 at 10.00.00.png", "/home/u/Desktop", "screenshot"},
-      {"Bildschirmfoto 2024.png", "/home/u/Desktop", "screenshot"},
-      {"capture d’écran.png", "/home/u/Desktop", "screenshot"},
-      {"Capture d'Écran 1.png", "/home/u/Desktop", "screenshot"},
-      {"capture de écran.png", "/home/u/Desktop", "photo"},
-      {"スクリーンショット 2024.png", "/home/u/Desktop", "screenshot"},
-      {"snippet.png", "/home/u/Desktop", "screenshot"},
-      {"my snippet.png", "/home/u/Desktop", "photo"},
-      {"Screen Recording 2024.mov", "/home/u/Desktop", "screenshot"},
-      {"holiday.mp4", "/home/u/Pictures/screenshots", "screenshot"},
-      {"holiday.mp4", "/home/u/Pictures/SCREENSHOTS/", "screenshot"},
-      {"holiday.mp4", "/home/u/Pictures/My Screenshots", "video"},
-      {"Screenshot 1.pdf", "/home/u/Desktop", "document"},
-      {"notes.txt", "/home/u/Screenshots", "document"},
-      {"Screenshot.heic", "/home/u/Desktop", "screenshot"},
-      {"setup.EXE", "/home/u/Downloads", "installer"},
-      {"notes.md", "/home/u/Documents", "document"},
-      {"main.h", "/home/u/src", "code"},
-      {"Makefile", "/home/u/src", "other"},
-      {"LICENSE", "/home/u/src", "other"},
-      {".env", "/home/u/src", "code"},
-      {"backup.tar.gz", "/home/u/Downloads", "archive"},
-      {"song.FLAC", "/home/u/Music", "audio"},
-      {"bad\xff.png", "/home/u/Desktop", "photo"},
+      {"IMG_2041.JPG", "/home/u/Pictures", Kind::Photo},
+      {"IMG_2041.JPG", "/home/u/Pictures/Screenshots/2024", Kind::Photo},
+      {"Screen Shot 2023-05-01 at 10.00.00.png", "/home/u/Desktop", Kind::Screenshot},
+      {"Bildschirmfoto 2024.png", "/home/u/Desktop", Kind::Screenshot},
+      {"capture d’écran.png", "/home/u/Desktop", Kind::Screenshot},
+      {"Capture d'Écran 1.png", "/home/u/Desktop", Kind::Screenshot},
+      {"capture de écran.png", "/home/u/Desktop", Kind::Photo},
+      {"スクリーンショット 2024.png", "/home/u/Desktop", Kind::Screenshot},
+      {"snippet.png", "/home/u/Desktop", Kind::Screenshot},
+      {"my snippet.png", "/home/u/Desktop", Kind::Photo},
+      {"Screen Recording 2024.mov", "/home/u/Desktop", Kind::Screenshot},
+      {"holiday.mp4", "/home/u/Pictures/screenshots", Kind::Screenshot},
+      {"holiday.mp4", "/home/u/Pictures/SCREENSHOTS/", Kind::Screenshot},
+      {"holiday.mp4", "/home/u/Pictures/My Screenshots", Kind::Video},
+      {"Screenshot 1.pdf", "/home/u/Desktop", Kind::Document},
+      {"notes.txt", "/home/u/Screenshots", Kind::Document},
+      {"Screenshot.heic", "/home/u/Desktop", Kind::Screenshot},
+      {"setup.EXE", "/home/u/Downloads", Kind::Installer},
+      {"notes.md", "/home/u/Documents", Kind::Document},
+      {"main.h", "/home/u/src", Kind::Code},
+      {"Makefile", "/home/u/src", Kind::Other},
+      {"LICENSE", "/home/u/src", Kind::Other},
+      {".env", "/home/u/src", Kind::Code},
+      {"backup.tar.gz", "/home/u/Downloads", Kind::Archive},
+      {"song.FLAC", "/home/u/Music", Kind::Audio},
+      {"bad\xff.png", "/home/u/Desktop", Kind::Photo},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " in " + c.folder);
@@ -69,15 +71,15 @@ TEST(ClassifyTest, KindsFollowTheExtensionAndScreenshotsTheirNameOrFolder) {
 
 TEST(ClassifyTest, TablesHoldExactlyTheirMembers) {
   EXPECT_EQ(kindByExt().size(), 143u);
-  std::map<std::string, int> perKind;
+  std::map<Kind, int> perKind;
   for (const auto& [ext, kind] : kindByExt()) ++perKind[kind];
-  EXPECT_EQ(perKind, (std::map<std::string, int>{{"photo", 21},
-                                                 {"video", 11},
-                                                 {"audio", 10},
-                                                 {"document", 27},
-                                                 {"archive", 11},
-                                                 {"installer", 16},
-                                                 {"code", 47}}));
+  EXPECT_EQ(perKind, (std::map<Kind, int>{{Kind::Photo, 21},
+                                          {Kind::Video, 11},
+                                          {Kind::Audio, 10},
+                                          {Kind::Document, 27},
+                                          {Kind::Archive, 11},
+                                          {Kind::Installer, 16},
+                                          {Kind::Code, 47}}));
   EXPECT_EQ(junkNames().size(), 6u);
   EXPECT_EQ(junkNames().count(std::string("Icon") + '\r'), 1u);
   EXPECT_EQ(junkNames().count("Icon"), 0u);

@@ -8,6 +8,7 @@
 #include "discovery/projects.h"
 #include "discovery/scan_fixture.h"
 #include "discovery/scanner.h"
+#include "support/print_kinds.h"
 
 namespace brevanto {
 namespace {
@@ -82,7 +83,7 @@ TEST(ProjectsTest, DependencyFoldersCountOnlyInBytesAndGitNeverLooksActive) {
   fs::create_symlink("/etc/hostname", home / "app/link");
 
   const Found f = measureProject((home / "app").string(), "Code", {}, kNow);
-  EXPECT_EQ(f.kind, "project");
+  EXPECT_EQ(f.kind, Kind::Project);
   EXPECT_EQ(f.root, "Code");
   EXPECT_EQ(f.path, (home / "app").string());
   ASSERT_TRUE(f.project.has_value());

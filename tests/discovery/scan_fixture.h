@@ -34,7 +34,7 @@ inline std::vector<std::string> Describe(const std::vector<Found>& found,
   const std::string prefix = base.string() + "/";
   for (const auto& f : found) {
     std::string rel = f.path.rfind(prefix, 0) == 0 ? f.path.substr(prefix.size()) : f.path;
-    out.push_back(f.kind + " " + rel);
+    out.push_back(std::string(ToString(f.kind)) + " " + rel);
   }
   return out;
 }

@@ -254,7 +254,7 @@ TEST(ScannerTest, ProjectFoldersAreOneRecordButARootNeverIs) {
               ElementsAre("document notes.txt", "code other/Package.json", "project scripts",
                           "project tool"));
   for (const auto& f : found) {
-    if (f.kind == "project") {
+    if (f.kind == Kind::Project) {
       ASSERT_TRUE(f.project.has_value());
       EXPECT_EQ(f.root, "code");
     }

@@ -14,7 +14,7 @@ TEST(Records, JSONFormsLeaveOutEmptyOptionalKeysAndRoundTrip) {
   EXPECT_EQ(WriteJSON(ToJSON(p)),
             R"({"files":3,"bytes":10,"deps_bytes":4,"last_change":5,"git":true,"measured":6})");
   EXPECT_EQ(ProjectInfoFromJSON(WriteJSON(ToJSON(p))), p);
-  Suggestion s{.action = "keep", .reason = "Fine.", .source = "rules"};
+  Suggestion s{.action = Decision::Keep, .reason = "Fine.", .source = "rules"};
   EXPECT_EQ(WriteJSON(ToJSON(s)), R"({"action":"keep","reason":"Fine.","source":"rules"})");
   s.dest = "Pictures/2023";
   s.confidence = 0.5;
@@ -26,7 +26,11 @@ TEST(Records, DamagedStoredValuesReadAsAbsent) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(ProjectInfoFromJSON(text));
   }
-  EXPECT_FALSE(SuggestionFromJSON(R"({"action":1})"));
+  for (const char* text : {R"({"action":1})", R"({"action":"binned","reason":"x"})",
+                           R"({"action":"later","reason":"x"})", R"({"reason":"x"})"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(SuggestionFromJSON(text));
+  }
 }
 
 }  // namespace

@@ -74,16 +74,16 @@ std::string pngHeaderOnly(uint32_t w, uint32_t h) {
 class ThumbsTest : public ::testing::Test {
  protected:
   // An item for a file the test has written.
-  Item item(int64_t id, const fs::path& path, std::string ext, std::string kind = "photo") {
+  Item item(int64_t id, const fs::path& path, std::string ext, Kind kind = Kind::Photo) {
     Item it;
     it.id = id;
     it.path = path.string();
-    it.kind = std::move(kind);
+    it.kind = kind;
     it.ext = std::move(ext);
     std::error_code ec;
     it.size = static_cast<int64_t>(fs::file_size(path, ec));
     it.mtime = 1700000000 + id;
-    it.status = "pending";
+    it.status = Status::Pending;
     return it;
   }
 
@@ -294,11 +294,11 @@ TEST_F(ThumbsTest, HugeImagesAreRefusedFromTheHeaderAlone) {
 
 TEST_F(ThumbsTest, OnlyImageFilesAreRenderedAndOthersFailWithoutTouchingTheDisk) {
   const fs::path nowhere = home / "missing";
-  Item folder = item(1, nowhere / "Pics.jpg", "jpg", "folder");
-  Item project = item(2, nowhere / "site.png", "png", "project");
-  Item pdf = item(3, nowhere / "scan.pdf", "pdf", "document");
-  Item svg = item(4, nowhere / "logo.svg", "svg", "photo");
-  Item upper = item(5, nowhere / "IMG.JPG", "JPG", "photo");  // extensions arrive lower case
+  Item folder = item(1, nowhere / "Pics.jpg", "jpg", Kind::Folder);
+  Item project = item(2, nowhere / "site.png", "png", Kind::Project);
+  Item pdf = item(3, nowhere / "scan.pdf", "pdf", Kind::Document);
+  Item svg = item(4, nowhere / "logo.svg", "svg", Kind::Photo);
+  Item upper = item(5, nowhere / "IMG.JPG", "JPG", Kind::Photo);  // extensions arrive lower case
   for (const Item* it : {&folder, &project, &pdf, &svg, &upper}) {
     SCOPED_TRACE(it->path);
     EXPECT_FALSE(HasThumbnail(*it));
@@ -380,7 +380,7 @@ TEST_F(ThumbsTest, RendersOfDifferentItemsAreBoundedBySlots) {
 TEST_F(ThumbsTest, PrefetchRendersImageItemsInTheBackground) {
   std::vector<Item> items = {imageFile(1, "a.png", quartered(50, 50)),
                              imageFile(2, "b.jpg", quartered(50, 50), ".jpg")};
-  Item notes = item(3, home.AddFile("notes.txt", "hello"), "txt", "document");
+  Item notes = item(3, home.AddFile("notes.txt", "hello"), "txt", Kind::Document);
   items.push_back(notes);
   thumbs.Prefetch(items);
   thumbs.Prefetch(items);  // asked again while queued: no second render
@@ -452,7 +452,7 @@ TEST_F(ThumbsTest, TheFullImageRouteSendsSmallPendingWebImagesAndThumbnailsOther
   big.size = 30 * 1024 * 1024;
   Item kept = png;
   kept.id = 4;
-  kept.status = "kept";
+  kept.status = Status::Kept;
   Item tiff = imageFile(5, "c.tif", quartered(40, 40), ".tif");
   Item justUnder = jpg;
   justUnder.id = 6;
@@ -496,9 +496,9 @@ TEST_F(ThumbsTest, TheFullImageRouteSendsSmallPendingWebImagesAndThumbnailsOther
   EXPECT_EQ(thumb->cacheControl, "private, max-age=86400");
 
   Item folder = jpg;
-  folder.kind = "folder";
+  folder.kind = Kind::Folder;
   EXPECT_EQ(FullImage(thumbs, folder).error().code, Errc::NoPreview);
-  Item doc = item(9, home.AddFile("r.pdf", "%PDF"), "pdf", "document");
+  Item doc = item(9, home.AddFile("r.pdf", "%PDF"), "pdf", Kind::Document);
   EXPECT_EQ(ThumbImage(thumbs, doc).error().code, Errc::NoPreview);
 }
 

@@ -28,23 +28,27 @@ TEST_F(DecideTest, EachDecisionRecordsStatusPathActionAndCounter) {
   ScopedTZ tz("Europe/Berlin");
   const int64_t at = LocalTime(2025, 3, 9, 23, 30);
   const struct {
-    const char* action;
+    Outcome outcome;
+    const char* action;  // as stored
     const char* from;
     const char* to;
     const char* dest;
     const char* wantItem;    // status, path, dest
     const char* wantToPath;  // in actions
   } cases[] = {
-      {"kept", "/a/kept", "", "", "kept /a/kept NULL", "NULL"},
-      {"binned", "/a/binned", "/bin/binned", "", "binned /bin/binned NULL", "/bin/binned"},
-      {"filed", "/a/filed", "/work/filed", "Work", "filed /work/filed Work", "/work/filed"},
-      {"filed", "/a/in-place", "/a/in-place", "Stuff", "filed /a/in-place Stuff", "/a/in-place"},
+      {Outcome::Kept, "kept", "/a/kept", "", "", "kept /a/kept NULL", "NULL"},
+      {Outcome::Binned, "binned", "/a/binned", "/bin/binned", "", "binned /bin/binned NULL",
+       "/bin/binned"},
+      {Outcome::Filed, "filed", "/a/filed", "/work/filed", "Work", "filed /work/filed Work",
+       "/work/filed"},
+      {Outcome::Filed, "filed", "/a/in-place", "/a/in-place", "Stuff", "filed /a/in-place Stuff",
+       "/a/in-place"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.from);
     const std::string from = c.from;
     const Item item = Pending(from, "screenshot", 7);
-    ASSERT_TRUE(store->Decide(c.action, c.to, c.dest, at, item));
+    ASSERT_TRUE(store->Decide(c.outcome, c.to, c.dest, at, item));
     const std::string id = std::to_string(item.id);
     EXPECT_EQ(QueryText("SELECT status || ' ' || path || ' ' || COALESCE(dest,'NULL') || ' ' || "
                         "decided_at FROM items WHERE id=" +
@@ -62,8 +66,8 @@ TEST_F(DecideTest, EachDecisionRecordsStatusPathActionAndCounter) {
 
 TEST_F(DecideTest, ASecondDecisionOnTheSameItemIsAlreadyDecidedAndWritesNothing) {
   const Item item = Pending("/a");
-  ASSERT_TRUE(store->Decide("kept", "", "", 100, item));
-  auto again = store->Decide("binned", "/bin/a", "", 100, item);
+  ASSERT_TRUE(store->Decide(Outcome::Kept, "", "", 100, item));
+  auto again = store->Decide(Outcome::Binned, "/bin/a", "", 100, item);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code, Errc::AlreadyDecided);
   EXPECT_EQ(again.error().text, "already decided");
@@ -73,7 +77,7 @@ TEST_F(DecideTest, ASecondDecisionOnTheSameItemIsAlreadyDecidedAndWritesNothing)
 
   Item gone = item;
   gone.id = 999;
-  EXPECT_EQ(store->Decide("kept", "", "", 100, gone).error().code, Errc::AlreadyDecided);
+  EXPECT_EQ(store->Decide(Outcome::Kept, "", "", 100, gone).error().code, Errc::AlreadyDecided);
 }
 
 TEST_F(DecideTest, OfTwoConcurrentDecisionsExactlyOneWins) {
@@ -85,9 +89,9 @@ TEST_F(DecideTest, OfTwoConcurrentDecisionsExactlyOneWins) {
   auto run = [&](int side) {
     for (const Item& item : items) {
       sync.arrive_and_wait();
-      results[side].push_back(side == 0
-                                  ? store->Decide("kept", "", "", 100, item)
-                                  : store->Decide("binned", "/bin" + item.path, "", 100, item));
+      results[side].push_back(
+          side == 0 ? store->Decide(Outcome::Kept, "", "", 100, item)
+                    : store->Decide(Outcome::Binned, "/bin" + item.path, "", 100, item));
     }
   };
   std::thread a(run, 0), b(run, 1);
@@ -108,7 +112,7 @@ TEST_F(DecideTest, OfTwoConcurrentDecisionsExactlyOneWins) {
 TEST_F(DecideTest, BinningOntoAPathHeldByAStaleRowReplacesThatRow) {
   const Item item = Pending("/a");
   const int64_t stale = AddItem("/bin/a", "other", 1, 1, "status='binned'");
-  ASSERT_TRUE(store->Decide("binned", "/bin/a", "", 100, item));
+  ASSERT_TRUE(store->Decide(Outcome::Binned, "/bin/a", "", 100, item));
   EXPECT_EQ(store->Get(stale).error().code, Errc::NotFound);
   EXPECT_EQ(store->Get(item.id)->path, "/bin/a");
 }
@@ -119,8 +123,8 @@ TEST_F(DecideTest, UndoLowersTheCountersOfTheDayOfTheDecision) {
   const int64_t today = LocalTime(2025, 10, 26, 0, 10);
   const Item a = Pending("/a", "video", 30);
   const Item b = Pending("/b", "video", 5);
-  ASSERT_TRUE(store->Decide("binned", "/bin/a", "", yesterday, a));
-  ASSERT_TRUE(store->Decide("binned", "/bin/b", "", today, b));
+  ASSERT_TRUE(store->Decide(Outcome::Binned, "/bin/a", "", yesterday, a));
+  ASSERT_TRUE(store->Decide(Outcome::Binned, "/bin/b", "", today, b));
   ASSERT_TRUE(store->MarkReported(*store->DirtyDaily()));
 
   // Undo is a stack across items: the latest first, then the one before.
@@ -139,7 +143,7 @@ TEST_F(DecideTest, UndoLowersTheCountersOfTheDayOfTheDecision) {
   EXPECT_EQ(Daily("2025-10-26", "binned", "video"), "0 0 1");
   for (const Item& it : {a, b}) {
     auto back = store->Get(it.id);
-    EXPECT_EQ(back->status, "pending");
+    EXPECT_EQ(back->status, Status::Pending);
     EXPECT_EQ(back->path, it.path);
     EXPECT_EQ(QueryText("SELECT COALESCE(decided_at, dest, 'clear') FROM items WHERE id=" +
                         std::to_string(it.id)),
@@ -149,26 +153,42 @@ TEST_F(DecideTest, UndoLowersTheCountersOfTheDayOfTheDecision) {
 
 TEST_F(DecideTest, UndoTakesTheOldPathBackFromARowThatAScanAddedThere) {
   const Item item = Pending("/a");
-  ASSERT_TRUE(store->Decide("binned", "/bin/a", "", 100, item));
+  ASSERT_TRUE(store->Decide(Outcome::Binned, "/bin/a", "", 100, item));
   const int64_t newcomer = AddItem("/a");
   ASSERT_TRUE(store->Undo(*store->LastAction()));
   EXPECT_EQ(store->Get(newcomer).error().code, Errc::NotFound);
   EXPECT_EQ(store->Get(item.id)->path, "/a");
 }
 
+// An action whose stored text is not an outcome (a damaged row) can still be undone; no counter
+// is known to belong to it, so the ledger is left as it is.
+TEST_F(DecideTest, UndoingAnActionOfUnknownOutcomePutsTheItemBackAndLeavesTheCounters) {
+  const Item item = Pending("/a", "photo", 3);
+  ASSERT_TRUE(store->Decide(Outcome::Binned, "/bin/a", "", 100, item));
+  Exec("UPDATE actions SET action='shredded'");
+  auto last = store->LastAction();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->action, std::nullopt);
+  EXPECT_EQ(last->kind, Kind::Photo);
+  ASSERT_TRUE(store->Undo(*last));
+  EXPECT_EQ(QueryText("SELECT status || ' ' || path FROM items"), "pending /a");
+  EXPECT_EQ(QueryText("SELECT group_concat(action || ' ' || kind || ' ' || count) FROM daily"),
+            "binned photo 1");
+}
+
 TEST_F(DecideTest, EmptyingTheBinForgetsItemsAndHistoryButKeepsTheCounts) {
   const Item a = Pending("/a", "photo", 3);
   const Item b = Pending("/b", "photo", 4);
   const Item k = Pending("/k");
-  ASSERT_TRUE(store->Decide("kept", "", "", 100, k));
-  ASSERT_TRUE(store->Decide("binned", "/bin/a", "", 100, a));
-  ASSERT_TRUE(store->Decide("binned", "/bin/b", "", 100, b));
+  ASSERT_TRUE(store->Decide(Outcome::Kept, "", "", 100, k));
+  ASSERT_TRUE(store->Decide(Outcome::Binned, "/bin/a", "", 100, a));
+  ASSERT_TRUE(store->Decide(Outcome::Binned, "/bin/b", "", 100, b));
   const int64_t binA = store->LatestActionID(a.id);
   ASSERT_TRUE(store->ForgetBinned({a.id, b.id, k.id}));
 
   EXPECT_EQ(store->Get(a.id).error().code, Errc::NotFound);
   // An item that is not binned (any more) keeps its row and its undo history.
-  EXPECT_EQ(store->Get(k.id)->status, "kept");
+  EXPECT_EQ(store->Get(k.id)->status, Status::Kept);
   ASSERT_TRUE(store->LastAction());
   EXPECT_EQ(store->LastAction()->itemId, k.id);
   EXPECT_EQ(store->ActionByID(binA).error().code, Errc::NotFound);
@@ -182,11 +202,11 @@ TEST_F(DecideTest, EmptyingTheBinForgetsItemsAndHistoryButKeepsTheCounts) {
 TEST_F(DecideTest, TheBinListsEachBinnedItemOnceWithItsLatestBinning) {
   const Item a = Pending("/a", "photo", 3);
   const Item b = Pending("/b", "photo", 4);
-  ASSERT_TRUE(store->Decide("binned", "/bin/a", "", 100, a));
-  ASSERT_TRUE(store->Decide("binned", "/bin/b", "", 101, b));
+  ASSERT_TRUE(store->Decide(Outcome::Binned, "/bin/a", "", 100, a));
+  ASSERT_TRUE(store->Decide(Outcome::Binned, "/bin/b", "", 101, b));
   const int64_t first = store->LatestActionID(a.id);
   ASSERT_TRUE(store->Undo(*store->ActionByID(first)));  // restored from the Bin
-  ASSERT_TRUE(store->Decide("binned", "/bin/a", "", 102, *store->Get(a.id)));
+  ASSERT_TRUE(store->Decide(Outcome::Binned, "/bin/a", "", 102, *store->Get(a.id)));
   const int64_t second = store->LatestActionID(a.id);
   EXPECT_GT(second, first);
 
@@ -204,14 +224,15 @@ TEST_F(DecideTest, TheBinListsEachBinnedItemOnceWithItsLatestBinning) {
 TEST_F(DecideTest, SnoozeAndAIChangeOnlyWhatTheySay) {
   const Item p = Pending("/p");
   const Item k = Pending("/k");
-  ASSERT_TRUE(store->Decide("kept", "", "", 100, k));
+  ASSERT_TRUE(store->Decide(Outcome::Kept, "", "", 100, k));
   ASSERT_TRUE(store->Snooze(p.id, 5000));
   ASSERT_TRUE(store->Snooze(k.id, 5000));
   EXPECT_EQ(QueryInt("SELECT snooze_until FROM items WHERE id=" + std::to_string(p.id)), 5000);
   EXPECT_EQ(QueryInt("SELECT snooze_until FROM items WHERE id=" + std::to_string(k.id)), 0);
 
-  ASSERT_TRUE(store->SetAI(p.id, Suggestion{"bin", "", "Old installer.", 0, "ai"}));
-  ASSERT_TRUE(store->SetAI(p.id, Suggestion{"file", "Work/2025", "A <receipt>.", 0.8, "ai"}));
+  ASSERT_TRUE(store->SetAI(p.id, Suggestion{Decision::Bin, "", "Old installer.", 0, "ai"}));
+  ASSERT_TRUE(
+      store->SetAI(p.id, Suggestion{Decision::File, "Work/2025", "A <receipt>.", 0.8, "ai"}));
   EXPECT_EQ(
       QueryText("SELECT ai FROM items WHERE id=" + std::to_string(p.id)),
       R"({"action":"file","dest":"Work/2025","reason":"A \u003creceipt\u003e.","confidence":0.8,"source":"ai"})");

@@ -136,13 +136,13 @@ TEST_F(StoreTest, GetReadsEveryFieldAndTreatsDamagedJSONAsAbsent) {
   ASSERT_TRUE(it);
   EXPECT_EQ(it->path, "/a");
   EXPECT_EQ(it->root, "Documents");
-  EXPECT_EQ(it->kind, "folder");
+  EXPECT_EQ(it->kind, Kind::Folder);
   EXPECT_EQ(it->size, 7);
   EXPECT_EQ(it->mtime, 8);
   EXPECT_EQ(it->firstSeen, 1);
   EXPECT_TRUE(it->isNew);
   EXPECT_TRUE(it->cloud);
-  EXPECT_EQ(it->status, "pending");
+  EXPECT_EQ(it->status, Status::Pending);
   EXPECT_FALSE(it->ai);
   ASSERT_TRUE(it->project);
   EXPECT_EQ(it->project->files, 4);
@@ -288,7 +288,7 @@ TEST_F(PlainStatementTest, PagesCountsAndTotalsMatchThePlainStatements) {
   auto first =
       *store->Queue({.deck = "all", .sort = "smart", .limit = 1, .largeBytes = 3000, .now = kNow});
   ASSERT_EQ(first.size(), 1u);
-  ASSERT_TRUE(store->Decide("binned", "/bin/x", "", kNow, first[0]));
+  ASSERT_TRUE(store->Decide(Outcome::Binned, "/bin/x", "", kNow, first[0]));
   ExpectSameAsPlain(kNow, 3000);
   ASSERT_TRUE(store->Snooze(first[0].id + 1, kNow + 50));
   ExpectSameAsPlain(kNow, 3000);

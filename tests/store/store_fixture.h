@@ -8,6 +8,7 @@
 #include <string>
 
 #include "store/store.h"
+#include "support/print_kinds.h"
 #include "support/temp_dir.h"
 
 namespace brevanto::testkit {

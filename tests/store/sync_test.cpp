@@ -16,7 +16,7 @@ class SyncTest : public StoreTest {
   // A found record for a file that exists in the temp folder.
   Found File(const std::string& name, int64_t size = 10, int64_t mtime = 1000) {
     const auto p = tmp.AddFile("home/" + name, "x");
-    return Found{p.string(), "Downloads", "document", size, mtime, false, std::nullopt};
+    return Found{p.string(), "Downloads", Kind::Document, size, mtime, false, std::nullopt};
   }
   std::string PathOf(const std::string& name) { return (tmp / "home" / name).string(); }
   std::string Col(const std::string& col, const std::string& name) {
@@ -38,7 +38,7 @@ TEST_F(SyncTest, BaselineThenNewThenRefreshKeepsFirstSeenAndTheNewFlag) {
 
   Found changed = File("c", 55, 2000);
   changed.project = ProjectInfo{3, 55, 0, 1999, true, 300, false};
-  changed.kind = "folder";
+  changed.kind = Kind::Folder;
   auto r3 = store->Sync({File("a"), File("b"), changed}, 300, true);
   ASSERT_TRUE(r3);
   EXPECT_EQ(r3.counts.added, 0);
@@ -50,7 +50,7 @@ TEST_F(SyncTest, BaselineThenNewThenRefreshKeepsFirstSeenAndTheNewFlag) {
 }
 
 TEST_F(SyncTest, VanishedRecordsCountAsFoundButMakeNoRow) {
-  Found ghost{PathOf("never-written"), "Downloads", "other", 1, 1, false, std::nullopt};
+  Found ghost{PathOf("never-written"), "Downloads", Kind::Other, 1, 1, false, std::nullopt};
   auto r = store->Sync({File("a"), ghost}, 100, true);
   ASSERT_TRUE(r);
   EXPECT_EQ(r.counts.found, 2);
@@ -78,6 +78,32 @@ TEST_F(SyncTest, WhatIsNoLongerFoundDependsOnItsStatus) {
   // A kept item forgotten by a scan comes back as a new pending one when found again.
   ASSERT_TRUE(store->Sync({File("k"), File("kf")}, 300, true));
   EXPECT_EQ(Col("status || ' ' || is_new", "k"), "pending 1");
+}
+
+// A row with a status or kind this program does not know (damaged, or written by something else)
+// is read without failing: an unknown status counts as decided in no known way, so the row is in
+// no deck, cannot be decided and outlives scans; an unknown kind reads as "other" and the next
+// scan that finds the file writes its real kind.
+TEST_F(SyncTest, UnknownStatusesAndKindsAreReadAndKeptApart) {
+  ASSERT_TRUE(store->Sync({File("odd"), File("lost")}, 100, false));
+  Exec("UPDATE items SET kind='hologram' WHERE path='" + PathOf("odd") +
+       "';UPDATE items SET status='shelved' WHERE path='" + PathOf("lost") + "'");
+  auto odd = store->Get(QueryInt("SELECT id FROM items WHERE path='" + PathOf("odd") + "'"));
+  auto lost = store->Get(QueryInt("SELECT id FROM items WHERE path='" + PathOf("lost") + "'"));
+  ASSERT_TRUE(odd && lost);
+  EXPECT_EQ(odd->kind, Kind::Other);
+  EXPECT_EQ(odd->status, Status::Pending);
+  EXPECT_EQ(lost->kind, Kind::Document);
+  EXPECT_EQ(lost->status, std::nullopt);
+  EXPECT_EQ(store->Decide(Outcome::Kept, "", "", 150, *lost).error().code, Errc::AlreadyDecided);
+  EXPECT_EQ((*store->Counts(1, true, 150))["all"], 1);
+  EXPECT_EQ(store->Totals(FromUnixSeconds(150))->pending, 1);
+
+  auto r = store->Sync({File("odd")}, 200, true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.counts.gone, 0);
+  EXPECT_EQ(Col("kind", "odd"), "document");
+  EXPECT_EQ(Col("status", "lost"), "shelved");
 }
 
 TEST_F(SyncTest, AFailingStatementRollsEverythingBackAndReportsTheCountsReached) {
@@ -181,10 +207,10 @@ TEST_F(SyncTest, ADecisionDuringAScanSucceedsAndIsNeverUndoneByIt) {
     SyncResult r;
     std::thread scan([&] { r = store->Sync(found, 200, true); });
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-    auto decided = store->Decide("kept", "", "", 150, x);
+    auto decided = store->Decide(Outcome::Kept, "", "", 150, x);
     scan.join();
     ASSERT_TRUE(decided) << decided.error().text;
-    EXPECT_EQ(store->Get(x.id)->status, "kept");
+    EXPECT_EQ(store->Get(x.id)->status, Status::Kept);
     if (r) {
       EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM items"), 20001);
     } else {

@@ -92,8 +92,8 @@ TEST_F(StoreTest, TotalsCountDecisionsNetOfUndosAndPendingItemsIncludingSnoozedO
   const Item k = *store->Get(AddItem("/k", "video", 5));
   const Item f = *store->Get(AddItem("/f", "video", 6));
   const Item b = *store->Get(AddItem("/b", "document", 10));
-  ASSERT_TRUE(store->Decide("kept", "", "", yesterday, k));
-  ASSERT_TRUE(store->Decide("filed", "/w/f", "w", now, f));
+  ASSERT_TRUE(store->Decide(Outcome::Kept, "", "", yesterday, k));
+  ASSERT_TRUE(store->Decide(Outcome::Filed, "/w/f", "w", now, f));
   const Totals before = *store->Totals(FromUnixSeconds(now));
   EXPECT_EQ(before, (Totals{.pending = 3,
                             .pendingB = 130,
@@ -105,7 +105,7 @@ TEST_F(StoreTest, TotalsCountDecisionsNetOfUndosAndPendingItemsIncludingSnoozedO
                             .newPending = 1,
                             .streak = 2}));
 
-  ASSERT_TRUE(store->Decide("binned", "/bin/b", "", now, b));
+  ASSERT_TRUE(store->Decide(Outcome::Binned, "/bin/b", "", now, b));
   const Totals binned = *store->Totals(FromUnixSeconds(now));
   EXPECT_EQ(binned.binned, 1);
   EXPECT_EQ(binned.binnedB, 10);
@@ -123,13 +123,13 @@ TEST_F(StoreTest, ARowChangedBetweenReadAndMarkStaysDirty) {
   const Item a = *store->Get(AddItem("/a", "photo", 3));
   const Item b = *store->Get(AddItem("/b", "photo", 4));
   const Item c = *store->Get(AddItem("/c", "video", 5));
-  ASSERT_TRUE(store->Decide("kept", "", "", 100, a));
-  ASSERT_TRUE(store->Decide("kept", "", "", 100, c));
+  ASSERT_TRUE(store->Decide(Outcome::Kept, "", "", 100, a));
+  ASSERT_TRUE(store->Decide(Outcome::Kept, "", "", 100, c));
   auto rows = store->DirtyDaily();
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
 
-  ASSERT_TRUE(store->Decide("kept", "", "", 100, b));  // same day, action and kind as "a"
+  ASSERT_TRUE(store->Decide(Outcome::Kept, "", "", 100, b));  // same day, action and kind as "a"
   ASSERT_TRUE(store->MarkReported(*rows));
   auto left = store->DirtyDaily();
   ASSERT_EQ(left->size(), 1u);

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "support/print_kinds.h"
 #include "web/phone_fixture.h"
 
 namespace brevanto {
@@ -77,19 +78,19 @@ TEST_F(PhoneAPI, ItemsCarryTheirDisplayFieldsAndNeverThePath) {
 
 TEST_F(PhoneAPI, PreviewKindsFollowKindExtensionAndSize) {
   struct Case {
-    const char* kind;
+    Kind kind;
     const char* ext;
     int64_t size;
     const char* want;
-  } cases[] = {{"project", "", 10, "none"},
-               {"document", "txt", 5'000'000, "none"},
-               {"document", "txt", 3'000'000, "text"},
-               {"photo", "png", 5'000'000, "image"},
-               {"photo", "heic", 10, "none"},
-               {"code", "py", 10, "text"},
-               {"other", "", 10, "none"}};
+  } cases[] = {{Kind::Project, "", 10, "none"},
+               {Kind::Document, "txt", 5'000'000, "none"},
+               {Kind::Document, "txt", 3'000'000, "text"},
+               {Kind::Photo, "png", 5'000'000, "image"},
+               {Kind::Photo, "heic", 10, "none"},
+               {Kind::Code, "py", 10, "text"},
+               {Kind::Other, "", 10, "none"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.kind) + "." + c.ext);
+    SCOPED_TRACE(std::string(ToString(c.kind)) + "." + c.ext);
     Item it;
     it.kind = c.kind;
     it.ext = c.ext;
@@ -242,7 +243,7 @@ TEST_F(PhoneAPI, ARecordThatFailsAfterTheMovePutsTheFileBack) {
     EXPECT_EQ(testkit::ReadFile(a), "aaaa");
     EXPECT_FALSE(fs::exists(home / "Brevanto Bin/a.zip"));
     EXPECT_FALSE(fs::exists(home / "Documents/Zips/a.zip"));
-    EXPECT_EQ(agent->Db().Get(id)->status, "pending");
+    EXPECT_EQ(agent->Db().Get(id)->status, Status::Pending);
   }
   ASSERT_TRUE(exec("DROP TRIGGER refuse"));
   EXPECT_EQ(decide(id, "bin"), "{\"ok\":true}\n");
@@ -311,7 +312,7 @@ TEST_F(PhoneAPI, ConcurrentDecisionsOnOneCardHaveExactlyOneWinner) {
     EXPECT_FALSE(fs::exists(home / "Downloads" / name));
     auto item = agent->Db().Get(id);
     ASSERT_TRUE(item);
-    EXPECT_EQ(item->status, binned ? "binned" : "filed");
+    EXPECT_EQ(item->status, binned ? Status::Binned : Status::Filed);
   }
 }
 
