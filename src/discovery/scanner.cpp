@@ -7,6 +7,7 @@
 
 #include <re2/re2.h>
 
+#include "base/utf8.h"
 #include "discovery/classify.h"
 #include "discovery/projects.h"
 #include "platform/folder.h"
@@ -148,7 +149,7 @@ void Walk::walk(const std::string& folder, const std::string& label, int depth, 
   if (!dir.ReadEntries(entries)) return;
   // Names that are not valid UTF-8 cannot be shown, stored as text or sent to the phone; they
   // are left out of the walk as if they were not there.
-  std::erase_if(entries, [](const DirEntry& e) { return !validUTF8(e.name); });
+  std::erase_if(entries, [](const DirEntry& e) { return !ValidUTF8(e.name); });
   sortByName(entries);
 
   if (!isRoot && (isProject(entries) || looksLikeCode(entries))) {
