@@ -143,21 +143,6 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (isASCII(a) && isASCII(b)) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-    }
-    return true;
-  }
-  // RE2 knows the Unicode simple case folding orbits (k, K and the Kelvin sign, for example):
-  // a case-insensitive whole match of the quoted text is exactly an equal-fold test.
-  const re2::RE2 re("(?i)" + re2::RE2::QuoteMeta(a), re2::RE2::Quiet);
-  if (!re.ok()) return a == b;  // not valid UTF-8: only the same bytes are equal
-  return re2::RE2::FullMatch(b, re);
-}
-
 std::string Ext(std::string_view name) {
   for (size_t i = name.size(); i > 0; --i) {
     const char c = name[i - 1];
@@ -175,7 +160,7 @@ std::string Classify(std::string_view name, std::string_view folder) {
   if (kind == "photo" || kind == "video") {
     if (re2::RE2::PartialMatch(name, *t.screenshotName)) return "screenshot";
     const std::string_view last = BaseName(folder);
-    if (isASCII(last) ? equalFold(last, "Screenshots")
+    if (isASCII(last) ? platform::EqualFold(last, "Screenshots")
                       : re2::RE2::FullMatch(last, *t.screenshotsFolder)) {
       return "screenshot";
     }

@@ -67,7 +67,4 @@ const std::vector<DocTopic>& docTopics();
 // Unicode lower-casing of UTF-8 text; bytes that are not valid UTF-8 are kept as they are.
 std::string toLower(std::string_view s);
 
-// True when both texts are equal under Unicode simple case folding.
-bool equalFold(std::string_view a, std::string_view b);
-
 }  // namespace brevanto

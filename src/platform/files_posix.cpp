@@ -1,18 +1,15 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <stdio.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 
-#include "base/utf8.h"
 #include "platform/files.h"
 #include "platform/posix_io.h"
 
@@ -129,11 +126,6 @@ Result<Placed> renameWithoutFlag(const fs::path& from, const fs::path& to, int r
     return osError(err, "remove " + from.string());
   }
   return Placed::Done;
-}
-
-locale_t utf8Locale() {
-  static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
 }
 
 }  // namespace
@@ -295,34 +287,6 @@ Result<void> AppendCreating(const fs::path& path, std::string_view header, std::
   auto written = writeAll(fd, all, path);
   if (::close(fd) != 0 && written) return osError(errno, "close " + path.string());
   return written;
-}
-
-std::string FoldCase(std::string_view text) {
-  const locale_t loc = utf8Locale();
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
-      ++i;
-      continue;
-    }
-    char32_t c = 0;
-    const size_t len = DecodeUTF8(text.substr(i), c);
-    if (len == 0 || loc == static_cast<locale_t>(0)) {
-      out += text[i];
-      ++i;
-      continue;
-    }
-    // Lower-casing the upper-case form joins the variants a plain lower-casing keeps apart, such
-    // as the final and the medial sigma, or the long s and s.
-    const auto folded =
-        static_cast<char32_t>(::towlower_l(::towupper_l(static_cast<wint_t>(c), loc), loc));
-    EncodeUTF8(folded, out);
-    i += len;
-  }
-  return out;
 }
 
 int LocalUTCOffset(int64_t unixSeconds) {

@@ -151,14 +151,5 @@ TEST(ClassifyTest, DocumentTopicsAreTriedInOrder) {
   }
 }
 
-TEST(ClassifyTest, CaseFolding) {
-  EXPECT_TRUE(equalFold("Brevanto Bin", "brevanto BIN"));
-  EXPECT_TRUE(equalFold("ÉTÉ", "été"));
-  EXPECT_TRUE(equalFold("kit", "\u212Ait"));  // the Kelvin sign folds to k
-  EXPECT_FALSE(equalFold("été", "ete"));
-  EXPECT_FALSE(equalFold("a\xff", "A\xfe"));
-  EXPECT_TRUE(equalFold("a\xff", "a\xff"));
-}
-
 }  // namespace
 }  // namespace brevanto
