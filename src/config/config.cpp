@@ -109,16 +109,18 @@ class Decoder {
   std::string error_;
 };
 
-Result<void> unprotectInto(const fs::path& dataDir, std::string_view key, std::string& value) {
-  if (value.empty()) return {};
+// Replaces a protected credential with its plain text. One that cannot be unprotected (its key is
+// gone, or the file was copied from another computer) is dropped, as if it had never been set,
+// so that loading goes on; the log says why.
+void unprotectInto(const fs::path& dataDir, std::string_view key, std::string& value) {
+  if (value.empty()) return;
   auto plain = platform::UnprotectSecret(dataDir, value);
   if (!plain) {
-    Log("config: cannot unprotect {}", key);
+    Log("config: cannot unprotect {}: {}", key, plain.error().text);
     value.clear();
-    return {};
+    return;
   }
   value = *plain;
-  return {};
 }
 
 }  // namespace
@@ -297,8 +299,8 @@ Result<std::shared_ptr<Config>> LoadConfig(const fs::path& dataDir, const fs::pa
       dec.flag(doc, "onboarded", d.onboarded);
       if (!dec.error().empty()) return Fail(dec.error());
     }
-    (void)unprotectInto(dataDir, "lan_token", d.lanToken);
-    (void)unprotectInto(dataDir, "device_token", d.deviceToken);
+    unprotectInto(dataDir, "lan_token", d.lanToken);
+    unprotectInto(dataDir, "device_token", d.deviceToken);
   }
 
   if (!rootsPresent) d.settings = DefaultSettings(home);

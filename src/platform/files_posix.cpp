@@ -180,6 +180,8 @@ Result<Placed> CopyFile(const fs::path& from, const fs::path& to, CopyMode mode)
     ::close(in);
     return Fail("copy " + from.string() + ": not a regular file");
   }
+  // Back to blocking reads, and a read-ahead hint. Both are best effort: O_NONBLOCK has no effect
+  // on a regular file, and the hint only changes the speed.
   (void)::fcntl(in, F_SETFL, 0);
   (void)::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
   const int flags =
