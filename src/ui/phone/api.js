@@ -1,7 +1,7 @@
 // Talking to the computer. Every call goes through api(), which carries the pairing cookie and
 // the header the server asks for, sends an unpaired page back to pairing, and shows the offline
 // screen while the computer can't be reached, polling until it answers again.
-import { $ } from "./util.js";
+import { $ } from "./util.js?v=2";
 
 class ApiErr extends Error {
   constructor(code, message) {

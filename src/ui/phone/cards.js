@@ -1,12 +1,12 @@
 // The card stack: draws the first three cards of the queue (picture, text or file tile, tags,
 // suggestion) and the empty deck, and turns drags on the top card into decisions.
-import { api } from "./api.js";
-import { askAI, decide } from "./decisions.js";
-import { openFolderPicker } from "./sheets.js";
-import { S } from "./state.js";
-import { LABELS, setDeck } from "./status.js";
-import { $, button, el, fmtBytes, fmtDate, has, num, seconds } from "./util.js";
-import { openViewer } from "./viewer.js";
+import { api } from "./api.js?v=2";
+import { askAI, decide } from "./decisions.js?v=2";
+import { openFolderPicker } from "./sheets.js?v=2";
+import { S } from "./state.js?v=2";
+import { LABELS, setDeck } from "./status.js?v=2";
+import { $, button, el, fmtBytes, fmtDate, has, num, seconds } from "./util.js?v=2";
+import { openViewer } from "./viewer.js?v=2";
 
 const KIND_NAME = {
   screenshot: "Screenshot",

@@ -1,12 +1,12 @@
 // The bottom sheet and what it shows: the folder picker, the Bin, and the menu with the
 // counts and the settings.
-import { api } from "./api.js";
-import { askAI, decide } from "./decisions.js";
-import { pushControl } from "./push.js";
-import { fill, resetQueue } from "./queue.js";
-import { isText, S, store } from "./state.js";
-import { refreshStatus } from "./status.js";
-import { $, button, el, fmtBytes, num, switchRow, toast } from "./util.js";
+import { api } from "./api.js?v=2";
+import { askAI, decide } from "./decisions.js?v=2";
+import { pushControl } from "./push.js?v=2";
+import { fill, resetQueue } from "./queue.js?v=2";
+import { isText, S, store } from "./state.js?v=2";
+import { refreshStatus } from "./status.js?v=2";
+import { $, button, el, fmtBytes, num, switchRow, toast } from "./util.js?v=2";
 
 const SORTS = [
   ["smart", "Smart (new & messy first)"],

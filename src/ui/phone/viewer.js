@@ -1,7 +1,7 @@
 // The full-screen viewer: the whole picture of a card, with pinch zoom, or its whole text.
-import { api } from "./api.js";
-import { openFolderPicker } from "./sheets.js";
-import { $ } from "./util.js";
+import { api } from "./api.js?v=2";
+import { openFolderPicker } from "./sheets.js?v=2";
+import { $ } from "./util.js?v=2";
 
 let viewerGen = 0;
 const zoom = { scale: 1, x: 0, y: 0, pointers: new Map(), start: null };
