@@ -19,7 +19,8 @@ TEST(PercentDecode, DecodesEscapesAndRefusesBadOnes) {
       {"a+b", false, "a+b"},
       {"a+b%2B", true, "a b+"},
       {"%00", false, std::string("\0", 1)},
-      {"caf\xE9 |^", false, "caf\xE9 |^"},  // raw bytes pass as they are
+      // Raw bytes, even outside the URL grammar, pass as they are.
+      {"caf\xE9 |^", false, "caf\xE9 |^"},
       {"", false, ""},
       {"%zz", false, std::nullopt},
       {"a%4", false, std::nullopt},
@@ -38,12 +39,19 @@ TEST(RequestQuery, TakesTheFirstDecodableValueOfTheName) {
     const char* name;
     std::optional<std::string> want;
   } cases[] = {
-      {"q=a+b%21&n=2", "q", "a b!"},  {"q=a+b%21&n=2", "n", "2"}, {"n=1&n=2", "n", "1"},
-      {"n=%zz&n=2", "n", "2"},  // a value that cannot be decoded is passed over
-      {"n%zz=1&n=2", "n", "2"},       {"n&m=1", "n", ""},         {"n=&m=1", "n", ""},
-      {"a%20b=1", "a b", "1"},        {"n=1;m=2&m=3", "m", "3"},  // a pair holding ";" is dropped
-                                                                  // whole
-      {"n=1;m=2", "n", std::nullopt}, {"&&n=1", "n", "1"},        {"n=1", "m", std::nullopt},
+      {"q=a+b%21&n=2", "q", "a b!"},
+      {"q=a+b%21&n=2", "n", "2"},
+      {"n=1&n=2", "n", "1"},
+      // A pair that cannot be decoded is passed over; one holding ";" is dropped whole.
+      {"n=%zz&n=2", "n", "2"},
+      {"n%zz=1&n=2", "n", "2"},
+      {"n&m=1", "n", ""},
+      {"n=&m=1", "n", ""},
+      {"a%20b=1", "a b", "1"},
+      {"n=1;m=2&m=3", "m", "3"},
+      {"n=1;m=2", "n", std::nullopt},
+      {"&&n=1", "n", "1"},
+      {"n=1", "m", std::nullopt},
       {"", "n", std::nullopt},
   };
   for (const auto& c : cases) {
