@@ -9,6 +9,7 @@
 #include "advice/texts.h"
 #include "base/path_text.h"
 #include "discovery/classify.h"
+#include "platform/text.h"
 
 namespace brevanto {
 namespace {
@@ -55,11 +56,11 @@ struct Context {
   std::string year;
 
   Suggestion fileInto(const std::string& dest, std::string reason, double confidence) const {
-    const std::string relLower = toLower(rel);
-    const std::string destLower = toLower(dest);
+    const std::string relFolded = platform::FoldCase(rel);
+    const std::string destFolded = platform::FoldCase(dest);
     const size_t slash = rel.rfind('/');
     const std::string relFolder = slash == std::string::npos ? "." : rel.substr(0, slash);
-    if (relLower.starts_with(destLower + "/") || equalFold(relFolder, dest)) {
+    if (relFolded.starts_with(destFolded + "/") || platform::EqualFold(relFolder, dest)) {
       return make(Decision::Keep, "Already filed in " + dest + ".", 0.6);
     }
     return make(Decision::File, std::move(reason), confidence, dest);

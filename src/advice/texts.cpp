@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "discovery/classify.h"
 #include "files/paths.h"
+#include "platform/text.h"
 
 namespace brevanto {
 namespace {
@@ -59,7 +59,8 @@ std::string relHome(const std::string& path, const std::string& home) {
   const auto pe = elements(p);
   const auto he = elements(h);
   size_t common = 0;
-  while (common < pe.size() && common < he.size() && equalFold(pe[common], he[common])) ++common;
+  while (common < pe.size() && common < he.size() && platform::EqualFold(pe[common], he[common]))
+    ++common;
   // A ".." left in the base cannot be climbed out of by text alone.
   for (size_t i = common; i < he.size(); ++i) {
     if (he[i] == "..") return slashes(path);

@@ -1,5 +1,6 @@
 #include "agent/agent.h"
 
+#include <charconv>
 #include <ctime>
 #include <utility>
 
@@ -16,21 +17,20 @@ constexpr int64_t kRescanAfterSeconds = 3600;
 constexpr auto kReportEvery = 600s;
 constexpr auto kVersionCheckEvery = 21600s;
 
-// Accepts what a plain decimal reader accepts: an optional sign, then digits only.
+// Accepts what a plain decimal reader accepts: an optional sign, then at most nine digits.
 bool parseInt(std::string_view s, int& out) {
-  if (s.empty()) return false;
+  // from_chars reads no "+", and no sign at all into an unsigned type, so the sign is taken here
+  // and "+-5" stays refused.
   bool negative = false;
-  if (s[0] == '+' || s[0] == '-') {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
   if (s.empty() || s.size() > 9) return false;
-  int n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  out = negative ? -n : n;
+  unsigned n = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size()) return false;
+  out = negative ? -static_cast<int>(n) : static_cast<int>(n);
   return true;
 }
 

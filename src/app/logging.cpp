@@ -24,7 +24,10 @@ void install(std::shared_ptr<spdlog::logger> logger) {
 
 }  // namespace
 
-void LogToStderr() { install(std::make_shared<spdlog::logger>("brevanto", std::make_shared<spdlog::sinks::stderr_sink_mt>())); }
+void LogToStderr() {
+  install(std::make_shared<spdlog::logger>("brevanto",
+                                           std::make_shared<spdlog::sinks::stderr_sink_mt>()));
+}
 
 void RotateLog(const fs::path& logPath) {
   std::error_code ec;

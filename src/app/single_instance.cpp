@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <charconv>
 #include <chrono>
 #include <thread>
 
@@ -64,12 +65,11 @@ long versionPart(const std::string& v, int index) {
   const std::string part =
       v.substr(start, end == std::string::npos ? std::string::npos : end - start);
   if (part.empty() || part.size() > 18) return 0;
-  long n = 0;
-  for (char c : part) {
-    if (c < '0' || c > '9') return 0;
-    n = n * 10 + (c - '0');
-  }
-  return n;
+  // Digits only: from_chars reads no sign into an unsigned type.
+  unsigned long n = 0;
+  const auto [stop, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
+  if (ec != std::errc() || stop != part.data() + part.size()) return 0;
+  return static_cast<long>(n);
 }
 
 }  // namespace

@@ -52,45 +52,4 @@ std::string WriteJSON(const nlohmann::ordered_json& value, int indent) {
   return write(value, indent);
 }
 
-std::string ValidUTF8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  const size_t n = text.size();
-  auto cont = [&](size_t k) {
-    return k < n && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80;
-  };
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t len = 0;
-    if (c < 0x80) {
-      len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = cont(i + 1) ? 2 : 0;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (cont(i + 1) && cont(i + 2)) {
-        const auto c1 = static_cast<unsigned char>(text[i + 1]);
-        const bool overlong = c == 0xE0 && c1 < 0xA0;
-        const bool surrogate = c == 0xED && c1 >= 0xA0;
-        len = (overlong || surrogate) ? 0 : 3;
-      }
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-        const auto c1 = static_cast<unsigned char>(text[i + 1]);
-        const bool overlong = c == 0xF0 && c1 < 0x90;
-        const bool tooBig = c == 0xF4 && c1 >= 0x90;
-        len = (overlong || tooBig) ? 0 : 4;
-      }
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
 }  // namespace brevanto

@@ -14,7 +14,4 @@ namespace brevanto {
 std::string WriteJSON(const nlohmann::json& value, int indent = -1);
 std::string WriteJSON(const nlohmann::ordered_json& value, int indent = -1);
 
-// Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
-std::string ValidUTF8(std::string_view text);
-
 }  // namespace brevanto

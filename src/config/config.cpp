@@ -1,6 +1,5 @@
 #include "config/config.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <system_error>
 
@@ -10,6 +9,7 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 
 namespace brevanto {
 namespace fs = std::filesystem;
@@ -25,17 +25,6 @@ std::string envOr(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Finds a member by its exact key, else by a key that differs only in case (older files and
 // hand edits are read generously). Null members count as missing.
 const json* member(const json& obj, std::string_view key) {
@@ -44,7 +33,7 @@ const json* member(const json& obj, std::string_view key) {
     found = &*it;
   } else {
     for (auto it2 = obj.begin(); it2 != obj.end(); ++it2) {
-      if (equalFold(it2.key(), key)) {
+      if (platform::EqualFold(it2.key(), key)) {
         found = &it2.value();
         break;
       }
@@ -120,16 +109,18 @@ class Decoder {
   std::string error_;
 };
 
-Result<void> unprotectInto(const fs::path& dataDir, std::string_view key, std::string& value) {
-  if (value.empty()) return {};
+// Replaces a protected credential with its plain text. One that cannot be unprotected (its key is
+// gone, or the file was copied from another computer) is dropped, as if it had never been set,
+// so that loading goes on; the log says why.
+void unprotectInto(const fs::path& dataDir, std::string_view key, std::string& value) {
+  if (value.empty()) return;
   auto plain = platform::UnprotectSecret(dataDir, value);
   if (!plain) {
-    Log("config: cannot unprotect {}", key);
+    Log("config: cannot unprotect {}: {}", key, plain.error().text);
     value.clear();
-    return {};
+    return;
   }
   value = *plain;
-  return {};
 }
 
 }  // namespace
@@ -308,8 +299,8 @@ Result<std::shared_ptr<Config>> LoadConfig(const fs::path& dataDir, const fs::pa
       dec.flag(doc, "onboarded", d.onboarded);
       if (!dec.error().empty()) return Fail(dec.error());
     }
-    (void)unprotectInto(dataDir, "lan_token", d.lanToken);
-    (void)unprotectInto(dataDir, "device_token", d.deviceToken);
+    unprotectInto(dataDir, "lan_token", d.lanToken);
+    unprotectInto(dataDir, "device_token", d.deviceToken);
   }
 
   if (!rootsPresent) d.settings = DefaultSettings(home);

@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include "base/path_text.h"
+#include "base/utf8.h"
 #include "platform/text.h"
 
 namespace brevanto {
@@ -18,53 +19,6 @@ bool isASCII(std::string_view s) {
 }
 
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-// Decodes one UTF-8 sequence at s[i]. Returns its length, or 0 when the bytes there are not a
-// valid sequence.
-size_t decodeRune(std::string_view s, size_t i, char32_t& rune) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) {
-    rune = c;
-    return 1;
-  }
-  size_t len = 0;
-  char32_t min = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, rune = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, rune = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, rune = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (b(i + k) & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return len;
-}
-
-void encodeRune(char32_t r, std::string& out) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 std::unique_ptr<const re2::RE2> compile(const char* pattern) {
   auto re = std::make_unique<const re2::RE2>(pattern);
@@ -180,44 +134,15 @@ std::string toLower(std::string_view s) {
   }
   for (size_t i = 0; i < s.size();) {
     char32_t r = 0;
-    const size_t n = decodeRune(s, i, r);
+    const size_t n = DecodeUTF8(s.substr(i), r);
     if (n == 0) {
       out += s[i++];
       continue;
     }
-    encodeRune(platform::LowerRune(r), out);
+    EncodeUTF8(platform::LowerRune(r), out);
     i += n;
   }
   return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (isASCII(a) && isASCII(b)) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-    }
-    return true;
-  }
-  // RE2 knows the Unicode simple case folding orbits (k, K and the Kelvin sign, for example):
-  // a case-insensitive whole match of the quoted text is exactly an equal-fold test.
-  const re2::RE2 re("(?i)" + re2::RE2::QuoteMeta(a), re2::RE2::Quiet);
-  if (!re.ok()) return a == b;  // not valid UTF-8: only the same bytes are equal
-  return re2::RE2::FullMatch(b, re);
-}
-
-bool validUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    char32_t r = 0;
-    const size_t n = decodeRune(s, i, r);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
 }
 
 std::string Ext(std::string_view name) {
@@ -237,7 +162,7 @@ Kind Classify(std::string_view name, std::string_view folder) {
   if (kind == Kind::Photo || kind == Kind::Video) {
     if (re2::RE2::PartialMatch(name, *t.screenshotName)) return Kind::Screenshot;
     const std::string_view last = BaseName(folder);
-    if (isASCII(last) ? equalFold(last, "Screenshots")
+    if (isASCII(last) ? platform::EqualFold(last, "Screenshots")
                       : re2::RE2::FullMatch(last, *t.screenshotsFolder)) {
       return Kind::Screenshot;
     }

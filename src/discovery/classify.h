@@ -70,10 +70,4 @@ const std::vector<DocTopic>& docTopics();
 // Unicode lower-casing of UTF-8 text; bytes that are not valid UTF-8 are kept as they are.
 std::string toLower(std::string_view s);
 
-// True when both texts are equal under Unicode simple case folding.
-bool equalFold(std::string_view a, std::string_view b);
-
-// True when s is valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool validUTF8(std::string_view s);
-
 }  // namespace brevanto

@@ -5,11 +5,11 @@
 #include <optional>
 #include <unordered_set>
 
-#include <re2/re2.h>
-
+#include "base/utf8.h"
 #include "discovery/classify.h"
 #include "discovery/projects.h"
 #include "platform/folder.h"
+#include "platform/text.h"
 
 namespace brevanto {
 namespace {
@@ -80,31 +80,15 @@ bool walkTree(const std::string& folder, int64_t& visits, int64_t limit, OnFile&
 }
 
 // Tells whether a folder is the Bin, in any letter case. The folder paths of a walk are already
-// clean, so only the Bin's path is cleaned, and the case-insensitive expression is compiled once
-// per scan rather than once per folder.
+// clean, so only the Bin's path is cleaned, once per scan.
 class BinTest {
  public:
-  explicit BinTest(const std::string& bin)
-      : bin_(cleanPath(bin)),
-        re_("(?i)" + re2::RE2::QuoteMeta(bin_), re2::RE2::Quiet),
-        ascii_(isASCII(bin_)) {}
+  explicit BinTest(const std::string& bin) : bin_(cleanPath(bin)) {}
 
-  bool Matches(const std::string& folder) const {
-    if (ascii_ && isASCII(folder)) return equalFold(folder, bin_);
-    // Outside ASCII, folding links more than upper and lower case (the Kelvin sign folds to "k").
-    if (!re_.ok()) return folder == bin_;
-    return re2::RE2::FullMatch(folder, re_);
-  }
+  bool Matches(const std::string& folder) const { return platform::EqualFold(folder, bin_); }
 
  private:
-  static bool isASCII(std::string_view s) {
-    return std::all_of(s.begin(), s.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  }
-
   std::string bin_;
-  re2::RE2 re_;
-  bool ascii_;
 };
 
 // The state of one Scan: the resolved limit and time, the visited set and the results.
@@ -148,7 +132,7 @@ void Walk::walk(const std::string& folder, const std::string& label, int depth, 
   if (!dir.ReadEntries(entries)) return;
   // Names that are not valid UTF-8 cannot be shown, stored as text or sent to the phone; they
   // are left out of the walk as if they were not there.
-  std::erase_if(entries, [](const DirEntry& e) { return !validUTF8(e.name); });
+  std::erase_if(entries, [](const DirEntry& e) { return !ValidUTF8(e.name); });
   sortByName(entries);
 
   if (!isRoot && (isProject(entries) || looksLikeCode(entries))) {
@@ -271,18 +255,18 @@ std::string cleanPath(std::string_view path) {
 }
 
 bool samePath(std::string_view a, std::string_view b) {
-  return equalFold(cleanPath(a), cleanPath(b));
+  return platform::EqualFold(cleanPath(a), cleanPath(b));
 }
 
 std::string rootLabel(std::string_view root) {
   const std::string cleaned = cleanPath(root);
   const std::string_view last = lastElement(cleaned);
-  const std::string lower = toLower(last);
-  if (lower == "desktop") return "Desktop";
-  if (lower == "downloads") return "Downloads";
-  if (lower == "documents") return "Documents";
-  if (lower == "pictures") return "Pictures";
-  if (lower == "videos" || lower == "movies") return "Videos";
+  using platform::EqualFold;
+  if (EqualFold(last, "desktop")) return "Desktop";
+  if (EqualFold(last, "downloads")) return "Downloads";
+  if (EqualFold(last, "documents")) return "Documents";
+  if (EqualFold(last, "pictures")) return "Pictures";
+  if (EqualFold(last, "videos") || EqualFold(last, "movies")) return "Videos";
   return std::string(last);
 }
 

@@ -49,8 +49,8 @@ struct Scanner {
 // name as it is on disk.
 std::string rootLabel(std::string_view root);
 
-// True when both paths are equal after cleaning, compared without regard to case (Unicode simple
-// case folding), on every system.
+// True when both paths are equal after cleaning, compared without regard to letter case
+// (platform::EqualFold), on every system.
 bool samePath(std::string_view a, std::string_view b);
 
 // The path with redundant separators, "." and ".." elements and trailing separators removed,

@@ -1,5 +1,6 @@
 #include "files/mover.h"
 
+#include "base/log.h"
 #include "files/move_log.h"
 #include "files/paths.h"
 #include "files/transfer.h"
@@ -82,7 +83,9 @@ Result<fs::path> Mover::move(const fs::path& from, const fs::path& to, std::stri
 
 void Mover::log(std::string_view action, const fs::path& from, const fs::path& to) {
   // The move has happened; a log that cannot be written must not turn it into a failure.
-  (void)appendMoveLog(bin_, clock_(), action, from.native(), to.native());
+  if (auto r = appendMoveLog(bin_, clock_(), action, from.native(), to.native()); !r) {
+    Log("move log: {}", r.error().text);
+  }
 }
 
 }  // namespace brevanto

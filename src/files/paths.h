@@ -18,7 +18,9 @@ namespace brevanto {
 inline constexpr std::string_view kBadDestinationText =
     "destination must be a normal folder inside your home folder";
 
-// Whether `path` is `base` or lies below it, without regard to case. Both are cleaned first.
+// Whether `path` is `base` or lies below it, without regard to letter case (the rule of
+// platform::EqualFold, so `within(a, b)` holds for every pair that samePath joins). Both are
+// cleaned first.
 bool within(const std::filesystem::path& path, const std::filesystem::path& base);
 
 // Checks a destination text ("Documents/Receipts", "~/Documents/Receipts", "Documents\Receipts")

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
+
 namespace brevanto {
 namespace fs = std::filesystem;
 using platform::FileInfo;
@@ -80,8 +82,9 @@ Result<void> copyContents(const fs::path& from, const fs::path& to, const FileIn
     auto r = copyEntry(from / name, to / name, *child, false, copied);
     if (!r) return tl::unexpected(r.error());
   }
-  // Creating the contents changed the folder's time; put the original back.
-  (void)platform::SetTimes(to, info.mtimeNs);
+  // Creating the contents changed the folder's time; put the original back. The copy is whole
+  // without it, so a failure is only logged.
+  if (auto r = platform::SetTimes(to, info.mtimeNs); !r) Log("copy: {}", r.error().text);
   copied.push_back(Copied{from, FileType::Directory});
   return {};
 }

@@ -90,10 +90,6 @@ Result<std::vector<std::string>> ListDir(const std::filesystem::path& path);
 Result<void> AppendCreating(const std::filesystem::path& path, std::string_view header,
                             std::string_view data, unsigned mode);
 
-// UTF-8 text with every character mapped to its case-folded form, so that two texts that differ
-// only in letter case compare equal. Bytes that are not valid UTF-8 are kept as they are.
-std::string FoldCase(std::string_view text);
-
 // The offset of local time from UTC at the given moment, in seconds east of Greenwich.
 int LocalUTCOffset(int64_t unixSeconds);
 

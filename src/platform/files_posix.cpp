@@ -1,12 +1,10 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <stdio.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -130,62 +128,6 @@ Result<Placed> renameWithoutFlag(const fs::path& from, const fs::path& to, int r
   return Placed::Done;
 }
 
-locale_t utf8Locale() {
-  static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes are not valid.
-size_t decodeUTF8(std::string_view s, size_t i, char32_t& out) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len = 0;
-  char32_t c = 0;
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  }
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    c = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    c = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    c = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  out = c;
-  return len;
-}
-
-void encodeUTF8(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 }  // namespace
 
 Result<FileInfo> LStat(const fs::path& path) {
@@ -238,6 +180,8 @@ Result<Placed> CopyFile(const fs::path& from, const fs::path& to, CopyMode mode)
     ::close(in);
     return Fail("copy " + from.string() + ": not a regular file");
   }
+  // Back to blocking reads, and a read-ahead hint. Both are best effort: O_NONBLOCK has no effect
+  // on a regular file, and the hint only changes the speed.
   (void)::fcntl(in, F_SETFL, 0);
   (void)::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
   const int flags =
@@ -345,34 +289,6 @@ Result<void> AppendCreating(const fs::path& path, std::string_view header, std::
   auto written = writeAll(fd, all, path);
   if (::close(fd) != 0 && written) return osError(errno, "close " + path.string());
   return written;
-}
-
-std::string FoldCase(std::string_view text) {
-  const locale_t loc = utf8Locale();
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
-      ++i;
-      continue;
-    }
-    char32_t c = 0;
-    const size_t len = decodeUTF8(text, i, c);
-    if (len == 0 || loc == static_cast<locale_t>(0)) {
-      out += text[i];
-      ++i;
-      continue;
-    }
-    // Lower-casing the upper-case form joins the variants a plain lower-casing keeps apart, such
-    // as the final and the medial sigma, or the long s and s.
-    const auto folded =
-        static_cast<char32_t>(::towlower_l(::towupper_l(static_cast<wint_t>(c), loc), loc));
-    encodeUTF8(folded, out);
-    i += len;
-  }
-  return out;
 }
 
 int LocalUTCOffset(int64_t unixSeconds) {

@@ -84,7 +84,8 @@ Result<void> MakeDirs(const fs::path& dir, unsigned mode) {
 Result<void> WritePrivateFile(const fs::path& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return tl::unexpected(FromErrno(errno, "open " + path.string()));
-  // A file left over from an earlier run may carry wider permissions.
+  // A file left over from an earlier run may carry wider permissions. Best effort: on a file this
+  // process could open for writing, fchmod fails only when another user owns it.
   (void)::fchmod(fd, 0600);
   auto written = writeAll(fd, data, path);
   if (::close(fd) != 0 && written) {
@@ -175,7 +176,8 @@ Result<Listener> ListenTCP4(int port) {
   if (port < 0 || port > 65535) return Fail(where + ": invalid port");
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return tl::unexpected(FromErrno(errno, where + ": socket"));
-  // Lets a restarted copy bind at once while old connections linger in TIME_WAIT.
+  // Lets a restarted copy bind at once while old connections linger in TIME_WAIT; without it
+  // binding still works, only later.
   const int one = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};

@@ -53,7 +53,8 @@ class PosixShell final : public Shell {
   Result<void> Reveal(const std::string& path) override {
     struct stat st {};
     std::string folder = path;
-    if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    // A file, or a path that is gone or cannot be examined, is shown through its folder.
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       const size_t slash = path.find_last_of('/');
       folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     }

@@ -1,10 +1,32 @@
 // Unicode case mapping from the system's tables, independent of the process locale.
+//
+// One rule decides whether two names differ only in letter case, wherever the program asks
+// (paths, the Bin, folder names, configuration keys): each character is mapped to the lower-case
+// form of its upper-case form. Going through the upper case joins the variants that a plain
+// lower-casing keeps apart: the final and the medial sigma, the long s and s, the Kelvin sign and
+// k. The mapping is one character to one character, so "ß" matches "ẞ" but not "SS". Bytes that
+// are not valid UTF-8 are not characters: they are kept as they are and match only themselves.
+//
+// Safe from any thread.
 #pragma once
+
+#include <string>
+#include <string_view>
 
 namespace brevanto::platform {
 
 // The simple lower-case mapping of one Unicode code point; code points without one are returned
 // unchanged.
 char32_t LowerRune(char32_t r);
+
+// The case fold of one code point: the lower-case form of its upper-case form.
+char32_t FoldRune(char32_t r);
+
+// UTF-8 text with every character replaced by its case fold; bytes that are not valid UTF-8 are
+// kept as they are.
+std::string FoldCase(std::string_view text);
+
+// True when both texts have the same case fold.
+bool EqualFold(std::string_view a, std::string_view b);
 
 }  // namespace brevanto::platform

@@ -35,8 +35,10 @@ Format sniff(std::string_view b) {
   return Format::Unknown;
 }
 
-// Starts libvips once per process. Every loader that is not one of the six above is also blocked
-// inside libvips, so nothing can reach them even by mistake.
+}  // namespace
+
+// Every loader that is not one of the six above is blocked inside libvips, so nothing can reach
+// them even by mistake.
 bool imagingReady() {
   static std::once_flag once;
   static bool ok = false;
@@ -57,6 +59,8 @@ bool imagingReady() {
   });
   return ok;
 }
+
+namespace {
 
 // Owns one libvips object reference.
 template <class T>

@@ -22,6 +22,10 @@ inline constexpr int64_t kMaxPixels = 80000000;
 Result<void> renderGo(const std::filesystem::path& src, std::string_view ext,
                       const std::filesystem::path& out);
 
+// Starts libvips once per process; false when it cannot start. Every libvips user in previews/
+// calls it first.
+bool imagingReady();
+
 // The size an image of w by h pixels is scaled to so that it fits inside a box by box square:
 // unchanged when it already fits, else scaled by box / max(w, h), truncated, at least 1 pixel.
 struct Size {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/fatal.h"
+#include "base/log.h"
 #include "base/random.h"
 #include "platform/platform.h"
 #include "previews/render.h"
@@ -60,7 +61,9 @@ std::string_view FullImageMIME(std::string_view ext) {
 }
 
 Thumbs::Thumbs(fs::path dir) : dir_(std::move(dir)), sem_(renderSlots()) {
-  (void)platform::MakeDirs(dir_, 0700);
+  // Without the folder no thumbnail can be made and every request answers "no preview"; the rest
+  // of the program works, so this is logged rather than refused.
+  if (auto r = platform::MakeDirs(dir_, 0700); !r) Log("thumbnails: {}", r.error().text);
   const int workers = renderSlots();
   for (int i = 0; i < workers; ++i) {
     workers_.emplace_back(
@@ -164,6 +167,7 @@ void Thumbs::prefetchLoop(std::stop_token stop) {
       queue_.pop_front();
       queued_.erase(CachePath(item));
     }
+    // Only warms the cache: a failure is answered when the phone asks for this thumbnail.
     (void)Get(item);
   }
 }

@@ -127,10 +127,16 @@ Result<void> Sorter::Decide(int64_t id, std::optional<Decision> decision, const 
       outcome = store_.Snooze(item.id, UnixSeconds(now) + kSnoozeSeconds);
       break;
   }
-  if (!outcome && outcome.error().code == Errc::AlreadyDecided) {
-    return Fail(Errc::AlreadyDecided, "already sorted");
+  if (outcome) return outcome;
+  switch (outcome.error().code) {
+    case Errc::AlreadyDecided:
+      return Fail(Errc::AlreadyDecided, "already sorted");
+    case Errc::BadDestination:
+      return outcome;
+    default:
+      // The codes of the checks above describe the item; a failed move or record is none of them.
+      return Fail(outcome.error().text);
   }
-  return outcome;
 }
 
 Result<void> Sorter::undoAction(const Action& action) {
@@ -147,7 +153,7 @@ Result<int64_t> Sorter::Undo() {
   // Another undo may have taken this action while this one waited for the item.
   auto current = store_.ActionByID(last->id);
   if (!current) return Fail(Errc::NotFound, "nothing to undo");
-  if (auto undone = undoAction(*current); !undone) return tl::unexpected(undone.error());
+  if (auto undone = undoAction(*current); !undone) return Fail(undone.error().text);
   return last->itemId;
 }
 
@@ -158,7 +164,8 @@ Result<void> Sorter::Restore(int64_t actionID) {
   if (store_.LatestActionID(action->itemId) != action->id) {
     return Fail(Errc::NotFound, "not in the Bin");
   }
-  return undoAction(*action);
+  if (auto undone = undoAction(*action); !undone) return Fail(undone.error().text);
+  return {};
 }
 
 Result<BinEmptied> Sorter::EmptyBin() {

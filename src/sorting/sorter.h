@@ -10,7 +10,7 @@
 //   Errc::NoDestination   "choose a folder"
 //   Errc::BadDestination  the Mover's refusal of a destination
 //   Errc::UnknownAction   "unknown action"
-// Anything else is the failing move's or record's own error.
+// Anything else is Errc::Internal with the failing move's or record's own text.
 //
 // Threads: every method may be called from any thread. Decisions, undos and restores of one item
 // run one at a time; the lock order is item guard, then the Mover's lock, then SQLite's write lock.

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "base/utf8.h"
 #include "store/internal.h"
 #include "store/store.h"
 
@@ -77,19 +78,19 @@ constexpr Access kAccess[] = {
     {"duplicates", nullptr, " NOT INDEXED"},
 };
 
-void appendUTF8Escape(std::string& out, uint32_t rune) {
+void appendUTF8Escape(std::string& out, char32_t rune) {
   char buf[16];
   if (rune < 0x10000) {
-    std::snprintf(buf, sizeof buf, "\\u%04x", rune);
+    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(rune));
   } else {
-    std::snprintf(buf, sizeof buf, "\\U%08x", rune);
+    std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(rune));
   }
   out += buf;
 }
 
 // Whether a code point is shown as itself in a quoted name. Controls, separators other than the
 // space, format characters and private-use code points are escaped.
-bool printable(uint32_t r) {
+bool printable(char32_t r) {
   if (r < 0x20 || (r >= 0x7f && r <= 0xa0) || r == 0xad) return false;
   if (r == 0x1680 || (r >= 0x2000 && r <= 0x200f) || (r >= 0x2028 && r <= 0x202f)) return false;
   if ((r >= 0x205f && r <= 0x206f) || r == 0x3000 || r == 0xfeff) return false;
@@ -99,41 +100,14 @@ bool printable(uint32_t r) {
   return true;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when it is not valid.
-size_t decodeUTF8(std::string_view s, size_t i, uint32_t& rune) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  size_t n;
-  uint32_t min;
-  if (c < 0x80) {
-    rune = c;
-    return 1;
-  } else if ((c & 0xe0) == 0xc0) {
-    n = 2, rune = c & 0x1f, min = 0x80;
-  } else if ((c & 0xf0) == 0xe0) {
-    n = 3, rune = c & 0x0f, min = 0x800;
-  } else if ((c & 0xf8) == 0xf0) {
-    n = 4, rune = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-    rune = (rune << 6) | (b(i + k) & 0x3f);
-  }
-  if (rune < min || rune > 0x10ffff || (rune >= 0xd800 && rune <= 0xdfff)) return 0;
-  return n;
-}
-
 // The name in double quotes with backslash escapes, as the phone shows it in the error text:
 // unknown deck "music", unknown deck "a\"b", unknown deck "\x00".
 std::string quote(std::string_view s) {
   std::string out = "\"";
   char buf[8];
   for (size_t i = 0; i < s.size();) {
-    uint32_t r;
-    const size_t n = decodeUTF8(s, i, r);
+    char32_t r = 0;
+    const size_t n = DecodeUTF8(s.substr(i), r);
     if (n == 0) {
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
       out += buf;
@@ -172,7 +146,7 @@ std::string quote(std::string_view s) {
         if (printable(r)) {
           out.append(s.substr(i, n));
         } else if (r < 0x80) {
-          std::snprintf(buf, sizeof buf, "\\x%02x", r);
+          std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
           out += buf;
         } else {
           appendUTF8Escape(out, r);

@@ -2,7 +2,62 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
+#include "base/log.h"
+#include "base/utf8.h"
+
 namespace brevanto::sql {
+namespace {
+
+// The start of a statement, for error texts: at most 40 characters, each run of white space made
+// one space, "…" when cut. A statement is known by its first words; its bound values (file paths
+// among them) are never part of it.
+std::string excerpt(std::string_view sql) {
+  constexpr size_t kMaxChars = 40;
+  std::string out;
+  size_t chars = 0;
+  bool space = false;
+  for (size_t i = 0; i < sql.size();) {
+    const char c = sql[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      space = !out.empty();
+      ++i;
+      continue;
+    }
+    if (chars + (space ? 1 : 0) >= kMaxChars) return out + "\u2026";
+    if (space) {
+      out += ' ';
+      ++chars;
+      space = false;
+    }
+    char32_t rune = 0;
+    const size_t n = std::max<size_t>(DecodeUTF8(sql.substr(i), rune), 1);
+    out.append(sql.substr(i, n));
+    ++chars;
+    i += n;
+  }
+  return out;
+}
+
+// SQLite's message for the failure `rc` of `op` on a statement, with the statement's start:
+// sql: prepare "SELECT id, pth FROM items": no such column: pth
+Error sqlError(sqlite3* db, int rc, std::string_view op, std::string_view sql) {
+  // The connection's message belongs to its last failed call; a code that does not match it
+  // gets SQLite's generic text for that code.
+  const char* msg = db != nullptr && (sqlite3_errcode(db) & 0xff) == (rc & 0xff)
+                        ? sqlite3_errmsg(db)
+                        : sqlite3_errstr(rc);
+  std::string text = "sql: ";
+  text += op;
+  text += " \"";
+  text += excerpt(sql);
+  text += "\": ";
+  text += msg;
+  return Error{Errc::Internal, std::move(text)};
+}
+
+}  // namespace
 
 // --- Stmt
 // -----------------------------------------------------------------------------------------
@@ -25,15 +80,14 @@ void Stmt::Reset() {
   bindFailed_ = false;
 }
 
-Error Stmt::error(int rc) const {
-  (void)rc;
-  return conn_->LastError("sqlite");
+Error Stmt::error(std::string_view op, int rc) const {
+  return sqlError(sqlite3_db_handle(stmt_), rc, op, sqlite3_sql(stmt_));
 }
 
 Stmt& Stmt::Bind(int index, int64_t value) {
   if (const int rc = sqlite3_bind_int64(stmt_, index, value); rc != SQLITE_OK && !bindFailed_) {
     bindFailed_ = true;
-    bindError_ = error(rc);
+    bindError_ = error("bind", rc);
   }
   return *this;
 }
@@ -43,13 +97,16 @@ Stmt& Stmt::Bind(int index, std::string_view value) {
       sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK && !bindFailed_) {
     bindFailed_ = true;
-    bindError_ = error(rc);
+    bindError_ = error("bind", rc);
   }
   return *this;
 }
 
 Stmt& Stmt::Bind(int index, std::nullopt_t) {
-  sqlite3_bind_null(stmt_, index);
+  if (const int rc = sqlite3_bind_null(stmt_, index); rc != SQLITE_OK && !bindFailed_) {
+    bindFailed_ = true;
+    bindError_ = error("bind", rc);
+  }
   return *this;
 }
 
@@ -66,7 +123,7 @@ Result<bool> Stmt::Step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return tl::unexpected(error(rc));
+  return tl::unexpected(error("step", rc));
 }
 
 Result<void> Stmt::Exec() {
@@ -113,9 +170,10 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& uri) {
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(uri.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    std::string text = "sql: open: ";
+    text += db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
-    return Fail(text);
+    return Fail(std::move(text));
   }
   sqlite3_extended_result_codes(db, 1);
   return std::unique_ptr<Conn>(new Conn(db));
@@ -133,21 +191,39 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
   const int rc = sqlite3_prepare_v3(db_, key.c_str(), static_cast<int>(key.size()),
                                     SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) {
+    Error e = sqlError(db_, rc, "prepare", key);
     sqlite3_finalize(stmt);
-    return tl::unexpected(LastError("prepare"));
+    return tl::unexpected(std::move(e));
   }
   cache_.emplace(key, stmt);
   return Stmt(this, stmt);
 }
 
 Result<void> Conn::Exec(std::string_view sql) {
-  char* msg = nullptr;
+  // One statement at a time, so that an error names the statement that failed rather than the
+  // first of the text.
   const std::string text(sql);
-  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
-  if (rc != SQLITE_OK) {
-    std::string err = msg ? msg : sqlite3_errstr(rc);
-    sqlite3_free(msg);
-    return Fail(err);
+  const char* rest = text.c_str();
+  while (*rest != '\0') {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, rest, -1, &stmt, &tail);
+    if (rc != SQLITE_OK) {
+      Error e = sqlError(db_, rc, "prepare", rest);
+      sqlite3_finalize(stmt);
+      return tl::unexpected(std::move(e));
+    }
+    if (stmt == nullptr) break;  // only white space or comments were left
+    do {
+      rc = sqlite3_step(stmt);
+    } while (rc == SQLITE_ROW);
+    if (rc != SQLITE_DONE) {
+      Error e = sqlError(db_, rc, "exec", sqlite3_sql(stmt));
+      sqlite3_finalize(stmt);
+      return tl::unexpected(std::move(e));
+    }
+    sqlite3_finalize(stmt);
+    rest = tail;
   }
   return {};
 }
@@ -155,11 +231,6 @@ Result<void> Conn::Exec(std::string_view sql) {
 int64_t Conn::LastInsertID() const { return sqlite3_last_insert_rowid(db_); }
 
 int64_t Conn::Changes() const { return sqlite3_changes64(db_); }
-
-Error Conn::LastError(std::string_view context) const {
-  (void)context;
-  return Error{Errc::Internal, sqlite3_errmsg(db_)};
-}
 
 // --- Pool
 // -----------------------------------------------------------------------------------------
@@ -263,10 +334,13 @@ Result<void> Tx::Commit() {
 }
 
 void Tx::Rollback() {
-  if (conn_ != nullptr) {
-    (void)conn_->Exec("ROLLBACK");
-    conn_ = nullptr;
+  if (conn_ == nullptr) return;
+  // Some failures (a full disk, an interrupted statement) end the transaction inside SQLite;
+  // there is nothing left to roll back then.
+  if (sqlite3_get_autocommit(conn_->Handle()) == 0) {
+    if (auto r = conn_->Exec("ROLLBACK"); !r) Log("{}", r.error().text);
   }
+  conn_ = nullptr;
 }
 
 std::string URIPath(std::string_view path) {

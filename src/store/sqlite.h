@@ -2,6 +2,11 @@
 // and transactions that roll back unless committed.
 //
 // A Conn is used by one thread at a time (the pool hands it out); Pool is safe from any thread.
+//
+// A failure is an Error with code Internal whose text holds what was being done, the start of the
+// statement (never its bound values) and SQLite's own message:
+//   sql: prepare "SELECT id, pth FROM items": no such column: pth
+//   sql: step "INSERT INTO actions(item_id,action,from_…": database or disk is full
 #pragma once
 
 #include <condition_variable>
@@ -68,7 +73,7 @@ class Stmt {
   void Reset();
 
  private:
-  Error error(int rc) const;
+  Error error(std::string_view op, int rc) const;
 
   Conn* conn_;
   sqlite3_stmt* stmt_;
@@ -92,7 +97,6 @@ class Conn {
 
   int64_t LastInsertID() const;
   int64_t Changes() const;
-  Error LastError(std::string_view context) const;
   sqlite3* Handle() const { return db_; }
 
  private:

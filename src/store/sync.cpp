@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "store/internal.h"
 #include "store/store.h"
 
@@ -128,13 +129,25 @@ SyncResult Store::Sync(const std::vector<Found>& found, int64_t now, bool baseli
 
   // A large synchronisation touches index pages all over the file; with the default page cache
   // of a few megabytes they would be read again and again. The connection keeps a larger one
-  // while it writes.
+  // while it writes. The size changes only the speed, so a failure to read or set it is logged
+  // and the synchronisation goes on.
   int64_t cacheSize = 0;
-  if (auto q = (*conn)->Prepare("PRAGMA cache_size"); q && *q->Step()) cacheSize = q->Int(0);
+  if (auto q = (*conn)->Prepare("PRAGMA cache_size"); !q) {
+    Log("sync: {}", q.error().text);
+  } else if (auto row = q->Step(); !row) {
+    Log("sync: {}", row.error().text);
+  } else if (*row) {
+    cacheSize = q->Int(0);
+  }
   store::OnExit restoreCache([&] {
-    if (cacheSize != 0) (void)(*conn)->Exec("PRAGMA cache_size=" + std::to_string(cacheSize));
+    if (cacheSize == 0) return;
+    if (auto r = (*conn)->Exec("PRAGMA cache_size=" + std::to_string(cacheSize)); !r) {
+      Log("sync: {}", r.error().text);
+    }
   });
-  (void)(*conn)->Exec("PRAGMA cache_size=" + std::to_string(kWriteCacheSize));
+  if (auto r = (*conn)->Exec("PRAGMA cache_size=" + std::to_string(kWriteCacheSize)); !r) {
+    Log("sync: {}", r.error().text);
+  }
 
   const auto inserts =
       std::count_if(writes.begin(), writes.end(), [](const Write& w) { return w.id == 0; });

@@ -1,5 +1,7 @@
 #include "web/guards.h"
 
+#include <openssl/crypto.h>
+
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
 
@@ -49,12 +51,9 @@ bool isLocal(const Request& req) {
 }
 
 bool tokenMatches(std::string_view given, std::string_view token) {
+  // The length of a random token is no secret; its bytes are compared in constant time.
   if (given.empty() || token.empty() || given.size() != token.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < token.size(); ++i) {
-    diff |= static_cast<unsigned char>(given[i] ^ token[i]);
-  }
-  return diff == 0;
+  return CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
 }
 
 bool lanAuthed(const Config& cfg, const Request& req) {

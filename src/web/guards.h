@@ -31,8 +31,8 @@ bool lanAuthed(const Config& cfg, const Request& req);
 // post or another site's page cannot send.
 bool csrfOK(const Request& req);
 
-// Equal length and equal bytes, examining every byte whatever differs; false when either is
-// empty, so an empty token can never pair anything.
+// Equal length and equal bytes, examining every byte whatever differs (CRYPTO_memcmp); false when
+// either is empty, so an empty token can never pair anything.
 bool tokenMatches(std::string_view given, std::string_view token);
 
 // 403 "only available on this computer" unless isLocal; then 403 "missing request header"

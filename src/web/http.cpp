@@ -1,5 +1,8 @@
 #include "web/http.h"
 
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/pct_string_view.hpp>
+
 namespace brevanto::web {
 namespace {
 
@@ -12,13 +15,6 @@ bool sameName(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string_view trimSpace(std::string_view s) {
@@ -133,24 +129,13 @@ Response Redirect(int status, std::string_view location) {
 }
 
 std::optional<std::string> PercentDecode(std::string_view text, bool plusAsSpace) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      const int hi = hexValue(text[i + 1]);
-      const int lo = hexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plusAsSpace) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  // make_pct_string_view refuses a "%" without two hex digits after it and lets every other
+  // byte through as it is.
+  const auto checked = boost::urls::make_pct_string_view(text);
+  if (!checked) return std::nullopt;
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = plusAsSpace;
+  return checked->decode(opts);
 }
 
 std::string EscapePath(std::string_view path) {

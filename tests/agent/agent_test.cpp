@@ -30,7 +30,8 @@ TEST(ParseHHMM, AcceptsOnlyHoursAndMinutesInRange) {
                {"0:00", true, 0, 0},   {"+7:05", true, 7, 5},     {"24:00", false, 0, 0},
                {"7", false, 0, 0},     {"07:05:00", false, 0, 0}, {"-1:00", false, 0, 0},
                {" 7:05", false, 0, 0}, {"07:60", false, 0, 0},    {"a:b", false, 0, 0},
-               {":", false, 0, 0},     {"", false, 0, 0}};
+               {":", false, 0, 0},     {"", false, 0, 0},         {"+-7:05", false, 0, 0},
+               {"7:+05", true, 7, 5},  {"-0:05", true, 0, 5}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     int h = -1;

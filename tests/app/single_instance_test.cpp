@@ -18,10 +18,11 @@ TEST(Newer, ComparesTheFirstThreeNumbers) {
     const char* b;
     bool newer;
   } cases[] = {
-      {"1.0.0", "1.0.0", false}, {"1.0.0", "1.0", false},   {"1.0.10", "1.0.9", true},
-      {"1.0.0", "dev", true},    {"1.0.0", "0.9.9", true},  {"dev", "0.0.1", false},
-      {"dev", "dev", false},     {"0.9.0", "1.0.0", false}, {"1.0.0.9", "1.0.0", false},
-      {"2.x.0", "1.9.9", true},  {"1.x.0", "1.0.1", false}, {"1.0.1", "1.0.0-beta", true},
+      {"1.0.0", "1.0.0", false},  {"1.0.0", "1.0", false},   {"1.0.10", "1.0.9", true},
+      {"1.0.0", "dev", true},     {"1.0.0", "0.9.9", true},  {"dev", "0.0.1", false},
+      {"dev", "dev", false},      {"0.9.0", "1.0.0", false}, {"1.0.0.9", "1.0.0", false},
+      {"2.x.0", "1.9.9", true},   {"1.x.0", "1.0.1", false}, {"1.0.1", "1.0.0-beta", true},
+      {"1.0.0", "1.0.-1", false},  // a sign is not a digit: the part counts as 0
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);

@@ -28,28 +28,6 @@ TEST(WriteJSON, InvalidUTF8IsReplacedInsteadOfThrowing) {
   EXPECT_EQ(WriteJSON(v), "{\"name\":\"caf\xEF\xBF\xBD.txt\"}");
 }
 
-TEST(ValidUTF8, KeepsValidTextAndReplacesEachBadSequence) {
-  struct Case {
-    const char* name;
-    std::string in, out;
-  } cases[] = {
-      {"ascii", "plain.txt", "plain.txt"},
-      {"multibyte", "\xC3\xA9t\xC3\xA9 \xF0\x9F\x93\xB7", "\xC3\xA9t\xC3\xA9 \xF0\x9F\x93\xB7"},
-      {"lone byte",
-       "a\xFF"
-       "b",
-       "a\xEF\xBF\xBD"
-       "b"},
-      {"truncated", "a\xE2\x82", "a\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"overlong", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ValidUTF8(c.in), c.out);
-  }
-}
-
 }  // namespace
 }  // namespace brevanto
 

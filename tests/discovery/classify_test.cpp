@@ -153,21 +153,5 @@ TEST(ClassifyTest, DocumentTopicsAreTriedInOrder) {
   }
 }
 
-TEST(ClassifyTest, CaseFoldingAndUTF8Helpers) {
-  EXPECT_TRUE(equalFold("Brevanto Bin", "brevanto BIN"));
-  EXPECT_TRUE(equalFold("ÉTÉ", "été"));
-  EXPECT_TRUE(equalFold("kit", "\u212Ait"));  // the Kelvin sign folds to k
-  EXPECT_FALSE(equalFold("été", "ete"));
-  EXPECT_FALSE(equalFold("a\xff", "A\xfe"));
-  EXPECT_TRUE(equalFold("a\xff", "a\xff"));
-
-  EXPECT_TRUE(validUTF8("plain ascii"));
-  EXPECT_TRUE(validUTF8("été 日本 😀"));
-  EXPECT_FALSE(validUTF8("bad\xff"));
-  EXPECT_FALSE(validUTF8("\xc0\xaf"));      // overlong "/"
-  EXPECT_FALSE(validUTF8("\xed\xa0\x80"));  // a surrogate
-  EXPECT_FALSE(validUTF8("\xe6\x97"));      // cut short
-}
-
 }  // namespace
 }  // namespace brevanto

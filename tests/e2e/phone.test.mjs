@@ -25,6 +25,9 @@ const TOKEN = "e2eTokenForThePhoneTestsXXXXXXX"; // 32 characters, like a genera
 const DAY = 86400 * 1000;
 
 let tmp, home, trash, agent, port, browser, phone, page, cdp;
+// Errors of the page itself: the tests fail on them, not only print them.
+const pageErrors = [];
+const badAssets = [];
 
 // ---- Fixture --------------------------------------------------------------------------------
 
@@ -288,7 +291,15 @@ before(async () => {
     reducedMotion: "reduce",
   });
   page = await phone.newPage();
-  page.on("pageerror", (e) => console.error("page error:", e.message));
+  page.on("pageerror", (e) => {
+    console.error("page error:", e.message);
+    pageErrors.push(e.message);
+  });
+  page.on("response", (r) => {
+    if (new URL(r.url()).pathname.startsWith("/assets/") && r.status() !== 200) {
+      badAssets.push(r.status() + " " + r.url());
+    }
+  });
   page.on("dialog", (d) => d.accept());
   cdp = await phone.newCDPSession(page);
 });
@@ -312,6 +323,10 @@ test("a phone without the cookie gets the pairing page; the link pairs it", asyn
   await page.getByText("Scan the QR code on your computer").waitFor();
 
   await page.goto(phoneURL("/m?k=" + TOKEN));
+  // The app is a set of modules, all fetched and linked before the page has loaded: one missing
+  // file, or a name imported that its module does not export, stops the whole app.
+  assert.deepEqual(badAssets, [], "every file of the app loads");
+  assert.deepEqual(pageErrors, [], "the app's modules load and run");
   assert.equal(new URL(page.url()).pathname, "/m");
   assert.equal(new URL(page.url()).search, "", "the token leaves the address bar");
   const cookies = await phone.cookies(phoneURL("/"));
@@ -493,4 +508,8 @@ test("the Bin sheet restores and empties into the trash", async () => {
   await page.getByText("The Bin is empty. Files you swipe left land here first.").waitFor();
   await page.locator("#sheet .sheet-backdrop").click({ position: { x: 20, y: 20 } });
   await page.locator("#sheet").waitFor({ state: "hidden" });
+});
+
+test("the page threw no error along the way", () => {
+  assert.deepEqual(pageErrors, []);
 });

@@ -59,6 +59,33 @@ TEST(PathsTest, SamePathCleansAndFoldsCase) {
   }
 }
 
+// The Bin, the home folder and the roots are recognised by both comparisons; they must agree on
+// which names differ only in case, or a folder could be the Bin to one and not to the other.
+TEST(PathsTest, SamePathAndWithinAgreeOnWhichNamesDifferOnlyInCase) {
+  struct Case {
+    const char* name;
+    std::string a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"ascii letters", "/home/ann/Brevanto Bin", "/HOME/ANN/brevanto BIN", true},
+      {"sharp s and capital sharp s", "/home/Stra\u00DFe", "/home/STRA\u1E9EE", true},
+      {"sharp s is not ss", "/home/Stra\u00DFe", "/home/STRASSE", false},
+      {"sigma forms", "/home/\u039F\u0394\u039F\u03A3", "/home/\u03BF\u03B4\u03BF\u03C2", true},
+      {"long s", "/home/\u017Fam", "/home/Sam", true},
+      {"bad bytes kept, letters folded", "/home/A\xff", "/home/a\xff", true},
+      {"different bad bytes", "/home/a\xff", "/home/a\xfe", false},
+      {"Latin-1 byte is not its letter", "/home/caf\xe9", "/home/caf\u00e9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(samePath(c.a, c.b), c.same);
+    EXPECT_EQ(within(c.a, c.b), c.same);
+    EXPECT_EQ(within(c.b, c.a), c.same);
+    EXPECT_EQ(within(c.a + "/x", c.b), c.same);
+  }
+}
+
 class ResolveDestTest : public ::testing::Test {
  protected:
   ResolveDestTest() : home_(dir_.AddDir("home")), bin_(home_ / "Brevanto Bin") {}

@@ -1,6 +1,7 @@
 #include "model/records.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"

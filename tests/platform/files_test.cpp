@@ -75,13 +75,5 @@ TEST(PlatformFilesTest, ExclusiveCopyLeavesATakenTargetAloneAndReplaceOverwrites
   EXPECT_EQ(fs::last_write_time(dir / "new.bin"), fs::last_write_time(from));
 }
 
-TEST(PlatformFilesTest, FoldCaseJoinsLettersThatDifferOnlyInCase) {
-  EXPECT_EQ(FoldCase("Brevanto BIN"), "brevanto bin");
-  EXPECT_EQ(FoldCase("ÄÖÜ Ångström"), FoldCase("äöü ångström"));
-  EXPECT_EQ(FoldCase("ΟΔΟΣ"), FoldCase("οδος"));
-  EXPECT_EQ(FoldCase("Привет"), "привет");
-  EXPECT_EQ(FoldCase(std::string("bad \xff\xfe bytes")), std::string("bad \xff\xfe bytes"));
-}
-
 }  // namespace
 }  // namespace brevanto::platform

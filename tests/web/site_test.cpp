@@ -337,5 +337,29 @@ TEST(DesktopAPI, DroppingTheHandlerCancelsAPendingQuit) {
   EXPECT_EQ(quits, 0);
 }
 
+// The app's modules are cached for an hour, so each import names the same version as the page's
+// entry script: a new version of the app then never runs beside an old module.
+TEST(PhoneModules, EveryImportCarriesThePagesVersion) {
+  namespace fs = std::filesystem;
+  const fs::path dir = BREVANTO_UI_DIR "/phone";
+  const std::string page = testkit::ReadFile(dir / "index.html");
+  const size_t at = page.find("assets/app.js?v=");
+  ASSERT_NE(at, std::string::npos);
+  const std::string version = page.substr(at + 13, page.find('"', at) - at - 13);
+  int imports = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() != ".js") continue;
+    const std::string text = testkit::ReadFile(entry.path());
+    for (size_t from = text.find("from \"./"); from != std::string::npos;
+         from = text.find("from \"./", from + 1)) {
+      const std::string spec = text.substr(from + 6, text.find('"', from + 6) - from - 6);
+      SCOPED_TRACE(entry.path().filename().string() + ": " + spec);
+      EXPECT_TRUE(spec.ends_with(".js" + version));
+      ++imports;
+    }
+  }
+  EXPECT_GT(imports, 0);
+}
+
 }  // namespace
 }  // namespace brevanto::web

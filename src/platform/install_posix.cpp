@@ -1,0 +1,273 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/files.h"
+#include "platform/install.h"
+#include "platform/platform.h"
+#include "platform/posix_io.h"
+#include "platform/text.h"
+
+extern char** environ;
+
+namespace brevanto::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kBackgroundFlag = "--background";
+
+// ${XDG_DATA_HOME:-~/.local/share}. A relative XDG_DATA_HOME is ignored, as the base directory
+// specification asks.
+Result<fs::path> dataHome() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && fs::path(xdg).is_absolute()) return fs::path(xdg).lexically_normal();
+  auto home = HomeDir();
+  if (!home) return tl::unexpected(home.error());
+  return (*home / ".local" / "share").lexically_normal();
+}
+
+// A folder path without a trailing separator, so that it compares equal to a parent_path().
+fs::path withoutTrailingSlash(fs::path p) {
+  std::string s = p.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+Result<fs::path> installFolder() {
+  auto data = dataHome();
+  if (!data) return tl::unexpected(data.error());
+  return withoutTrailingSlash(*data / "brevanto");
+}
+
+Result<fs::path> menuEntryPath() {
+  auto data = dataHome();
+  if (!data) return tl::unexpected(data.error());
+  return *data / "applications" / "brevanto.desktop";
+}
+
+Result<fs::path> autostartPath() {
+  auto config = UserConfigDir();
+  if (!config) return tl::unexpected(config.error());
+  return config->lexically_normal() / "autostart" / "brevanto.desktop";
+}
+
+// The running program's path. When the file it was started from has been replaced (an update
+// renamed a new copy over it), the system names the old one "PATH (deleted)"; the new copy at
+// PATH is then the program as far as anyone starting it again is concerned.
+Result<std::string> programPath() {
+  std::string buf(4096, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return tl::unexpected(FromErrno(errno, "readlink /proc/self/exe"));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  constexpr std::string_view deleted = " (deleted)";
+  if (buf.ends_with(deleted) && ::access(buf.c_str(), F_OK) != 0) {
+    std::string live = buf.substr(0, buf.size() - deleted.size());
+    if (::access(live.c_str(), X_OK) == 0) return live;
+  }
+  return buf;
+}
+
+// A desktop entry's string value: backslash and control characters escaped.
+std::string entryString(std::string_view s) {
+  std::string out;
+  for (const char c : s) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// One argument of an Exec key. The argument is always quoted, with the four characters that stay
+// special inside quotes escaped, and "%" doubled so that no part of a path is read as a field
+// code. The string escaping of the whole value comes on top, which is why a backslash in a path
+// ends up as four in the file.
+std::string execArg(std::string_view arg) {
+  std::string quoted = "\"";
+  for (const char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+    if (c == '%') quoted += '%';
+  }
+  quoted += '"';
+  return entryString(quoted);
+}
+
+// Writes a desktop entry in one step: a launcher reading the folder meanwhile sees the old entry
+// or the new one, never a part.
+Result<void> writeEntry(const fs::path& path, const std::string& text) {
+  if (auto r = MakeDirs(path.parent_path(), 0755); !r) return r;
+  const fs::path tmp =
+      path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return tl::unexpected(FromErrno(errno, "open " + tmp.string()));
+  auto written = writeAll(fd, text, tmp);
+  if (::close(fd) != 0 && written)
+    written = tl::unexpected(FromErrno(errno, "close " + tmp.string()));
+  if (written) written = RenameReplace(tmp, path);
+  if (!written) (void)::unlink(tmp.c_str());
+  return written;
+}
+
+// Whether a desktop entry's main group has an Exec key.
+bool hasExecKey(std::string_view text) {
+  bool inMain = false;
+  while (!text.empty()) {
+    const size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+      line.remove_suffix(1);
+    }
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      inMain = line == "[Desktop Entry]";
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (!inMain || eq == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, eq);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+    if (key == "Exec") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+fs::path installDir() {
+  auto dir = installFolder();
+  return dir ? *dir : fs::path();
+}
+
+bool outsideInstallDir(const std::string& program, const fs::path& dir) {
+  if (dir.empty()) return true;
+  return FoldCase(fs::path(program).parent_path().string()) != FoldCase(dir.string());
+}
+
+Location InstallLocation() {
+  auto program = programPath();
+  if (!program) return {};
+  return Location{*program, outsideInstallDir(*program, installDir())};
+}
+
+std::string menuEntry(const std::string& program, const std::string& dir) {
+  std::string text = "[Desktop Entry]\nType=Application\nVersion=1.4\nName=Brevanto\n";
+  text += "Comment=Sort the clutter in your folders from your phone\n";
+  text += "Exec=" + execArg(program) + "\n";
+  text += "Path=" + entryString(dir) + "\n";
+  text += "Terminal=false\nStartupNotify=false\nCategories=Utility;\n";
+  return text;
+}
+
+std::string autostartEntry(const std::string& program) {
+  std::string text = "[Desktop Entry]\nType=Application\nVersion=1.4\nName=Brevanto\n";
+  text += "Exec=" + execArg(program) + " " + std::string(kBackgroundFlag) + "\n";
+  text += "Terminal=false\nStartupNotify=false\n";
+  return text;
+}
+
+Result<fs::path> SelfInstall() {
+  auto program = programPath();
+  if (!program) return tl::unexpected(program.error());
+  auto dir = installFolder();
+  if (!dir) return tl::unexpected(dir.error());
+  if (auto made = MakeDirs(*dir, 0755); !made) return tl::unexpected(made.error());
+  const fs::path installed = *dir / "brevanto";
+  // Copying the installed program onto itself would only replace it with the same bytes.
+  if (!SameFile(*program, installed)) {
+    // A copy beside the target renamed over it replaces the program in one step; truncating the
+    // old file in place would fail while that copy runs and could leave half a program behind.
+    const fs::path tmp = *dir / (".brevanto." + std::to_string(::getpid()));
+    auto copied = CopyFile(*program, tmp, CopyMode::Replace);
+    Result<void> placed =
+        copied ? RenameReplace(tmp, installed) : Result<void>(tl::unexpected(copied.error()));
+    if (!placed) {
+      (void)::unlink(tmp.c_str());
+      return tl::unexpected(placed.error());
+    }
+  }
+  // The menu entry is a convenience: the program runs without it.
+  if (auto entry = menuEntryPath()) {
+    (void)writeEntry(*entry, menuEntry(installed.string(), dir->string()));
+  }
+  return installed;
+}
+
+Result<void> Relaunch(const std::string& path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  for (int fd = 0; fd <= 2; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  // Descriptors opened without close-on-exec (the log file among them) stay with this process.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // This process blocks its quit signals and libraries may ignore others; the new copy must
+  // start with neither, or it could not be stopped the ordinary way.
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return tl::unexpected(FromErrno(rc, "start " + path));
+  return {};
+}
+
+Result<void> SetAutostart(bool on) {
+  auto entry = autostartPath();
+  if (!entry) return tl::unexpected(entry.error());
+  if (!on) {
+    if (::unlink(entry->c_str()) != 0 && errno != ENOENT) {
+      return tl::unexpected(FromErrno(errno, "remove " + entry->string()));
+    }
+    return {};
+  }
+  auto program = programPath();
+  if (!program) return tl::unexpected(program.error());
+  return writeEntry(*entry, autostartEntry(*program));
+}
+
+bool AutostartEnabled() {
+  auto entry = autostartPath();
+  if (!entry) return false;
+  auto text = ReadWholeFile(*entry);
+  return text && hasExecKey(*text);
+}
+
+}  // namespace brevanto::platform

@@ -1,0 +1,91 @@
+// What the computer says about itself: the top bar (device, cards to sort, streak, Bin badge)
+// and the deck chips with their counts. The deck picked is remembered.
+import { api } from "./api.js?v=2";
+import { fill, resetQueue } from "./queue.js?v=2";
+import { S, store } from "./state.js?v=2";
+import { $, button, el, has, num } from "./util.js?v=2";
+
+export const LABELS = {
+  new: "New",
+  all: "Everything",
+  screenshots: "Screenshots",
+  photos: "Photos",
+  documents: "Documents",
+  downloads: "Downloads",
+  desktop: "Desktop",
+  installers: "Installers & zips",
+  media: "Videos & audio",
+  code: "Code",
+  large: "Large files",
+  duplicates: "Duplicates",
+  folders: "Folders",
+};
+
+export function deckFromLink() {
+  const deck = new URLSearchParams(location.search).get("deck");
+  if (deck && has(LABELS, deck)) {
+    S.deck = deck;
+    store("deck", deck);
+    history.replaceState(null, "", location.pathname);
+  }
+}
+
+export async function refreshStatus() {
+  const status = await api("status");
+  S.status = status;
+  const counts = status.counts || {};
+  if (!S.deck || !has(counts, S.deck)) S.deck = Number(counts.new) > 0 ? "new" : "all";
+  renderTop();
+  renderDecks();
+}
+
+export function renderTop() {
+  const st = S.status || {};
+  $("device").textContent = S.hello.device || st.device || "Brevanto";
+  if (!S.status) return;
+  const t = st.totals || {};
+  const parts = [num(t.pending) + " to sort"];
+  if (Number(t.today) > 0) parts.push(num(t.today) + " today");
+  if (Number(t.streak) > 1) parts.push("🔥 " + num(t.streak) + "-day streak");
+  if (st.scanning) parts.unshift("Scanning… " + num(st.scan_files));
+  $("sub").textContent = parts.join(" · ");
+  const count = Number(st.bin_count) || 0;
+  const badge = $("binBadge");
+  badge.hidden = count <= 0;
+  badge.textContent = count > 99 ? "99+" : String(count);
+}
+
+export function renderDecks() {
+  const st = S.status;
+  if (!st) return;
+  const bar = $("decks");
+  const counts = st.counts || {};
+  bar.replaceChildren();
+  let current = null;
+  for (const key of st.decks || []) {
+    const n = Number(counts[key]) || 0;
+    if (n === 0 && key !== S.deck && key !== "all" && key !== "new") continue;
+    const chip = button("chip", undefined, () => setDeck(key));
+    chip.append((has(LABELS, key) ? LABELS[key] : key) + " ", el("b", "", num(n)));
+    if (key === "new" && n > 0) chip.classList.add("fresh");
+    if (key === S.deck) {
+      chip.classList.add("on");
+      chip.setAttribute("aria-pressed", "true");
+      current = chip;
+    }
+    bar.append(chip);
+  }
+  if (current) {
+    const left = current.offsetLeft - (bar.clientWidth - current.offsetWidth) / 2;
+    bar.scrollTo({ left: Math.max(0, left), behavior: "smooth" });
+  }
+}
+
+export function setDeck(key) {
+  if (key === S.deck) return;
+  S.deck = key;
+  store("deck", key);
+  resetQueue();
+  renderDecks();
+  fill(true);
+}

@@ -1,0 +1,54 @@
+#include "web/lan_pairing.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/json.h"
+
+namespace brevanto::web {
+namespace {
+
+const std::string kToken = "AbCdEfGhIjKlMnOpQrStUvWxYz012-_9";
+
+TEST(LanPairingTest, TheLinkNamesAddressPortAndToken) {
+  struct Case {
+    const char* ip;
+    int port;
+    std::string token;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"192.168.1.20", 4848, kToken, "http://192.168.1.20:4848/m?k=" + kToken},
+      {"100.101.102.103", 4851, kToken, "http://100.101.102.103:4851/m?k=" + kToken},
+      {"fe80::1", 4848, kToken, "http://[fe80::1]:4848/m?k=" + kToken},
+      // A token edited by hand still reaches the phone intact.
+      {"10.0.0.2", 4848, "a+b&c=d#e f", "http://10.0.0.2:4848/m?k=a%2Bb%26c%3Dd%23e%20f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(lanPairingURL(c.ip, c.port, c.token), c.want);
+  }
+}
+
+TEST(LanPairingTest, TheAnswerListsEveryAddressInOrderWithItsCode) {
+  const auto answer =
+      lanAnswer({{"192.168.1.20", "Same Wi-Fi"}, {"100.101.102.103", "Tailscale"}}, 4848, kToken);
+  const auto& list = answer.at("addresses");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].at("label"), "Same Wi-Fi");
+  EXPECT_EQ(list[0].at("url"), "http://192.168.1.20:4848/m?k=" + kToken);
+  EXPECT_EQ(list[1].at("label"), "Tailscale");
+  EXPECT_EQ(list[1].at("url"), "http://100.101.102.103:4848/m?k=" + kToken);
+  for (const auto& a : list) {
+    EXPECT_EQ(a.at("qr").get<std::string>().rfind("data:image/png;base64,iVBORw0KGgo", 0), 0u);
+  }
+  EXPECT_NE(list[0].at("qr"), list[1].at("qr"));
+}
+
+TEST(LanPairingTest, NoAddressGivesNullNotAnEmptyList) {
+  EXPECT_EQ(WriteJSON(lanAnswer({}, 4848, kToken)), R"({"addresses":null})");
+}
+
+}  // namespace
+}  // namespace brevanto::web
