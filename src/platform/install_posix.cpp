@@ -11,6 +11,7 @@
 #include "platform/install.h"
 #include "platform/platform.h"
 #include "platform/posix_io.h"
+#include "platform/text.h"
 
 extern char** environ;
 
