@@ -104,8 +104,7 @@ int run(const std::vector<std::string>& args) {
   // Built once: the router serves it on HTTP, and the relay is handed the same table.
   const web::Handler phoneRoutes = web::PhoneMux(web::PhoneDepsOf(*agent));
   web::Server server(
-      web::BuildRouter(cfg, phoneRoutes,
-                       web::localMux({kVersion, [&agent] { agent->RequestQuit(); }})),
+      web::BuildRouter(cfg, phoneRoutes, web::localMux(web::LocalDepsOf(*agent))),
       serverOptions);
   if (auto serving = server.Start(std::move(*listener)); !serving) {
     Fatal("http: " + serving.error().text);
