@@ -14,6 +14,7 @@
 #include "base/fatal.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "platform/install.h"
 #include "platform/platform.h"
 #include "platform/shell.h"
 #include "web/desktop_api.h"
@@ -103,9 +104,8 @@ int run(const std::vector<std::string>& args) {
   serverOptions.onServeError = [](const Error& e) { Log("http: {}", e.text); };
   // Built once: the router serves it on HTTP, and the relay is handed the same table.
   const web::Handler phoneRoutes = web::PhoneMux(web::PhoneDepsOf(*agent));
-  web::Server server(
-      web::BuildRouter(cfg, phoneRoutes, web::localMux(web::LocalDepsOf(*agent))),
-      serverOptions);
+  web::Server server(web::BuildRouter(cfg, phoneRoutes, web::localMux(web::LocalDepsOf(*agent))),
+                     serverOptions);
   if (auto serving = server.Start(std::move(*listener)); !serving) {
     Fatal("http: " + serving.error().text);
   }
@@ -136,6 +136,13 @@ int run(const std::vector<std::string>& args) {
   }
   agent->Stop();
   if (auto closed = agent->Close(); !closed) Log("store: {}", closed.error().text);
+  // After an install from the dashboard: the installed copy starts once the port is free and the
+  // database closed, so the two copies never overlap.
+  if (const std::string relaunch = agent->RelaunchPath(); !relaunch.empty()) {
+    if (auto started = platform::Relaunch(relaunch); !started) {
+      Log("relaunch: {}", started.error().text);
+    }
+  }
   curl_global_cleanup();
   return 0;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -223,6 +224,49 @@ TEST_F(EntryPoint, SecondStartOfTheSameVersionLeavesAndQuitEndsTheFirst) {
   EXPECT_EQ(first->Wait(), 0);
   EXPECT_NE(lastLine(ReadFile(log)).find(" shutting down"), std::string::npos) << ReadFile(log);
   EXPECT_TRUE(platform::ListenTCP4(port).has_value());
+}
+
+// The dashboard's install copies the program into the install folder, and the shutdown that
+// follows starts the installed copy, which takes over the same port.
+TEST_F(EntryPoint, InstallFromTheDashboardRelaunchesTheInstalledCopy) {
+  const int port = freeBase();
+  // The relaunched copy has no options, so the port comes from config.json.
+  fs::create_directories(data);
+  std::ofstream(data / "config.json") << "{\"port\": " << port << "}";
+  const fs::path log = data / "brevanto.log";
+  const fs::path installed = home / ".local/share/brevanto/brevanto";
+  auto quitAny = [&] { testkit::Fetch(port, "POST", "/local/quit", "X-Brevanto: 1\r\n", "{}"); };
+  struct QuitAtEnd {
+    std::function<void()> f;
+    ~QuitAtEnd() { f(); }
+  } quitAtEnd{quitAny};  // never leave the relaunched copy running
+
+  auto first = start({"--background", "--port", std::to_string(port)});
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("Brevanto 1.0.0 on") != std::string::npos; }))
+      << first->Stderr();
+  auto install = testkit::Fetch(port, "POST", "/local/install", "X-Brevanto: 1\r\n", "{}");
+  ASSERT_TRUE(install);
+  EXPECT_EQ(install->status, 200) << install->body;
+  EXPECT_EQ(install->body, "{\"ok\":true}\n");
+  EXPECT_EQ(first->Wait(), 0);
+  EXPECT_TRUE(fs::exists(installed));
+
+  // The installed copy logs its own start line into the same data folder.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string text = ReadFile(log);
+        return text.find("Brevanto 1.0.0 on") != text.rfind("Brevanto 1.0.0 on");
+      },
+      10s))
+      << ReadFile(log);
+  auto ping = testkit::Fetch(port, "GET", "/local/ping");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->body, "{\"app\":\"brevanto\",\"version\":\"1.0.0\"}\n");
+  auto state = testkit::Fetch(port, "GET", "/local/state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(nlohmann::json::parse(state->body, nullptr, false)["exe"], installed.string());
+  quitAny();
+  EXPECT_TRUE(WaitFor([&] { return platform::ListenTCP4(port).has_value(); }, 5s));
 }
 
 TEST_F(EntryPoint, OlderVersionRunningIsAskedToQuitAndReplaced) {
