@@ -92,6 +92,21 @@ int run(const std::vector<std::string>& args) {
     QuitRunning(cfg->Snapshot().port);
   }
 
+  // Started by hand from somewhere else (a download, a build): put the program in its place and
+  // hand over to the installed copy before binding anything. A start at login already runs the
+  // installed copy, and a demo never touches the real install folder.
+  if (opt.demo.empty() && !opt.background && platform::InstallLocation().outside) {
+    if (auto installed = platform::SelfInstall(); !installed) {
+      Log("self-install failed, running in place: {}", installed.error().text);
+    } else {
+      Log("installed to {}", installed->string());
+      if (platform::Relaunch(installed->string())) {
+        curl_global_cleanup();
+        return 0;
+      }
+    }
+  }
+
   auto listener = Listen(*cfg);
   if (!listener) Fatal(listener.error().text);
 

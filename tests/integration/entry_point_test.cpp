@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -37,9 +38,12 @@ class EntryPoint : public ::testing::Test {
   }
 
   std::unique_ptr<Child> start(const std::vector<std::string>& args,
-                               const std::string& name = "run") {
+                               const std::string& name = "run",
+                               const std::map<std::string, std::string>& extraEnv = {}) {
     const fs::path out = tmp.AddDir("out-" + name);
-    return std::make_unique<Child>(BREVANTO_EXE, args, env(), tmp.Path(), out);
+    auto e = env();
+    for (const auto& [k, v] : extraEnv) e[k] = v;
+    return std::make_unique<Child>(BREVANTO_EXE, args, e, tmp.Path(), out);
   }
 
   // A port whose next eleven neighbours are free too.
@@ -267,6 +271,49 @@ TEST_F(EntryPoint, InstallFromTheDashboardRelaunchesTheInstalledCopy) {
   EXPECT_EQ(nlohmann::json::parse(state->body, nullptr, false)["exe"], installed.string());
   quitAny();
   EXPECT_TRUE(WaitFor([&] { return platform::ListenTCP4(port).has_value(); }, 5s));
+}
+
+// A start by hand from outside the install folder installs the program and hands over to the
+// installed copy; when the copy fails, the program carries on in place.
+TEST_F(EntryPoint, StartFromElsewhereInstallsAndHandsOverOrRunsInPlace) {
+  const int port = freeBase();
+  fs::create_directories(data);
+  std::ofstream(data / "config.json") << "{\"port\": " << port << "}";
+  const fs::path log = data / "brevanto.log";
+  const fs::path installed = home / ".local/share/brevanto/brevanto";
+  struct QuitAtEnd {
+    int port;
+    ~QuitAtEnd() { testkit::Fetch(port, "POST", "/local/quit", "X-Brevanto: 1\r\n", "{}"); }
+  } quitAtEnd{port};  // never leave the installed copy running
+
+  auto first = start({}, "first");
+  EXPECT_EQ(first->Wait(), 0);
+  EXPECT_NE(ReadFile(log).find("installed to " + installed.string()), std::string::npos)
+      << ReadFile(log);
+  ASSERT_TRUE(
+      WaitFor([&] { return ReadFile(log).find("Brevanto 1.0.0 on") != std::string::npos; }, 10s))
+      << ReadFile(log);
+  auto state = testkit::Fetch(port, "GET", "/local/state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(nlohmann::json::parse(state->body, nullptr, false)["exe"], installed.string());
+  testkit::Fetch(port, "POST", "/local/quit", "X-Brevanto: 1\r\n", "{}");
+  ASSERT_TRUE(WaitFor([&] { return platform::ListenTCP4(port).has_value(); }, 5s));
+
+  // The install folder cannot be made: the program runs from where it is.
+  auto inPlace = start({}, "in-place", {{"XDG_DATA_HOME", tmp.AddFile("not-a-folder").string()}});
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string text = ReadFile(log);
+        return text.find("Brevanto 1.0.0 on") != text.rfind("Brevanto 1.0.0 on");
+      },
+      10s))
+      << ReadFile(log) << inPlace->Stderr();
+  EXPECT_NE(ReadFile(log).find("self-install failed, running in place: "), std::string::npos);
+  state = testkit::Fetch(port, "GET", "/local/state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(nlohmann::json::parse(state->body, nullptr, false)["exe"], BREVANTO_EXE);
+  testkit::Fetch(port, "POST", "/local/quit", "X-Brevanto: 1\r\n", "{}");
+  EXPECT_EQ(inPlace->Wait(), 0);
 }
 
 TEST_F(EntryPoint, OlderVersionRunningIsAskedToQuitAndReplaced) {
