@@ -107,6 +107,16 @@ std::optional<Settings> decodeSettings(const json& body) {
   return s;
 }
 
+// The scan follows a root that is a link, so the folder it lands in must be inside the home
+// folder too, not only the name that was given.
+bool resolvesWithin(const fs::path& path, const fs::path& home) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(path, ec);
+  if (ec) return false;
+  const fs::path realHome = fs::canonical(home, ec);
+  return within(real, ec ? home : realHome);
+}
+
 std::string joinRoots(const std::vector<std::string>& roots) {
   std::string out;
   for (size_t i = 0; i < roots.size(); ++i) {
@@ -158,7 +168,7 @@ Response localSettings(const LocalDeps& deps, const Request& req) {
     const std::string path = expandRoot(root, before.home);
     std::error_code ec;
     if (!fs::is_directory(path, ec)) return jsonErr(400, "not a folder: " + path);
-    if (!within(path, before.home)) {
+    if (!within(path, before.home) || !resolvesWithin(path, before.home)) {
       return jsonErr(400, "folders must be inside your home folder: " + path);
     }
     root = cleanPath(path);

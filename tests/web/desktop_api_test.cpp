@@ -145,6 +145,7 @@ TEST_F(LocalRoutes, StateHasTheTwelveKeysInOrder) {
 TEST_F(LocalRoutes, SettingsRefusedSaveNothing) {
   tmp.AddFile("home/notes.txt", "x");
   tmp.AddDir("outside");
+  fs::create_directory_symlink(tmp / "outside", home / "escape");
   const std::string before = testkit::ReadFile(cfg->FilePath());
   struct Case {
     const char* name;
@@ -169,6 +170,8 @@ TEST_F(LocalRoutes, SettingsRefusedSaveNothing) {
        "folders must be inside your home folder: " + (tmp / "outside").string()},
       {"climbing out of home", settings({{"roots", {"~/../outside"}}}).dump(),
        "folders must be inside your home folder: " + (tmp / "outside").string()},
+      {"a link leading out of home", settings({{"roots", {"~/escape"}}}).dump(),
+       "folders must be inside your home folder: " + (home / "escape").string()},
       {"the first bad root stops it",
        settings({{"roots", {"~/Documents", "/nope-a", "/nope-b"}}}).dump(),
        "not a folder: /nope-a"},
