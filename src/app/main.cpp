@@ -114,6 +114,12 @@ int run(const std::vector<std::string>& args) {
   if (!built) Fatal(built.error().text);
   std::unique_ptr<Agent> agent = std::move(*built);
 
+  // Restores a start-at-login entry that has gone missing; an entry the user's setting no longer
+  // wants is removed only when the setting changes.
+  if (opt.demo.empty() && cfg->Snapshot().settings.autostart && !platform::AutostartEnabled()) {
+    if (auto set = platform::SetAutostart(true); !set) Log("autostart: {}", set.error().text);
+  }
+
   web::Server::Options serverOptions;
   serverOptions.headerTimeout = kHeaderReadTimeout;
   serverOptions.onServeError = [](const Error& e) { Log("http: {}", e.text); };

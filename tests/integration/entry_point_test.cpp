@@ -97,6 +97,7 @@ TEST_F(EntryPoint, DemoStartServesUntilInterruptedAndShutsDownInOrder) {
   EXPECT_TRUE(fs::exists(tmp / "demo/.brevanto-data/config.json"));
   EXPECT_TRUE(fs::exists(tmp / "demo/.brevanto-data/state.db"));
   EXPECT_FALSE(fs::exists(home / ".config/Brevanto"));
+  EXPECT_FALSE(fs::exists(home / ".config/autostart"));  // a demo registers nothing
   // The port option is used but not saved.
   const auto cfg = nlohmann::json::parse(ReadFile(tmp / "demo/.brevanto-data/config.json"));
   EXPECT_EQ(cfg["port"], 4848);
@@ -122,6 +123,27 @@ TEST_F(EntryPoint, TerminateSignalAlsoShutsDown) {
   c->Signal(SIGTERM);
   EXPECT_EQ(c->Wait(), 0);
   EXPECT_NE(lastLine(ReadFile(data / "brevanto.log")).find("shutting down"), std::string::npos);
+}
+
+// A start restores the start-at-login entry the setting asks for, and never removes one.
+TEST_F(EntryPoint, StartRegistersStartAtLoginWhenTheSettingWantsIt) {
+  const fs::path entry = home / ".config/autostart/brevanto.desktop";
+  for (const bool wanted : {false, true}) {
+    SCOPED_TRACE(wanted);
+    fs::remove_all(data);
+    fs::create_directories(data);
+    std::ofstream(data / "config.json")
+        << "{\"settings\": {\"roots\": [], \"autostart\": " << (wanted ? "true" : "false") << "}}";
+    const int port = freeBase();
+    auto c = start({"--background", "--port", std::to_string(port)}, wanted ? "on" : "off");
+    ASSERT_TRUE(WaitFor([&] {
+      return ReadFile(data / "brevanto.log").find("Brevanto 1.0.0 on") != std::string::npos;
+    })) << c->Stderr();
+    EXPECT_EQ(fs::exists(entry), wanted);
+    c->Signal(SIGTERM);
+    EXPECT_EQ(c->Wait(), 0);
+  }
+  EXPECT_NE(ReadFile(entry).find(BREVANTO_EXE), std::string::npos) << ReadFile(entry);
 }
 
 TEST_F(EntryPoint, ASignalDuringALongScanFreesThePortWithinSeconds) {
