@@ -239,6 +239,13 @@ Response localOnboarded(const LocalDeps& deps) {
   return ok();
 }
 
+// "POST /local/unlink": the link is forgotten whatever the service says, so there is nothing to
+// report.
+Response localUnlink(const LocalDeps& deps) {
+  deps.unlink();
+  return ok();
+}
+
 // "POST /local/quit": answers at once and quits 300 ms later.
 Response localQuit(DelayedQuit& quit) {
   quit.Start(std::chrono::milliseconds(300));
@@ -276,6 +283,7 @@ Handler localMux(LocalDeps deps) {
   router->Handle("POST /local/reveal-bin", [d](const Request&) { return localRevealBin(*d); });
   router->Handle("POST /local/install",
                  [d, quit](const Request&) { return localInstall(*d, *quit); });
+  router->Handle("POST /local/unlink", [d](const Request&) { return localUnlink(*d); });
   router->Handle("POST /local/onboarded", [d](const Request&) { return localOnboarded(*d); });
   router->Handle("POST /local/quit", [quit](const Request&) { return localQuit(*quit); });
   return [router](const Request& req) { return router->Serve(req); };
@@ -291,6 +299,7 @@ LocalDeps LocalDepsOf(Agent& agent) {
       .linkStatus = [&agent] { return agent.LinkStatus(); },
       .latest = [&agent] { return agent.Latest(); },
       .rescan = [&agent] { agent.ScanInBackground(); },
+      .unlink = [&agent] { agent.Unlink(); },
       .setRelaunchPath = [&agent](std::string path) { agent.SetRelaunchPath(std::move(path)); },
   };
 }

@@ -36,6 +36,7 @@ struct LocalDeps {
   std::function<std::string()> linkStatus;  // "idle", "linked", …
   std::function<std::string()> latest;      // newest announced version; empty when none
   std::function<void()> rescan;             // starts a scan in the background, returns at once
+  std::function<void()> unlink;             // tells the service if it can and forgets the link
   std::function<void(std::string)> setRelaunchPath;  // program to start after shutdown
   // The addresses offered for pairing; replaceable so tests need no real network.
   std::function<std::vector<platform::Address>()> lanAddresses = platform::LANAddresses;

@@ -60,6 +60,7 @@ class LocalRoutes : public ::testing::Test {
   ScopedEnv envConfig{"XDG_CONFIG_HOME", tmp.AddDir("xdg-config").c_str()};
   ScopedEnv envData{"XDG_DATA_HOME", tmp.AddDir("xdg-data").c_str()};
   std::shared_ptr<testkit::FakeShell> shell = std::make_shared<testkit::FakeShell>();
+  std::shared_ptr<testkit::FakeCloud> cloud = std::make_shared<testkit::FakeCloud>();
   std::shared_ptr<Config> cfg;
   std::unique_ptr<Agent> agent;
   std::atomic<int> rescans{0};
@@ -71,7 +72,7 @@ class LocalRoutes : public ::testing::Test {
     tmp.AddDir("home/Documents");
     tmp.AddDir("home/Downloads");
     cfg = *LoadConfig(tmp.AddDir("data"), home);
-    agent = std::move(*Agent::New(cfg, "1.0.0", {shell, nullptr, {}}));
+    agent = std::move(*Agent::New(cfg, "1.0.0", {shell, cloud, {}}));
     LocalDeps deps = LocalDepsOf(*agent);
     deps.rescan = [this] { ++rescans; };
     deps.requestQuit = [this] { ++quits; };
@@ -296,6 +297,24 @@ TEST_F(LocalRoutes, InstallFailureIsA500WithTheCause) {
   EXPECT_EQ(quits, 0);
 }
 
+TEST_F(LocalRoutes, UnlinkForgetsTheLinkEvenWhenTheServiceFails) {
+  cloud->unlinkError = Error{Errc::Internal, "service down"};
+  ASSERT_TRUE(cfg->Update([](ConfigData& d) {
+    d.deviceID = "dev-1";
+    d.deviceToken = "secret-device-token";
+    d.account = "sam@example.com";
+  }));
+  EXPECT_EQ(callJSON("GET", "/local/state")["account"], "sam@example.com");
+  EXPECT_EQ(callJSON("POST", "/local/unlink"), (json{{"ok", true}}));
+  EXPECT_EQ(cloud->unlinks, 1);
+  const json st = callJSON("GET", "/local/state");
+  EXPECT_EQ(st["account"], "");
+  EXPECT_EQ(st["link"], (json{{"status", "idle"}}));
+  const std::string file = testkit::ReadFile(cfg->FilePath());
+  EXPECT_EQ(file.find("secret-device-token"), std::string::npos);
+  EXPECT_EQ(file.find("sam@example.com"), std::string::npos);
+}
+
 TEST_F(LocalRoutes, RevealBinMakesTheFolderAndShowsIt) {
   EXPECT_EQ(callJSON("POST", "/local/reveal-bin"), (json{{"ok", true}}));
   EXPECT_TRUE(fs::is_directory(home / "Brevanto Bin"));
@@ -366,7 +385,7 @@ TEST_F(LocalRoutes, OnlyLocalCallersWithTheHeaderReachIt) {
   }
   // Every POST route refuses a caller without the header, before doing anything.
   for (const char* path : {"/local/settings", "/local/lan/reset", "/local/reveal-bin",
-                           "/local/install", "/local/onboarded", "/local/quit"}) {
+                           "/local/install", "/local/onboarded", "/local/unlink", "/local/quit"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(site(MakeRequest("POST", path)).status, 403);
     Request lan = MakeRequest("POST", path, kPhone, "192.168.1.10:4848");
@@ -376,6 +395,7 @@ TEST_F(LocalRoutes, OnlyLocalCallersWithTheHeaderReachIt) {
   }
   EXPECT_EQ(cfg->Snapshot().lanToken, token);
   EXPECT_TRUE(shell->revealed.empty());
+  EXPECT_EQ(cloud->unlinks, 0);
   EXPECT_FALSE(fs::exists(platform::installDir()));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(quits, 0);
