@@ -1,6 +1,7 @@
 #include "web/desktop_api.h"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,14 +75,13 @@ ordered_json settingsJSON(const Settings& s) {
 std::optional<Settings> decodeSettings(const json& body) {
   if (!body.is_object()) return std::nullopt;
   Settings s;
-  bool good = true;
+  // False when the key holds something other than a boolean.
   auto flag = [&](const char* key, bool& out) {
     const auto it = body.find(key);
-    if (it == body.end() || it->is_null()) return;
-    if (!it->is_boolean())
-      good = false;
-    else
-      out = it->get<bool>();
+    if (it == body.end() || it->is_null()) return true;
+    if (!it->is_boolean()) return false;
+    out = it->get<bool>();
+    return true;
   };
   if (const auto it = body.find("roots"); it != body.end() && !it->is_null()) {
     if (!it->is_array()) return std::nullopt;
@@ -96,14 +96,14 @@ std::optional<Settings> decodeSettings(const json& body) {
   }
   if (const auto it = body.find("large_mb"); it != body.end() && !it->is_null()) {
     if (!it->is_number_integer()) return std::nullopt;
+    // Beyond int64 it would wrap round to a negative number.
+    if (it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX) return std::nullopt;
     s.largeMB = it->get<int64_t>();
   }
-  flag("daily_nudge", s.dailyNudge);
-  flag("autostart", s.autostart);
-  flag("ai_snippets", s.aiSnippets);
-  flag("include_code", s.includeCode);
-  flag("desktop_alert", s.desktopAlert);
-  if (!good) return std::nullopt;
+  const bool flagsGood = flag("daily_nudge", s.dailyNudge) && flag("autostart", s.autostart) &&
+                         flag("ai_snippets", s.aiSnippets) && flag("include_code", s.includeCode) &&
+                         flag("desktop_alert", s.desktopAlert);
+  if (!flagsGood) return std::nullopt;
   return s;
 }
 

@@ -158,6 +158,8 @@ TEST_F(LocalRoutes, SettingsRefusedSaveNothing) {
       {"roots not a list", settings({{"roots", "~/Documents"}}).dump(), "bad request"},
       {"large_mb a fraction", settings({{"large_mb", 12.5}}).dump(), "bad request"},
       {"a flag as text", settings({{"autostart", "yes"}}).dump(), "bad request"},
+      {"the last flag as a number", settings({{"desktop_alert", 1}}).dump(), "bad request"},
+      {"large_mb beyond 64 bits", settings({{"large_mb", UINT64_MAX}}).dump(), "bad request"},
       {"hour 24", settings({{"daily_time", "24:00"}}).dump(), "daily time must look like 19:00"},
       {"minute 60", settings({{"daily_time", "19:60"}}).dump(), "daily time must look like 19:00"},
       {"no colon", settings({{"daily_time", "19"}}).dump(), "daily time must look like 19:00"},
