@@ -165,6 +165,13 @@ void Agent::report(std::stop_token stop, TimePoint now) {
   }
 }
 
+void Agent::Unlink(std::stop_token stop) {
+  if (cloud_) {
+    if (auto told = cloud_->Unlink(stop); !told) Log("unlink: {}", told.error().text);
+  }
+  forgetLink();
+}
+
 void Agent::forgetLink() {
   if (auto saved = cfg_->Update([](ConfigData& d) {
         d.deviceID.clear();

@@ -101,6 +101,9 @@ class Agent {
   std::string Latest() const { return latest_.Copy(); }
   // "linked" or "idle" until device linking fills in more.
   std::string LinkStatus() const { return linkStatus_.Copy(); }
+  // Tells the cloud service (when there is one) and forgets the link whatever it answers, so an
+  // unreachable service never keeps the computer linked.
+  void Unlink(std::stop_token stop = {});
   TimePoint Now() const { return now_(); }
 
   // One minute's work of the background loop, at time now. Exposed for tests.

@@ -23,6 +23,8 @@ class CloudAPI {
                               const Totals& totals) = 0;
   // Asks the service to remind the phone of new files.
   virtual Result<void> Nudge(std::stop_token stop, int64_t newCount, int64_t pending) = 0;
+  // Tells the service to forget this computer's device credential.
+  virtual Result<void> Unlink(std::stop_token stop) = 0;
 };
 
 }  // namespace brevanto

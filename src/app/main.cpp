@@ -14,6 +14,7 @@
 #include "base/fatal.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "platform/install.h"
 #include "platform/platform.h"
 #include "platform/shell.h"
 #include "web/desktop_api.h"
@@ -91,6 +92,21 @@ int run(const std::vector<std::string>& args) {
     QuitRunning(cfg->Snapshot().port);
   }
 
+  // Started by hand from somewhere else (a download, a build): put the program in its place and
+  // hand over to the installed copy before binding anything. A start at login already runs the
+  // installed copy, and a demo never touches the real install folder.
+  if (opt.demo.empty() && !opt.background && platform::InstallLocation().outside) {
+    if (auto installed = platform::SelfInstall(); !installed) {
+      Log("self-install failed, running in place: {}", installed.error().text);
+    } else {
+      Log("installed to {}", installed->string());
+      if (platform::Relaunch(installed->string())) {
+        curl_global_cleanup();
+        return 0;
+      }
+    }
+  }
+
   auto listener = Listen(*cfg);
   if (!listener) Fatal(listener.error().text);
 
@@ -98,15 +114,19 @@ int run(const std::vector<std::string>& args) {
   if (!built) Fatal(built.error().text);
   std::unique_ptr<Agent> agent = std::move(*built);
 
+  // Restores a start-at-login entry that has gone missing; an entry the user's setting no longer
+  // wants is removed only when the setting changes.
+  if (opt.demo.empty() && cfg->Snapshot().settings.autostart && !platform::AutostartEnabled()) {
+    if (auto set = platform::SetAutostart(true); !set) Log("autostart: {}", set.error().text);
+  }
+
   web::Server::Options serverOptions;
   serverOptions.headerTimeout = kHeaderReadTimeout;
   serverOptions.onServeError = [](const Error& e) { Log("http: {}", e.text); };
   // Built once: the router serves it on HTTP, and the relay is handed the same table.
   const web::Handler phoneRoutes = web::PhoneMux(web::PhoneDepsOf(*agent));
-  web::Server server(
-      web::BuildRouter(cfg, phoneRoutes,
-                       web::localMux({kVersion, [&agent] { agent->RequestQuit(); }})),
-      serverOptions);
+  web::Server server(web::BuildRouter(cfg, phoneRoutes, web::localMux(web::LocalDepsOf(*agent))),
+                     serverOptions);
   if (auto serving = server.Start(std::move(*listener)); !serving) {
     Fatal("http: " + serving.error().text);
   }
@@ -137,6 +157,13 @@ int run(const std::vector<std::string>& args) {
   }
   agent->Stop();
   if (auto closed = agent->Close(); !closed) Log("store: {}", closed.error().text);
+  // After an install from the dashboard: the installed copy starts once the port is free and the
+  // database closed, so the two copies never overlap.
+  if (const std::string relaunch = agent->RelaunchPath(); !relaunch.empty()) {
+    if (auto started = platform::Relaunch(relaunch); !started) {
+      Log("relaunch: {}", started.error().text);
+    }
+  }
   curl_global_cleanup();
   return 0;
 }

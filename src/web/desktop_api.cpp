@@ -1,18 +1,37 @@
 #include "web/desktop_api.h"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "agent/agent.h"
 #include "base/fatal.h"
+#include "base/log.h"
+#include "base/random.h"
 #include "base/sleep.h"
+#include "discovery/scanner.h"
+#include "files/paths.h"
+#include "platform/install.h"
 #include "web/json_io.h"
+#include "web/lan_pairing.h"
+#include "web/phone_api.h"
 #include "web/router.h"
 
 namespace brevanto::web {
 namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr int64_t kMinLargeMB = 10;
 
 // Quits a moment after the answer has been sent, so the caller gets {"ok":true} rather than a
 // closed connection. Only the first request starts the timer.
@@ -36,25 +55,253 @@ class DelayedQuit {
   std::jthread thread_;  // last: joined before the rest is destroyed
 };
 
+Response ok() { return jsonOut(json{{"ok", true}}); }
+
+ordered_json settingsJSON(const Settings& s) {
+  ordered_json out;
+  out["roots"] = s.roots;
+  out["daily_time"] = s.dailyTime;
+  out["daily_nudge"] = s.dailyNudge;
+  out["autostart"] = s.autostart;
+  out["ai_snippets"] = s.aiSnippets;
+  out["large_mb"] = s.largeMB;
+  out["include_code"] = s.includeCode;
+  out["desktop_alert"] = s.desktopAlert;
+  return out;
+}
+
+// The settings the dashboard sent. A missing key (or null) keeps its empty value; a key of the
+// wrong type makes the whole body unreadable.
+std::optional<Settings> decodeSettings(const json& body) {
+  if (!body.is_object()) return std::nullopt;
+  Settings s;
+  // False when the key holds something other than a boolean.
+  auto flag = [&](const char* key, bool& out) {
+    const auto it = body.find(key);
+    if (it == body.end() || it->is_null()) return true;
+    if (!it->is_boolean()) return false;
+    out = it->get<bool>();
+    return true;
+  };
+  if (const auto it = body.find("roots"); it != body.end() && !it->is_null()) {
+    if (!it->is_array()) return std::nullopt;
+    for (const json& r : *it) {
+      if (!r.is_string()) return std::nullopt;
+      s.roots.push_back(r.get<std::string>());
+    }
+  }
+  if (const auto it = body.find("daily_time"); it != body.end() && !it->is_null()) {
+    if (!it->is_string()) return std::nullopt;
+    s.dailyTime = it->get<std::string>();
+  }
+  if (const auto it = body.find("large_mb"); it != body.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return std::nullopt;
+    // Beyond int64 it would wrap round to a negative number.
+    if (it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX) return std::nullopt;
+    s.largeMB = it->get<int64_t>();
+  }
+  const bool flagsGood = flag("daily_nudge", s.dailyNudge) && flag("autostart", s.autostart) &&
+                         flag("ai_snippets", s.aiSnippets) && flag("include_code", s.includeCode) &&
+                         flag("desktop_alert", s.desktopAlert);
+  if (!flagsGood) return std::nullopt;
+  return s;
+}
+
+// The scan follows a root that is a link, so the folder it lands in must be inside the home
+// folder too, not only the name that was given.
+bool resolvesWithin(const fs::path& path, const fs::path& home) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(path, ec);
+  if (ec) return false;
+  const fs::path realHome = fs::canonical(home, ec);
+  return within(real, ec ? home : realHome);
+}
+
+std::string joinRoots(const std::vector<std::string>& roots) {
+  std::string out;
+  for (size_t i = 0; i < roots.size(); ++i) {
+    if (i > 0) out += '|';
+    out += roots[i];
+  }
+  return out;
+}
+
+// "GET /local/state".
+Response localState(const LocalDeps& deps) {
+  auto status = deps.status();
+  if (!status) return jsonErr(500, status.error().text);
+  const ConfigData snap = deps.cfg->Snapshot();
+  ordered_json link;
+  link["status"] = deps.linkStatus();
+  ordered_json out;
+  out["status"] = std::move(*status);
+  out["settings"] = settingsJSON(snap.settings);
+  out["home"] = snap.home.string();
+  out["bin"] = snap.BinDir().string();
+  out["link"] = std::move(link);
+  out["account"] = snap.account;
+  out["cloud"] = snap.cloud;
+  out["autostart"] = platform::AutostartEnabled();
+  out["exe"] = platform::InstallLocation().program;
+  out["needs_move"] = false;
+  out["latest"] = deps.latest();
+  out["onboarded"] = snap.onboarded;
+  return jsonOut(out);
+}
+
+// "POST /local/settings": every check passes before anything is saved.
+Response localSettings(const LocalDeps& deps, const Request& req) {
+  auto body = readJSON(req);
+  if (!body) return jsonErr(400, "bad request");
+  auto wanted = decodeSettings(*body);
+  if (!wanted) return jsonErr(400, "bad request");
+  Settings s = std::move(*wanted);
+
+  int hour = 0;
+  int minute = 0;
+  if (!parseHHMM(s.dailyTime, hour, minute)) {
+    return jsonErr(400, "daily time must look like 19:00");
+  }
+
+  const ConfigData before = deps.cfg->Snapshot();
+  for (std::string& root : s.roots) {
+    const std::string path = expandRoot(root, before.home);
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) return jsonErr(400, "not a folder: " + path);
+    if (!within(path, before.home) || !resolvesWithin(path, before.home)) {
+      return jsonErr(400, "folders must be inside your home folder: " + path);
+    }
+    root = cleanPath(path);
+  }
+  if (s.largeMB < kMinLargeMB) s.largeMB = kMinLargeMB;
+
+  const bool autostart = s.autostart;
+  const bool rootsChanged = joinRoots(before.settings.roots) != joinRoots(s.roots);
+  if (auto saved = deps.cfg->Update([&](ConfigData& d) { d.settings = s; }); !saved) {
+    return jsonErr(500, saved.error().text);
+  }
+
+  // Demo mode keeps the wish but never registers anything with the system.
+  std::string warning;
+  if (!before.demo && autostart != platform::AutostartEnabled()) {
+    if (auto set = platform::SetAutostart(autostart); !set) {
+      warning = "Start at login: " + set.error().text;
+    }
+  }
+  if (rootsChanged) deps.rescan();
+  return jsonOut(json{{"ok", true}, {"warning", warning}});
+}
+
+// "GET /local/lan". The answer holds the token; it goes to the local browser only.
+Response localLAN(const LocalDeps& deps) {
+  const ConfigData snap = deps.cfg->Snapshot();
+  return jsonOut(lanAnswer(deps.lanAddresses(), snap.port, snap.lanToken));
+}
+
+// "POST /local/lan/reset": the guards read the token afresh on every request, so phones paired
+// with the old one are locked out from the next request on, even when the save fails.
+Response localLANReset(const LocalDeps& deps) {
+  const std::string token = RandomToken(24);
+  if (auto saved = deps.cfg->Update([&](ConfigData& d) { d.lanToken = token; }); !saved) {
+    Log("lan reset: {}", saved.error().text);
+  }
+  return ok();
+}
+
+// "POST /local/reveal-bin".
+Response localRevealBin(const LocalDeps& deps) {
+  const fs::path bin = deps.cfg->BinDir();
+  std::error_code ec;
+  fs::create_directories(bin, ec);
+  if (auto shown = deps.shell->Reveal(bin.string()); !shown) {
+    Log("reveal bin: {}", shown.error().text);
+  }
+  return ok();
+}
+
+// "POST /local/install": copies the program into place, then quits so that the entry point starts
+// the installed copy once the port is free. A demo run never installs: its home folder is a
+// sandbox, and the install folder is the real user's.
+Response localInstall(const LocalDeps& deps, DelayedQuit& quit) {
+  if (deps.cfg->Snapshot().demo) return jsonErr(409, "not available in demo mode");
+  auto installed = platform::SelfInstall();
+  if (!installed) return jsonErr(500, installed.error().text);
+  deps.setRelaunchPath(installed->string());
+  quit.Start(std::chrono::milliseconds(500));
+  return ok();
+}
+
+// "POST /local/onboarded".
+Response localOnboarded(const LocalDeps& deps) {
+  if (auto saved = deps.cfg->Update([](ConfigData& d) { d.onboarded = true; }); !saved) {
+    Log("onboarded: {}", saved.error().text);
+  }
+  return ok();
+}
+
+// "POST /local/unlink": the link is forgotten whatever the service says, so there is nothing to
+// report.
+Response localUnlink(const LocalDeps& deps) {
+  deps.unlink();
+  return ok();
+}
+
 // "POST /local/quit": answers at once and quits 300 ms later.
 Response localQuit(DelayedQuit& quit) {
   quit.Start(std::chrono::milliseconds(300));
-  return jsonOut(nlohmann::json{{"ok", true}});
+  return ok();
 }
 
 }  // namespace
 
 Response localPing(const std::string& version) {
-  return jsonOut(nlohmann::json{{"app", "brevanto"}, {"version", version}});
+  return jsonOut(json{{"app", "brevanto"}, {"version", version}});
+}
+
+std::string expandRoot(const std::string& root, const fs::path& home) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const size_t first = root.find_first_not_of(kSpace);
+  if (first == std::string::npos) return {};
+  std::string path = root.substr(first, root.find_last_not_of(kSpace) - first + 1);
+  if (path.front() != '~') return path;
+  std::string_view rest = std::string_view(path).substr(1);
+  if (!rest.empty() && rest.front() == '\\') rest.remove_prefix(1);
+  // Joined as text: "~/Documents" must not make "/Documents" replace the home folder.
+  return cleanPath(home.string() + "/" + std::string(rest));
 }
 
 Handler localMux(LocalDeps deps) {
-  auto quit = std::make_shared<DelayedQuit>(std::move(deps.requestQuit));
+  auto quit = std::make_shared<DelayedQuit>(deps.requestQuit);
+  auto d = std::make_shared<const LocalDeps>(std::move(deps));
   auto router = std::make_shared<Router>();
-  router->Handle("GET /local/ping",
-                 [version = deps.version](const Request&) { return localPing(version); });
+  router->Handle("GET /local/ping", [d](const Request&) { return localPing(d->version); });
+  router->Handle("GET /local/state", [d](const Request&) { return localState(*d); });
+  router->Handle("POST /local/settings",
+                 [d](const Request& req) { return localSettings(*d, req); });
+  router->Handle("GET /local/lan", [d](const Request&) { return localLAN(*d); });
+  router->Handle("POST /local/lan/reset", [d](const Request&) { return localLANReset(*d); });
+  router->Handle("POST /local/reveal-bin", [d](const Request&) { return localRevealBin(*d); });
+  router->Handle("POST /local/install",
+                 [d, quit](const Request&) { return localInstall(*d, *quit); });
+  router->Handle("POST /local/unlink", [d](const Request&) { return localUnlink(*d); });
+  router->Handle("POST /local/onboarded", [d](const Request&) { return localOnboarded(*d); });
   router->Handle("POST /local/quit", [quit](const Request&) { return localQuit(*quit); });
   return [router](const Request& req) { return router->Serve(req); };
+}
+
+LocalDeps LocalDepsOf(Agent& agent) {
+  return LocalDeps{
+      .version = agent.Version(),
+      .requestQuit = [&agent] { agent.RequestQuit(); },
+      .cfg = agent.SharedCfg(),
+      .shell = &agent.Shell(),
+      .status = [phone = PhoneDepsOf(agent)] { return StatusJSON(phone); },
+      .linkStatus = [&agent] { return agent.LinkStatus(); },
+      .latest = [&agent] { return agent.Latest(); },
+      .rescan = [&agent] { agent.ScanInBackground(); },
+      .unlink = [&agent] { agent.Unlink(); },
+      .setRelaunchPath = [&agent](std::string path) { agent.SetRelaunchPath(std::move(path)); },
+  };
 }
 
 }  // namespace brevanto::web

@@ -1,22 +1,57 @@
 // The desktop API under "/local/", for the dashboard on this computer. The router mounts it
-// behind localOnly, so these handlers see only local callers.
+// behind localOnly, so these handlers see only local callers, and every POST carries the
+// "X-Brevanto: 1" header.
+//
+// Every handler may run on any thread, concurrently with the others and with the phone API.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.h"
+#include "config/config.h"
+#include "platform/lan.h"
+#include "platform/shell.h"
 #include "web/http.h"
+
+namespace brevanto {
+class Agent;
+}
 
 namespace brevanto::web {
 
+// What the desktop routes use. The referenced shell must outlive the route table.
 struct LocalDeps {
   std::string version;                // the program version the ping reports
   std::function<void()> requestQuit;  // ends the process's wait; called from a timer thread
+  std::shared_ptr<Config> cfg;
+  platform::Shell* shell = nullptr;  // shows the Bin folder
+  // The status record the phone sees too; fails when the store does.
+  std::function<Result<nlohmann::ordered_json>()> status;
+  std::function<std::string()> linkStatus;  // "idle", "linked", …
+  std::function<std::string()> latest;      // newest announced version; empty when none
+  std::function<void()> rescan;             // starts a scan in the background, returns at once
+  std::function<void()> unlink;             // tells the service if it can and forgets the link
+  std::function<void(std::string)> setRelaunchPath;  // program to start after shutdown
+  // The addresses offered for pairing; replaceable so tests need no real network.
+  std::function<std::vector<platform::Address>()> lanAddresses = platform::LANAddresses;
 };
+
+// The parts of a running agent that the desktop routes use.
+LocalDeps LocalDepsOf(Agent& agent);
 
 // "GET /local/ping": {"app":"brevanto","version":VERSION}, which a second start uses to find
 // this copy.
 Response localPing(const std::string& version);
+
+// A settings root as the dashboard sends it, made absolute: white space trimmed, and a leading
+// "~" (with one "\" or "/" after it) standing for the home folder. Not cleaned.
+std::string expandRoot(const std::string& root, const std::filesystem::path& home);
 
 // The desktop API's routes. The returned handler owns the delayed-quit timer: destroying the
 // handler cancels a quit still pending and joins its thread.

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -36,9 +38,12 @@ class EntryPoint : public ::testing::Test {
   }
 
   std::unique_ptr<Child> start(const std::vector<std::string>& args,
-                               const std::string& name = "run") {
+                               const std::string& name = "run",
+                               const std::map<std::string, std::string>& extraEnv = {}) {
     const fs::path out = tmp.AddDir("out-" + name);
-    return std::make_unique<Child>(BREVANTO_EXE, args, env(), tmp.Path(), out);
+    auto e = env();
+    for (const auto& [k, v] : extraEnv) e[k] = v;
+    return std::make_unique<Child>(BREVANTO_EXE, args, e, tmp.Path(), out);
   }
 
   // A port whose next eleven neighbours are free too.
@@ -92,6 +97,7 @@ TEST_F(EntryPoint, DemoStartServesUntilInterruptedAndShutsDownInOrder) {
   EXPECT_TRUE(fs::exists(tmp / "demo/.brevanto-data/config.json"));
   EXPECT_TRUE(fs::exists(tmp / "demo/.brevanto-data/state.db"));
   EXPECT_FALSE(fs::exists(home / ".config/Brevanto"));
+  EXPECT_FALSE(fs::exists(home / ".config/autostart"));  // a demo registers nothing
   // The port option is used but not saved.
   const auto cfg = nlohmann::json::parse(ReadFile(tmp / "demo/.brevanto-data/config.json"));
   EXPECT_EQ(cfg["port"], 4848);
@@ -117,6 +123,27 @@ TEST_F(EntryPoint, TerminateSignalAlsoShutsDown) {
   c->Signal(SIGTERM);
   EXPECT_EQ(c->Wait(), 0);
   EXPECT_NE(lastLine(ReadFile(data / "brevanto.log")).find("shutting down"), std::string::npos);
+}
+
+// A start restores the start-at-login entry the setting asks for, and never removes one.
+TEST_F(EntryPoint, StartRegistersStartAtLoginWhenTheSettingWantsIt) {
+  const fs::path entry = home / ".config/autostart/brevanto.desktop";
+  for (const bool wanted : {false, true}) {
+    SCOPED_TRACE(wanted);
+    fs::remove_all(data);
+    fs::create_directories(data);
+    std::ofstream(data / "config.json")
+        << "{\"settings\": {\"roots\": [], \"autostart\": " << (wanted ? "true" : "false") << "}}";
+    const int port = freeBase();
+    auto c = start({"--background", "--port", std::to_string(port)}, wanted ? "on" : "off");
+    ASSERT_TRUE(WaitFor([&] {
+      return ReadFile(data / "brevanto.log").find("Brevanto 1.0.0 on") != std::string::npos;
+    })) << c->Stderr();
+    EXPECT_EQ(fs::exists(entry), wanted);
+    c->Signal(SIGTERM);
+    EXPECT_EQ(c->Wait(), 0);
+  }
+  EXPECT_NE(ReadFile(entry).find(BREVANTO_EXE), std::string::npos) << ReadFile(entry);
 }
 
 TEST_F(EntryPoint, ASignalDuringALongScanFreesThePortWithinSeconds) {
@@ -223,6 +250,92 @@ TEST_F(EntryPoint, SecondStartOfTheSameVersionLeavesAndQuitEndsTheFirst) {
   EXPECT_EQ(first->Wait(), 0);
   EXPECT_NE(lastLine(ReadFile(log)).find(" shutting down"), std::string::npos) << ReadFile(log);
   EXPECT_TRUE(platform::ListenTCP4(port).has_value());
+}
+
+// The dashboard's install copies the program into the install folder, and the shutdown that
+// follows starts the installed copy, which takes over the same port.
+TEST_F(EntryPoint, InstallFromTheDashboardRelaunchesTheInstalledCopy) {
+  const int port = freeBase();
+  // The relaunched copy has no options, so the port comes from config.json.
+  fs::create_directories(data);
+  std::ofstream(data / "config.json") << "{\"port\": " << port << "}";
+  const fs::path log = data / "brevanto.log";
+  const fs::path installed = home / ".local/share/brevanto/brevanto";
+  auto quitAny = [&] { testkit::Fetch(port, "POST", "/local/quit", "X-Brevanto: 1\r\n", "{}"); };
+  struct QuitAtEnd {
+    std::function<void()> f;
+    ~QuitAtEnd() { f(); }
+  } quitAtEnd{quitAny};  // never leave the relaunched copy running
+
+  auto first = start({"--background", "--port", std::to_string(port)});
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("Brevanto 1.0.0 on") != std::string::npos; }))
+      << first->Stderr();
+  auto install = testkit::Fetch(port, "POST", "/local/install", "X-Brevanto: 1\r\n", "{}");
+  ASSERT_TRUE(install);
+  EXPECT_EQ(install->status, 200) << install->body;
+  EXPECT_EQ(install->body, "{\"ok\":true}\n");
+  EXPECT_EQ(first->Wait(), 0);
+  EXPECT_TRUE(fs::exists(installed));
+
+  // The installed copy logs its own start line into the same data folder.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string text = ReadFile(log);
+        return text.find("Brevanto 1.0.0 on") != text.rfind("Brevanto 1.0.0 on");
+      },
+      10s))
+      << ReadFile(log);
+  auto ping = testkit::Fetch(port, "GET", "/local/ping");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->body, "{\"app\":\"brevanto\",\"version\":\"1.0.0\"}\n");
+  auto state = testkit::Fetch(port, "GET", "/local/state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(nlohmann::json::parse(state->body, nullptr, false)["exe"], installed.string());
+  quitAny();
+  EXPECT_TRUE(WaitFor([&] { return platform::ListenTCP4(port).has_value(); }, 5s));
+}
+
+// A start by hand from outside the install folder installs the program and hands over to the
+// installed copy; when the copy fails, the program carries on in place.
+TEST_F(EntryPoint, StartFromElsewhereInstallsAndHandsOverOrRunsInPlace) {
+  const int port = freeBase();
+  fs::create_directories(data);
+  std::ofstream(data / "config.json") << "{\"port\": " << port << "}";
+  const fs::path log = data / "brevanto.log";
+  const fs::path installed = home / ".local/share/brevanto/brevanto";
+  struct QuitAtEnd {
+    int port;
+    ~QuitAtEnd() { testkit::Fetch(port, "POST", "/local/quit", "X-Brevanto: 1\r\n", "{}"); }
+  } quitAtEnd{port};  // never leave the installed copy running
+
+  auto first = start({}, "first");
+  EXPECT_EQ(first->Wait(), 0);
+  EXPECT_NE(ReadFile(log).find("installed to " + installed.string()), std::string::npos)
+      << ReadFile(log);
+  ASSERT_TRUE(
+      WaitFor([&] { return ReadFile(log).find("Brevanto 1.0.0 on") != std::string::npos; }, 10s))
+      << ReadFile(log);
+  auto state = testkit::Fetch(port, "GET", "/local/state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(nlohmann::json::parse(state->body, nullptr, false)["exe"], installed.string());
+  testkit::Fetch(port, "POST", "/local/quit", "X-Brevanto: 1\r\n", "{}");
+  ASSERT_TRUE(WaitFor([&] { return platform::ListenTCP4(port).has_value(); }, 5s));
+
+  // The install folder cannot be made: the program runs from where it is.
+  auto inPlace = start({}, "in-place", {{"XDG_DATA_HOME", tmp.AddFile("not-a-folder").string()}});
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string text = ReadFile(log);
+        return text.find("Brevanto 1.0.0 on") != text.rfind("Brevanto 1.0.0 on");
+      },
+      10s))
+      << ReadFile(log) << inPlace->Stderr();
+  EXPECT_NE(ReadFile(log).find("self-install failed, running in place: "), std::string::npos);
+  state = testkit::Fetch(port, "GET", "/local/state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(nlohmann::json::parse(state->body, nullptr, false)["exe"], BREVANTO_EXE);
+  testkit::Fetch(port, "POST", "/local/quit", "X-Brevanto: 1\r\n", "{}");
+  EXPECT_EQ(inPlace->Wait(), 0);
 }
 
 TEST_F(EntryPoint, OlderVersionRunningIsAskedToQuitAndReplaced) {

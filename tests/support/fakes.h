@@ -85,7 +85,15 @@ class FakeCloud : public CloudAPI {
     return {};
   }
 
+  Result<void> Unlink(std::stop_token) override {
+    ++unlinks;
+    if (unlinkError) return tl::unexpected(*unlinkError);
+    return {};
+  }
+
   std::string latest = "1.1.0";
+  int unlinks = 0;
+  std::optional<Error> unlinkError;
   int versionChecks = 0;
   std::optional<Error> reportError;
   std::vector<std::pair<std::vector<DailyRow>, Totals>> reports;
