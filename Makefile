@@ -1,26 +1,43 @@
 # The front door. `make demo` and `make test` install what is missing, build and run.
-.PHONY: all deps build test test-asan demo bench clean
+.PHONY: all deps deps-demo build test test-asan demo lint format-check clean
+
+# One compile job per core.
+JOBS ?= $(shell nproc)
 
 all: build
 
 deps:
 	@scripts/install-deps
 
+deps-demo:
+	@scripts/install-deps demo
+
 build: deps
 	@cmake --preset dev >/dev/null
-	@cmake --build --preset dev
+	@cmake --build --preset dev -j $(JOBS)
 
 test: build
 	@ctest --preset dev
 
 test-asan: deps
 	@cmake --preset asan >/dev/null
-	@cmake --build --preset asan
+	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan
 
-demo: build
+# The demo needs the program alone: no test, browser or benchmark packages, no other target.
+demo: deps-demo
+	@cmake --preset dev >/dev/null
+	@cmake --build --preset dev -j $(JOBS) --target brevanto
 	@scripts/demo-home demo-home
 	@build/brevanto --demo demo-home
+
+# clang-format and clang-tidy over src/, tests/ and bench/ (scripts/lint).
+lint: deps
+	@cmake --preset dev >/dev/null
+	@scripts/lint
+
+format-check: deps
+	@scripts/lint --format-only
 
 clean:
 	rm -rf build build-asan build-release
