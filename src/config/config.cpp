@@ -181,20 +181,23 @@ fs::path Config::BinDir() const {
 
 // --- free functions ---------------------------------------------------------------------------
 
-std::string EncodeConfig(const ConfigData& d) {
-  ordered_json settings;
-  settings["roots"] = ordered_json::array();
-  for (const auto& r : d.settings.roots) settings["roots"].push_back(r);
-  settings["daily_time"] = d.settings.dailyTime;
-  settings["daily_nudge"] = d.settings.dailyNudge;
-  settings["autostart"] = d.settings.autostart;
-  settings["ai_snippets"] = d.settings.aiSnippets;
-  settings["large_mb"] = d.settings.largeMB;
-  settings["include_code"] = d.settings.includeCode;
-  settings["desktop_alert"] = d.settings.desktopAlert;
+ordered_json SettingsJSON(const Settings& s) {
+  ordered_json out;
+  out["roots"] = ordered_json::array();
+  for (const auto& r : s.roots) out["roots"].push_back(r);
+  out["daily_time"] = s.dailyTime;
+  out["daily_nudge"] = s.dailyNudge;
+  out["autostart"] = s.autostart;
+  out["ai_snippets"] = s.aiSnippets;
+  out["large_mb"] = s.largeMB;
+  out["include_code"] = s.includeCode;
+  out["desktop_alert"] = s.desktopAlert;
+  return out;
+}
 
+std::string EncodeConfig(const ConfigData& d) {
   ordered_json root;
-  root["settings"] = std::move(settings);
+  root["settings"] = SettingsJSON(d.settings);
   root["port"] = d.port;
   root["lan_token"] = d.lanToken;
   if (!d.cloud.empty()) root["cloud"] = d.cloud;

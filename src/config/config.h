@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/result.h"
 
 namespace brevanto {
@@ -31,6 +33,9 @@ struct Settings {
   // The lower bound of the "large" deck in bytes.
   int64_t LargeBytes() const { return largeMB * 1048576; }
 };
+
+// The settings as config.json and the dashboard write them, keys in their fixed order.
+nlohmann::ordered_json SettingsJSON(const Settings& s);
 
 // A copy of the configuration. `home` and `dataDir` never change while the program runs.
 struct ConfigData {

@@ -1,6 +1,4 @@
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +10,6 @@
 #include "platform/platform.h"
 #include "platform/posix_io.h"
 #include "platform/text.h"
-
-extern char** environ;
 
 namespace brevanto::platform {
 namespace fs = std::filesystem;
@@ -221,31 +217,8 @@ Result<fs::path> SelfInstall() {
 }
 
 Result<void> Relaunch(const std::string& path) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  for (int fd = 0; fd <= 2; ++fd) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  // Descriptors opened without close-on-exec (the log file among them) stay with this process.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // This process blocks its quit signals and libraries may ignore others; the new copy must
-  // start with neither, or it could not be stopped the ordinary way.
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return tl::unexpected(FromErrno(rc, "start " + path));
+  auto started = spawnQuiet({path});
+  if (!started) return tl::unexpected(started.error());
   return {};
 }
 

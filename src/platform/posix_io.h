@@ -1,8 +1,12 @@
 // Small POSIX helpers shared by the platform's own files.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -10,5 +14,12 @@ namespace brevanto::platform {
 
 // Writes all of data to fd, retrying after interruptions and short writes.
 Result<void> writeAll(int fd, std::string_view data, const std::filesystem::path& path);
+
+// Starts argv[0] (looked up in PATH when it holds no "/") in a new session, with stdin, stdout and
+// stderr on /dev/null, no other descriptor of this process, an empty signal mask and every signal
+// at its default action; returns its process id without waiting. This process blocks its quit
+// signals and libraries may ignore others: a child must start with neither, or it could not be
+// stopped the ordinary way. "start ARGV0: reason" when it cannot be started.
+Result<pid_t> spawnQuiet(const std::vector<std::string>& argv);
 
 }  // namespace brevanto::platform

@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,35 +5,18 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/posix_io.h"
 #include "platform/shell.h"
-
-extern char** environ;
 
 namespace brevanto::platform {
 namespace {
 
-// Runs argv with stdin, stdout and stderr on /dev/null, in a new session, with the default signal
-// mask (the program blocks its quit signals), and waits for it.
+// Runs argv as spawnQuiet starts it and waits for it; returns its exit status, -1 when a signal
+// ended it.
 Result<int> runWaited(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  for (int fd = 0; fd <= 2; ++fd) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return tl::unexpected(FromErrno(rc, "start " + argv[0]));
+  auto started = spawnQuiet(argv);
+  if (!started) return tl::unexpected(started.error());
+  const pid_t pid = *started;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return tl::unexpected(FromErrno(errno, "wait " + argv[0]));

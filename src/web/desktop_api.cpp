@@ -57,19 +57,6 @@ class DelayedQuit {
 
 Response ok() { return jsonOut(json{{"ok", true}}); }
 
-ordered_json settingsJSON(const Settings& s) {
-  ordered_json out;
-  out["roots"] = s.roots;
-  out["daily_time"] = s.dailyTime;
-  out["daily_nudge"] = s.dailyNudge;
-  out["autostart"] = s.autostart;
-  out["ai_snippets"] = s.aiSnippets;
-  out["large_mb"] = s.largeMB;
-  out["include_code"] = s.includeCode;
-  out["desktop_alert"] = s.desktopAlert;
-  return out;
-}
-
 // The settings the dashboard sent. A missing key (or null) keeps its empty value; a key of the
 // wrong type makes the whole body unreadable.
 std::optional<Settings> decodeSettings(const json& body) {
@@ -135,7 +122,7 @@ Response localState(const LocalDeps& deps) {
   link["status"] = deps.linkStatus();
   ordered_json out;
   out["status"] = std::move(*status);
-  out["settings"] = settingsJSON(snap.settings);
+  out["settings"] = SettingsJSON(snap.settings);
   out["home"] = snap.home.string();
   out["bin"] = snap.BinDir().string();
   out["link"] = std::move(link);
