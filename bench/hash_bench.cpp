@@ -439,7 +439,7 @@ int runDupset(const std::vector<std::string>& args) {
   std::set<int64_t> used;
   auto freshSize = [&] {
     for (;;) {
-      const int64_t s = static_cast<int64_t>(std::exp(logSize(rng)));
+      const auto s = static_cast<int64_t>(std::exp(logSize(rng)));
       if (used.insert(s).second) return s;
     }
   };

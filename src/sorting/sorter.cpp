@@ -181,7 +181,7 @@ Result<BinEmptied> Sorter::EmptyBin() {
       forget.push_back(a.itemId);
       continue;
     }
-    send.push_back(a.toPath);
+    send.emplace_back(a.toPath);
     forget.push_back(a.itemId);
     emptied.bytes += a.size;
   }

@@ -24,12 +24,11 @@ std::string dayText(const chr::year_month_day& d) {
 
 // The local calendar date of a moment, as a date without a time zone.
 chr::year_month_day localDate(TimePoint t) {
-  const time_t secs = static_cast<time_t>(UnixSeconds(t));
+  const auto secs = static_cast<time_t>(UnixSeconds(t));
   struct tm tm {};
   localtime_r(&secs, &tm);
-  return chr::year_month_day(chr::year(tm.tm_year + 1900),
-                             chr::month(static_cast<unsigned>(tm.tm_mon + 1)),
-                             chr::day(static_cast<unsigned>(tm.tm_mday)));
+  return {chr::year(tm.tm_year + 1900), chr::month(static_cast<unsigned>(tm.tm_mon + 1)),
+          chr::day(static_cast<unsigned>(tm.tm_mday))};
 }
 
 }  // namespace

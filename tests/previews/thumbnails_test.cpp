@@ -38,7 +38,7 @@ vips::VImage quartered(int w, int h) {
 int fileMode(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return -1;
-  return st.st_mode & 0777;
+  return static_cast<int>(st.st_mode & 0777);
 }
 
 std::vector<std::string> names(const fs::path& dir) {
@@ -95,7 +95,7 @@ class ThumbsTest : public ::testing::Test {
 
   fs::path renderFile(const std::string& name, const std::string& bytes) {
     const auto src = home.AddFile(name, bytes);
-    const auto out = home / (name + ".thumb.jpg");
+    auto out = home / (name + ".thumb.jpg");
     auto r = renderGo(src, name.substr(name.rfind('.') + 1), out);
     EXPECT_TRUE(r) << (r ? "" : r.error().text);
     return out;
@@ -192,25 +192,25 @@ TEST_F(ThumbsTest, EveryAllowedFormatAndColourLayoutBecomesAnRGBThumbnail) {
 }
 
 TEST_F(ThumbsTest, JpegOrientationTurnsEveryCaseUpright) {
-  constexpr int W = 40, H = 20;
-  const std::string plain = Encode(quartered(W, H), ".jpg");
+  constexpr int kW = 40, kH = 20;
+  const std::string plain = Encode(quartered(kW, kH), ".jpg");
   // Where source pixel (x, y) lands for each orientation.
   auto land = [](int o, int x, int y) -> std::pair<int, int> {
     switch (o) {
       case 2:
-        return {W - 1 - x, y};
+        return {kW - 1 - x, y};
       case 3:
-        return {W - 1 - x, H - 1 - y};
+        return {kW - 1 - x, kH - 1 - y};
       case 4:
-        return {x, H - 1 - y};
+        return {x, kH - 1 - y};
       case 5:
         return {y, x};
       case 6:
-        return {H - 1 - y, x};
+        return {kH - 1 - y, x};
       case 7:
-        return {H - 1 - y, W - 1 - x};
+        return {kH - 1 - y, kW - 1 - x};
       case 8:
-        return {y, W - 1 - x};
+        return {y, kW - 1 - x};
       default:
         return {x, y};
     }
@@ -219,8 +219,8 @@ TEST_F(ThumbsTest, JpegOrientationTurnsEveryCaseUpright) {
     SCOPED_TRACE(::testing::Message() << "orientation " << o);
     const auto thumb = Decode(renderFile("o.jpg", WithOrientation(plain, o)));
     const bool turned = o >= 5 && o <= 8;
-    EXPECT_EQ(thumb.width(), turned ? H : W);
-    EXPECT_EQ(thumb.height(), turned ? W : H);
+    EXPECT_EQ(thumb.width(), turned ? kH : kW);
+    EXPECT_EQ(thumb.height(), turned ? kW : kH);
     const auto [rx, ry] = land(o, 5, 4);    // inside the red quarter
     const auto [bx, by] = land(o, 34, 15);  // inside the blue rest
     EXPECT_TRUE(Near(thumb, rx, ry, kRed));

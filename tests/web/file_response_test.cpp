@@ -70,7 +70,7 @@ TEST(FileResponse, RangesAndConditionsChooseStatusAndBytes) {
        0, 1000, ""},
       {"bad date ignored", plan("GET", {{"If-Modified-Since", "yesterday"}}), 200, 0, 1000, ""},
       {"etag matches", plan("GET", {{"If-None-Match", "\"v1\""}}, "\"v1\""), 304, 0, 0, ""},
-      {"weak etag matches", plan("GET", {{"If-None-Match", "W/\"v1\", \"v2\""}}, "\"v1\""), 304, 0,
+      {"weak etag matches", plan("GET", {{"If-None-Match", R"(W/"v1", "v2")"}}, R"("v1")"), 304, 0,
        0, ""},
       {"etag differs, date ignored",
        plan("GET", {{"If-None-Match", "\"v0\""}, {"If-Modified-Since", kMtimeText}}, "\"v1\""), 200,

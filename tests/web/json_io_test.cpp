@@ -44,8 +44,8 @@ TEST(ReadJSON, DecodesTheFirstValueWithinTheLimit) {
       {"not json", "id=7", false},
       {"cut object", R"({"id": )", false},
       {"invalid utf-8", "{\"a\":\"\xff\xfe\"}", false},
-      {"just under the limit", "{\"a\":\"" + std::string(65536 - 8, 'x') + "\"}", true},
-      {"cut by the limit", "{\"a\":\"" + std::string(65536, 'x') + "\"}", false},
+      {"just under the limit", R"({"a":")" + std::string(65536 - 8, 'x') + R"("})", true},
+      {"cut by the limit", R"({"a":")" + std::string(65536, 'x') + R"("})", false},
       {"deep nesting cut by the limit", std::string(200000, '['), false},
   };
   for (const auto& c : cases) {
