@@ -99,7 +99,7 @@ bool makeHome(const fs::path& home, int n) {
       {"Videos", 5, {"mp4", "mov", "mkv"}},
   };
   std::mt19937_64 rng(7);
-  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  const auto now = static_cast<int64_t>(::time(nullptr));
   int made = 0;
   for (size_t r = 0; r < roots.size(); ++r) {
     const fs::path dir = home / roots[r].name;

@@ -468,7 +468,7 @@ int runSynth(const std::vector<std::string>& args) {
     std::fprintf(stderr, "usage: brevanto-bench synth HOME N\n");
     return 2;
   }
-  const std::string home = args[0];
+  const std::string& home = args[0];
   const int64_t n = std::stoll(args[1]);
   std::error_code ec;
   // Never writes into a folder that already holds something, such as a real home folder.

@@ -5,7 +5,7 @@ namespace brevanto {
 std::string FormatDuration(int64_t ms) {
   if (ms == 0) return "0s";
   std::string sign;
-  uint64_t u = static_cast<uint64_t>(ms);
+  auto u = static_cast<uint64_t>(ms);
   if (ms < 0) {
     sign = "-";
     u = 0 - u;

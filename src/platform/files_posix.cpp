@@ -61,15 +61,13 @@ timespec toTimespec(int64_t ns) {
 // read and write loop serves file systems that support neither.
 Result<void> copyData(int in, int out, const fs::path& from, const fs::path& to) {
   constexpr size_t kChunk = size_t{1} << 30;
-  bool kernelCopy = true;
-  while (kernelCopy) {
+  for (;;) {
     const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
     if (n > 0) continue;
     if (n == 0) return {};
     if (errno == EINTR) continue;
     if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
         errno == EBADF || errno == EPERM) {
-      kernelCopy = false;
       break;
     }
     return tl::unexpected(FromErrno(errno, twoPaths("copy", from, to)));

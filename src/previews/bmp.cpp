@@ -73,7 +73,7 @@ Result<Layout> readLayout(std::FILE* f, const std::filesystem::path& path) {
   l.topDown = ht < 0;
   l.size = BMPHeader{w, ht < 0 ? -ht : ht};
 
-  size_t tableAt = 14 + infoSize;
+  const size_t tableAt = 14 + infoSize;
   if (l.compression == kBitFields || l.compression == kAlphaBitFields) {
     if (l.bpp != 16 && l.bpp != 32) return tl::unexpected(bad(path, "bad bit fields"));
     const size_t n = l.compression == kAlphaBitFields ? 4 : 3;
@@ -88,7 +88,6 @@ Result<Layout> readLayout(std::FILE* f, const std::filesystem::path& path) {
         return tl::unexpected(bad(path, "short bit fields"));
       }
       for (size_t i = 0; i < n; ++i) l.masks[i] = u32(&m[4 * i]);
-      tableAt += 4 * n;
     }
   } else if (l.compression != kRGB) {
     return tl::unexpected(bad(path, "compressed bitmaps are not supported"));

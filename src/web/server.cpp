@@ -507,7 +507,15 @@ Result<void> Server::Impl::shutdown(std::chrono::milliseconds deadline) {
 Server::Server(Handler handler, Options options)
     : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {}
 
-Server::~Server() { (void)impl_->shutdown(std::chrono::milliseconds(0)); }
+Server::~Server() {
+  // With no time left every open connection is closed at once, which is what the result would
+  // report. Stopping threads can throw only on a broken system; a destructor must not pass it on.
+  try {
+    (void)impl_->shutdown(std::chrono::milliseconds(0));
+  } catch (const std::exception& e) {
+    Log("http: shutdown: {}", e.what());
+  }
+}
 
 Result<void> Server::Start(platform::Listener listener) {
   if (impl_->started) return Fail("http: server already started");

@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 using testkit::FakeClock;
 using testkit::FakeCloud;
 using testkit::FakeShell;
-using testkit::ScopedEnv;
 using testkit::TempDir;
 
 TEST(ParseHHMM, AcceptsOnlyHoursAndMinutesInRange) {

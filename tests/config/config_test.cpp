@@ -66,7 +66,7 @@ TEST_F(ConfigTest, MissingFileIsCreatedWithDefaults) {
 TEST_F(ConfigTest, FileFormatIsExact) {
   ConfigData d;
   d.settings = DefaultSettings(home);
-  d.settings.roots = {"C:\\Users\\ann\\Desktop", "/home/ann/R&D <old>"};
+  d.settings.roots = {R"(C:\Users\ann\Desktop)", "/home/ann/R&D <old>"};
   d.port = 4849;
   d.lanToken = "tok";
   d.cloud = "https://c.example";
@@ -191,7 +191,7 @@ TEST_F(ConfigTest, UnwritableDataFolderFailsTheLoad) {
 TEST_F(ConfigTest, SnapshotIsACopyAndUpdateSaves) {
   auto cfg = load();
   ConfigData snap = cfg->Snapshot();
-  snap.settings.roots.push_back("/elsewhere");
+  snap.settings.roots.emplace_back("/elsewhere");
   EXPECT_TRUE(cfg->Snapshot().settings.roots.empty());
 
   ASSERT_TRUE(cfg->Update([](ConfigData& d) { d.onboarded = true; }));

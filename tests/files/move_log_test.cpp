@@ -24,7 +24,7 @@ TEST(MoveLogTest, FieldsAreQuotedOnlyWhenTheyNeedIt) {
       {"", ""},
       {"trailing space ", "trailing space "},
       {"/home/ann/a,b.txt", "\"/home/ann/a,b.txt\""},
-      {"say \"hi\".txt", "\"say \"\"hi\"\".txt\""},
+      {R"(say "hi".txt)", R"("say ""hi"".txt")"},
       {"line\nbreak", "\"line\nbreak\""},
       {"carriage\rreturn", "\"carriage\rreturn\""},
       {" leading space", "\" leading space\""},

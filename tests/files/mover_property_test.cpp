@@ -48,8 +48,12 @@ void collect(const fs::path& dir, const fs::path& skip, Contents& out) {
 
 class World {
  public:
-  World(uint64_t seed, const fs::path& home, const fs::path& stick, const fs::path& bin)
-      : rng_(seed), home_(home), stick_(stick), bin_(bin), mover_(home, bin) {
+  World(uint64_t seed, fs::path home, fs::path stick, const fs::path& bin)
+      : rng_(seed),
+        home_(std::move(home)),
+        stick_(std::move(stick)),
+        bin_(bin),
+        mover_(home_, bin) {
     mover_.SetBeforeMoveHookForTesting([this](const fs::path& to) {
       if (!raceArmed_) return;
       raceArmed_ = false;
@@ -182,7 +186,7 @@ class World {
     return record("file " + from->string() + " into " + dest, *from, to);
   }
 
-  std::string record(std::string what, const fs::path& from, const Result<fs::path>& to) {
+  std::string record(const std::string& what, const fs::path& from, const Result<fs::path>& to) {
     if (!to) return what + ": " + to.error().text;
     if (*to != from) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(from))) << what;
@@ -194,7 +198,7 @@ class World {
 
   std::string restoreSomething(size_t i) {
     if (i >= history_.size()) return "nothing to restore";
-    const auto [former, current] = history_[i];
+    auto [former, current] = history_[i];
     const std::string what = "restore " + current.string() + " to " + former.string();
     auto r = mover_.Restore(current, former);
     if (!r) return what + ": " + r.error().text;

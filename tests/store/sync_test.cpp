@@ -177,7 +177,7 @@ TEST_F(SyncTest, ARefreshedFileWithANewMtimeIsACandidateAgain) {
 }
 
 TEST_F(SyncTest, ProjectsSkipsDamagedValuesAndForgetSparesDecidedItems) {
-  AddItem("/p1", "project", 1, 1, "project='{\"files\":2,\"bytes\":9}'");
+  AddItem("/p1", "project", 1, 1, R"(project='{"files":2,"bytes":9}')");
   AddItem("/p2", "project", 1, 1, "project='{not json'");
   AddItem("/f1", "folder", 1, 1, "project='{\"files\":1}'");
   const auto projects = store->Projects();
