@@ -378,7 +378,8 @@ int queueCommand(const std::vector<std::string>& args) {
     scan = median(runs);
   }
 
-  struct Pass {
+  // A record of figures; clang-tidy 14 takes its implicit members for functions that may throw.
+  struct Pass {  // NOLINT(bugprone-exception-escape)
     nlohmann::ordered_json pages;
     double bigMax = 0, otherMaxRatio = 0;
     std::string bigWorst, otherWorst;

@@ -29,7 +29,7 @@ Result<fs::path> dataHome() {
 }
 
 // A folder path without a trailing separator, so that it compares equal to a parent_path().
-fs::path withoutTrailingSlash(fs::path p) {
+fs::path withoutTrailingSlash(const fs::path& p) {
   std::string s = p.string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
@@ -67,9 +67,9 @@ Result<std::string> programPath() {
     }
     buf.resize(buf.size() * 2);
   }
-  constexpr std::string_view deleted = " (deleted)";
-  if (buf.ends_with(deleted) && ::access(buf.c_str(), F_OK) != 0) {
-    std::string live = buf.substr(0, buf.size() - deleted.size());
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (buf.ends_with(kDeleted) && ::access(buf.c_str(), F_OK) != 0) {
+    std::string live = buf.substr(0, buf.size() - kDeleted.size());
     if (::access(live.c_str(), X_OK) == 0) return live;
   }
   return buf;

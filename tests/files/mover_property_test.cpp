@@ -199,7 +199,7 @@ class World {
   std::string restoreSomething(size_t i) {
     if (i >= history_.size()) return "nothing to restore";
     auto [former, current] = history_[i];
-    const std::string what = "restore " + current.string() + " to " + former.string();
+    std::string what = "restore " + current.string() + " to " + former.string();
     auto r = mover_.Restore(current, former);
     if (!r) return what + ": " + r.error().text;
     EXPECT_FALSE(fs::exists(fs::symlink_status(current))) << what;
