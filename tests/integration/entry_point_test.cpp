@@ -133,7 +133,7 @@ TEST_F(EntryPoint, StartRegistersStartAtLoginWhenTheSettingWantsIt) {
     fs::remove_all(data);
     fs::create_directories(data);
     std::ofstream(data / "config.json")
-        << "{\"settings\": {\"roots\": [], \"autostart\": " << (wanted ? "true" : "false") << "}}";
+        << R"({"settings": {"roots": [], "autostart": )" << (wanted ? "true" : "false") << "}}";
     const int port = freeBase();
     auto c = start({"--background", "--port", std::to_string(port)}, wanted ? "on" : "off");
     ASSERT_TRUE(WaitFor([&] {

@@ -12,13 +12,13 @@ namespace {
 // The raw bytes of an address written in text, as the system lists them.
 std::string raw(const char* text) {
   unsigned char buf[16];
-  if (inet_pton(AF_INET, text, buf) == 1) return std::string(reinterpret_cast<char*>(buf), 4);
-  if (inet_pton(AF_INET6, text, buf) == 1) return std::string(reinterpret_cast<char*>(buf), 16);
+  if (inet_pton(AF_INET, text, buf) == 1) return {reinterpret_cast<char*>(buf), 4};
+  if (inet_pton(AF_INET6, text, buf) == 1) return {reinterpret_cast<char*>(buf), 16};
   ADD_FAILURE() << "not an address: " << text;
   return {};
 }
 
-NetInterface nic(const char* name, bool up, bool loopback, std::vector<const char*> addrs) {
+NetInterface nic(const char* name, bool up, bool loopback, const std::vector<const char*>& addrs) {
   NetInterface n{name, up, loopback, {}};
   for (const char* a : addrs) n.addresses.push_back(raw(a));
   return n;
