@@ -212,7 +212,7 @@ TEST_F(InstallTest, AutostartErrorsNameThePath) {
 }
 
 TEST_F(InstallTest, EntriesQuoteAnyProgramPathSoTheLauncherPassesItOnUnchanged) {
-  const std::string odd = "/opt/my \"apps\"/$HOME/`id`/a\\b%/brevanto";
+  const std::string odd = R"(/opt/my "apps"/$HOME/`id`/a\b%/brevanto)";
   const std::string autostart = autostartEntry(odd);
   EXPECT_EQ(line(autostart, "Exec"),
             R"(Exec="/opt/my \\"apps\\"/\\$HOME/\\`id\\`/a\\\\b%%/brevanto" --background)");

@@ -68,6 +68,8 @@ TEST(QRCodeTest, APhoneReadsTheLinkBackFromTheImage) {
 TEST(QRCodeTest, TheSymbolHasAFourModuleQuietZoneOnEverySide) {
   auto png = qrPNG("http://192.168.1.20:4848/m?k=AbCdEfGhIjKlMnOpQrStUvWxYz012-_9");
   ASSERT_TRUE(png) << png.error().text;
+  // png outlives img: libvips reads the buffer in place, and the analyser cannot see that.
+  // NOLINTNEXTLINE(clang-analyzer-cplusplus.InnerPointer)
   const auto img = vips::VImage::new_from_buffer(png->data(), png->size(), "")
                        .extract_band(0)
                        .cast(VIPS_FORMAT_UCHAR);
