@@ -352,9 +352,9 @@ TEST(PhoneModules, EveryImportCarriesThePagesVersion) {
     const std::string text = testkit::ReadFile(entry.path());
     for (size_t from = text.find("from \"./"); from != std::string::npos;
          from = text.find("from \"./", from + 1)) {
-      const std::string spec = text.substr(from + 6, text.find('"', from + 6) - from - 6);
-      SCOPED_TRACE(entry.path().filename().string() + ": " + spec);
-      EXPECT_TRUE(spec.ends_with(".js" + version));
+      const std::string imported = text.substr(from + 6, text.find('"', from + 6) - from - 6);
+      SCOPED_TRACE(entry.path().filename().string() + ": " + imported);
+      EXPECT_TRUE(imported.ends_with(".js" + version));
       ++imports;
     }
   }
