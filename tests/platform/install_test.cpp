@@ -235,7 +235,9 @@ stdio="$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/f
   echo "sid=$(cut -d' ' -f6 /proc/$$/stat)"
   echo "stdio=$stdio"
   if [ -e /proc/$$/fd/57 ]; then echo "leaked=yes"; else echo "leaked=no"; fi
-  grep -E '^Sig(Blk|Ign)' /proc/$$/status
+  # Read with the shell's own builtins: the shell blocks every signal for a moment whenever it
+  # starts a child, so a child reading this shell's status could catch that moment.
+  while IFS= read -r l; do case "$l" in SigBlk:*|SigIgn:*) echo "$l";; esac; done < /proc/$$/status
   echo "env=$BREVANTO_PROBE_ENV"
   echo "cwd=$(pwd)"
 } > "$0.tmp" 2>&1
