@@ -123,6 +123,7 @@ int run(const std::vector<std::string>& args) {
   web::Server::Options serverOptions;
   serverOptions.headerTimeout = kHeaderReadTimeout;
   serverOptions.onServeError = [](const Error& e) { Log("http: {}", e.text); };
+  serverOptions.admit = web::BuildAdmission(cfg);
   // Built once: the router serves it on HTTP, and the relay is handed the same table.
   const web::Handler phoneRoutes = web::PhoneMux(web::PhoneDepsOf(*agent));
   web::Server server(web::BuildRouter(cfg, phoneRoutes, web::localMux(web::LocalDepsOf(*agent))),

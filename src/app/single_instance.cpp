@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "platform/peer.h"
 
 namespace brevanto {
 namespace {
@@ -31,6 +32,13 @@ struct Exchange {
   std::string body;
 };
 
+// Called once connected, before anything is sent: the program on the port must run as this user.
+// Another account's copy of this program (or anything else of theirs) is never asked anything.
+int ownedByThisUser(void*, char* primaryIP, char* localIP, int primaryPort, int localPort) {
+  const auto owner = platform::SocketOwner({primaryIP, primaryPort}, {localIP, localPort});
+  return owner && *owner == platform::ThisUser() ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
 Exchange request(const std::string& url, bool post, long timeoutMs) {
   Exchange ex;
   CURL* curl = curl_easy_init();
@@ -42,6 +50,7 @@ Exchange request(const std::string& url, bool post, long timeoutMs) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex.body);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, ownedByThisUser);
   if (post) {
     headers = curl_slist_append(headers, "X-Brevanto: 1");
     headers = curl_slist_append(headers, "Content-Type: application/json");

@@ -15,14 +15,15 @@ namespace brevanto {
 std::string DashURL(int port);
 
 // The version of the copy answering GET /local/ping on 127.0.0.1:port within 1.5 s, or nothing
-// when no copy of this program answers.
+// when no copy of this program run by this user answers (another account's programs on the port
+// are not asked).
 std::optional<std::string> Ping(int port);
 
 // True when version a is strictly newer than b, comparing the first three dotted numbers.
 // A development build ("dev") never counts as newer.
 bool Newer(const std::string& a, const std::string& b);
 
-// Asks the copy on the port to quit, then waits (at most 30 pings 200 ms apart) until it stops
+// Asks the copy on the port to quit (only when it runs as this user), then waits (at most 30 pings 200 ms apart) until it stops
 // answering. Returns in any case.
 void QuitRunning(int port);
 

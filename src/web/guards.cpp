@@ -39,10 +39,20 @@ bool isLoopback(std::string_view host) {
   return false;
 }
 
+bool equalIgnoringASCIICase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool isLocal(const Request& req) {
   std::string_view remoteHost;
+  if (!req.fromThisUser) return false;
   if (!splitHostPort(req.remoteAddr, remoteHost) || !isLoopback(remoteHost)) return false;
   const std::string hostHeader = req.headers.Get("Host");
   std::string_view host = hostHeader;
@@ -57,9 +67,13 @@ bool tokenMatches(std::string_view given, std::string_view token) {
 }
 
 bool lanAuthed(const Config& cfg, const Request& req) {
-  const auto cookie = req.Cookie(kPairingCookie);
-  if (!cookie) return false;
-  return tokenMatches(*cookie, cfg.Snapshot().lanToken);
+  // Another service on this host can set a cookie of the same name that the browser sends
+  // first, so any of them may carry the token.
+  const std::string token = cfg.Snapshot().lanToken;
+  for (const std::string& cookie : req.Cookies(kPairingCookie)) {
+    if (tokenMatches(cookie, token)) return true;
+  }
+  return false;
 }
 
 bool csrfOK(const Request& req) {
@@ -68,33 +82,66 @@ bool csrfOK(const Request& req) {
   return !values.empty() && values.front() == "1";
 }
 
+bool crossSite(const Request& req) {
+  const std::string site = req.headers.Get("Sec-Fetch-Site");
+  if (site == "cross-site" || site == "same-site") return true;
+  if (!req.headers.Has("Origin")) return false;
+  // Browsers send Origin on every cross-origin request and on same-origin ones that change
+  // something; it must name exactly the host the request was sent to.
+  const std::string host = req.headers.Get("Host");
+  return host.empty() || !equalIgnoringASCIICase(req.headers.Get("Origin"), "http://" + host);
+}
+
+std::optional<Response> checkSameSite(const Request& req) {
+  if (crossSite(req)) return jsonErr(403, "cross-site request refused");
+  return std::nullopt;
+}
+
+std::optional<Response> checkLocal(const Request& req) {
+  if (auto refused = checkSameSite(req)) return refused;
+  if (!isLocal(req)) return jsonErr(403, "only available on this computer");
+  if (!csrfOK(req)) return jsonErr(403, "missing request header");
+  return std::nullopt;
+}
+
+std::optional<Response> checkLanOrLocal(const Config& cfg, const Request& req) {
+  if (auto refused = checkSameSite(req)) return refused;
+  if (!isLocal(req) && !lanAuthed(cfg, req)) {
+    return jsonErr(401, "not paired \u2014 scan the QR code on your computer");
+  }
+  if (!csrfOK(req)) return jsonErr(403, "missing request header");
+  return std::nullopt;
+}
+
 Handler localOnly(Handler next) {
   return [next = std::move(next)](const Request& req) {
-    if (!isLocal(req)) return jsonErr(403, "only available on this computer");
-    if (!csrfOK(req)) return jsonErr(403, "missing request header");
+    if (auto refused = checkLocal(req)) return std::move(*refused);
     return next(req);
   };
 }
 
 Handler lanOrLocal(std::shared_ptr<Config> cfg, Handler next) {
   return [cfg = std::move(cfg), next = std::move(next)](const Request& req) {
-    if (!isLocal(req) && !lanAuthed(*cfg, req)) {
-      return jsonErr(401, "not paired \u2014 scan the QR code on your computer");
-    }
-    if (!csrfOK(req)) return jsonErr(403, "missing request header");
+    if (auto refused = checkLanOrLocal(*cfg, req)) return std::move(*refused);
     return next(req);
   };
+}
+
+void addSecurityHeaders(Response& r) {
+  r.headers.Set("X-Content-Type-Options", "nosniff");
+  r.headers.Set("Referrer-Policy", "no-referrer");
+  r.headers.Set("X-Frame-Options", "DENY");
+  r.headers.Set("Content-Security-Policy",
+                "default-src 'self'; img-src 'self' data: blob:; style-src 'self' "
+                "'unsafe-inline'; frame-ancestors 'none'");
+  // Other sites' pages may not embed what this server answers (pictures, thumbnails, files).
+  r.headers.Set("Cross-Origin-Resource-Policy", "same-origin");
 }
 
 Handler securityHeaders(Handler next) {
   return [next = std::move(next)](const Request& req) {
     Response r = next(req);
-    r.headers.Set("X-Content-Type-Options", "nosniff");
-    r.headers.Set("Referrer-Policy", "no-referrer");
-    r.headers.Set("X-Frame-Options", "DENY");
-    r.headers.Set("Content-Security-Policy",
-                  "default-src 'self'; img-src 'self' data: blob:; style-src 'self' "
-                  "'unsafe-inline'; frame-ancestors 'none'");
+    addSecurityHeaders(r);
     return r;
   };
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,13 +19,14 @@ namespace brevanto::web {
 
 inline constexpr std::string_view kPairingCookie = "brevanto_lan";
 
-// A loopback connection that names this computer as "127.0.0.1", "localhost", "::1" or "[::1]"
-// (byte for byte, with or without a port) in its Host header. Any other name, even one that
-// resolves to loopback, is not local: a page from another site could otherwise reach the
+// A loopback connection from a program of this user (fromThisUser) that names this computer as
+// "127.0.0.1", "localhost", "::1" or "[::1]" (byte for byte, with or without a port) in its Host
+// header. Another account's programs count as callers from the network. Any other name, even one
+// that resolves to loopback, is not local: a page from another site could otherwise reach the
 // dashboard through a name it controls.
 bool isLocal(const Request& req);
 
-// The request carries the pairing cookie with the current LAN token.
+// One of the request's pairing cookies carries the current LAN token.
 bool lanAuthed(const Config& cfg, const Request& req);
 
 // GET and HEAD always; any other method only with the header "X-Brevanto: 1", which a plain form
@@ -35,15 +37,26 @@ bool csrfOK(const Request& req);
 // either is empty, so an empty token can never pair anything.
 bool tokenMatches(std::string_view given, std::string_view token);
 
-// 403 "only available on this computer" unless isLocal; then 403 "missing request header"
-// unless csrfOK.
+// A request another site's page made: "Sec-Fetch-Site" is "cross-site" or "same-site", or an
+// "Origin" is sent that is not "http://" followed by the Host header. Such pages may not read or
+// change anything here, not even by embedding a picture.
+bool crossSite(const Request& req);
+
+// The checks of the guards below, for callers that hold only a request's line and headers: the
+// refusal to send, or nothing when the request may go on.
+std::optional<Response> checkLocal(const Request& req);
+std::optional<Response> checkLanOrLocal(const Config& cfg, const Request& req);
+
+// 403 "cross-site request refused" if crossSite; then 403 "only available on this computer"
+// unless isLocal; then 403 "missing request header" unless csrfOK.
 Handler localOnly(Handler next);
 
-// 401 "not paired — scan the QR code on your computer" unless isLocal or lanAuthed; then 403
-// "missing request header" unless csrfOK.
+// 403 "cross-site request refused" if crossSite; then 401 "not paired — scan the QR code on
+// your computer" unless isLocal or lanAuthed; then 403 "missing request header" unless csrfOK.
 Handler lanOrLocal(std::shared_ptr<Config> cfg, Handler next);
 
-// Sets the four security headers on every response, errors and redirects included.
+// The security headers every response carries, errors and redirects included.
+void addSecurityHeaders(Response& r);
 Handler securityHeaders(Handler next);
 
 // Sets "Cache-Control: public, max-age=SECONDS" on what next answers.

@@ -86,7 +86,8 @@ std::optional<std::string> Request::Query(std::string_view name) const {
   return std::nullopt;
 }
 
-std::optional<std::string> Request::Cookie(std::string_view name) const {
+std::vector<std::string> Request::Cookies(std::string_view name) const {
+  std::vector<std::string> out;
   for (const std::string& line : headers.Values("Cookie")) {
     std::string_view rest = line;
     while (!rest.empty()) {
@@ -100,10 +101,16 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
         value = value.substr(1, value.size() - 2);
       }
       if (!validCookieValue(value)) continue;
-      return std::string(value);
+      out.emplace_back(value);
     }
   }
-  return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> Request::Cookie(std::string_view name) const {
+  auto all = Cookies(name);
+  if (all.empty()) return std::nullopt;
+  return std::move(all.front());
 }
 
 std::string Request::PathValue(const std::string& name) const {

@@ -40,6 +40,10 @@ struct Request {
   std::string rawQuery;  // still encoded, without the "?"
   std::string body;
   std::string remoteAddr;  // "127.0.0.1:53122", "[::1]:53122", or "relay:0"
+  // The connection comes from a program of the user this program runs as. Set by the server for
+  // loopback connections; false for everything else, since another account's programs on this
+  // computer reach the loopback address too.
+  bool fromThisUser = false;
   Headers headers;
   std::map<std::string, std::string> pathValues;  // filled by the router from "{name}"
 
@@ -47,6 +51,8 @@ struct Request {
   std::optional<std::string> Query(std::string_view name) const;
   // The first cookie of that name; nothing when absent.
   std::optional<std::string> Cookie(std::string_view name) const;
+  // Every cookie of that name, in order (a browser sends one per path and domain that set it).
+  std::vector<std::string> Cookies(std::string_view name) const;
   // A value matched by "{name}" in the route's pattern; "" when the pattern has none.
   std::string PathValue(const std::string& name) const;
 };
@@ -62,6 +68,10 @@ struct Response {
 };
 
 using Handler = std::function<Response(const Request&)>;
+
+// A decision taken from a request's line and headers alone: a refusal to send, or nothing when
+// the request may go on.
+using Admission = std::function<std::optional<Response>(const Request&)>;
 
 // A plain-text answer: "Content-Type: text/plain; charset=utf-8" and the text with a line feed.
 Response PlainText(int status, std::string_view text);

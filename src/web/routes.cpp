@@ -50,4 +50,18 @@ Handler BuildRouter(std::shared_ptr<Config> cfg, Handler phoneAPI, Handler local
   return securityHeaders([router](const Request& req) { return router->Serve(req); });
 }
 
+Admission BuildAdmission(std::shared_ptr<Config> cfg) {
+  return [cfg = std::move(cfg)](const Request& req) -> std::optional<Response> {
+    const std::string path = CleanPath(req.path);
+    std::optional<Response> refused;
+    if (path.starts_with("/api/")) {
+      refused = checkLanOrLocal(*cfg, req);
+    } else if (path.starts_with("/local/") || path.starts_with("/desk/")) {
+      refused = checkLocal(req);
+    }
+    if (refused) addSecurityHeaders(*refused);
+    return refused;
+  };
+}
+
 }  // namespace brevanto::web

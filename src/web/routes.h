@@ -13,6 +13,10 @@ namespace brevanto::web {
 // callers. Both see the path unchanged. The result may be called from any number of threads.
 Handler BuildRouter(std::shared_ptr<Config> cfg, Handler phoneAPI, Handler localAPI);
 
+// The same guards as the router's, for the server to apply from the headers alone, before it
+// reads a body: "/api/" for local and paired callers, "/local/" and "/desk/" for local ones.
+Admission BuildAdmission(std::shared_ptr<Config> cfg);
+
 // "GET /manifest.webmanifest": the web app manifest of the phone app.
 Response serveManifest(const Request& req);
 

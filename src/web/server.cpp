@@ -23,6 +23,7 @@
 
 #include "base/fatal.h"
 #include "base/log.h"
+#include "platform/peer.h"
 #include "web/file_response.h"
 
 namespace brevanto::web {
@@ -166,10 +167,13 @@ struct Server::Impl {
   Options options;
   std::atomic<bool> stopping{false};
   int port = 0;
+  // Requests handed to the workers and not yet started.
+  std::atomic<size_t> queued{0};
 
-  std::mutex mu;  // guards sessions
+  std::mutex mu;  // guards sessions and perAddress
   std::condition_variable sessionsGone;
   std::map<uint64_t, std::weak_ptr<Session>> sessions;
+  std::map<std::string, size_t> perAddress;  // open connections by remote IP
   uint64_t nextID = 0;
 
   // Destroyed in reverse order: the pool before the io_context, whose destruction may still
@@ -193,15 +197,27 @@ struct Server::Impl {
 
 namespace {
 
+// Whether a loopback connection comes from a program of this user. Asked once per connection;
+// when the system cannot say, the caller is treated as someone else.
+bool fromThisUser(tcp::socket& socket, const tcp::endpoint& remote) {
+  const auto addr = remote.address();
+  const bool loopback = addr.is_loopback() || (addr.is_v6() && addr.to_v6().is_v4_mapped() &&
+                                               addr.to_v6().to_v4().is_loopback());
+  if (!loopback) return false;
+  const auto owner = platform::PeerOwner(socket.native_handle());
+  return owner && *owner == platform::ThisUser();
+}
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, Server::Impl& server, uint64_t id)
-      : stream_(std::move(socket)), server_(server), id_(id) {
+  Session(tcp::socket&& socket, Server::Impl& server, uint64_t id, std::string address)
+      : stream_(std::move(socket)), server_(server), id_(id), address_(std::move(address)) {
     beast::error_code ec;
     const auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
       const std::string host = ep.address().to_string();
       remote_ = (ep.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(ep.port());
+      fromThisUser_ = fromThisUser(stream_.socket(), ep);
     }
   }
 
@@ -209,6 +225,10 @@ class Session : public std::enable_shared_from_this<Session> {
     {
       std::lock_guard lock(server_.mu);
       server_.sessions.erase(id_);
+      if (auto it = server_.perAddress.find(address_);
+          it != server_.perAddress.end() && --it->second == 0) {
+        server_.perAddress.erase(it);
+      }
     }
     server_.sessionsGone.notify_all();
   }
@@ -242,7 +262,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (server_.stopping) return finish();
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(Server::kMaxHeader));
-    parser_->body_limit(Server::kMaxBody);
+    // The body is read piece by piece and cut at kMaxBody by readBody, so no length is refused.
+    parser_->body_limit(boost::none);
     waitingForHeader_ = true;
     stream_.expires_after(server_.options.headerTimeout);
     http::async_read_header(
@@ -254,12 +275,33 @@ class Session : public std::enable_shared_from_this<Session> {
     waitingForHeader_ = false;
     stream_.expires_never();
     if (ec) return onReadError(ec);
-    const auto& req = parser_->get();
-    if (!parser_->is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
+    const auto& msg = parser_->get();
+    keepAlive_ = msg.keep_alive();
+    version_ = msg.version();
+    head_ = msg.method() == http::verb::head;
+    if (!buildRequest()) return writeError(400, "Bad Request");
+    // Who may call is known from the headers alone: a caller who may not gets the refusal before
+    // a byte of the body is read.
+    if (server_.options.admit) {
+      std::optional<Response> refused;
+      try {
+        refused = server_.options.admit(req_);
+      } catch (const std::exception& e) {
+        Log("http: {} {}: {}", req_.method, req_.path, e.what());
+        refused = PlainText(500, "500 Internal Server Error");
+      }
+      if (refused) {
+        keepAlive_ = false;  // the body, if any, is left unread on the connection
+        return write(prepare(req_, std::move(*refused)));
+      }
+    }
+    if (!parser_->is_done() && beast::iequals(msg[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
-                                                                     req.version());
+                                                                     msg.version());
+      stream_.expires_after(server_.options.writeIdleTimeout);
       http::async_write(stream_, *cont,
                         [self = shared_from_this(), cont](beast::error_code wec, size_t) {
+                          self->stream_.expires_never();
                           if (wec) return self->finish();
                           self->readBody();
                         });
@@ -269,17 +311,36 @@ class Session : public std::enable_shared_from_this<Session> {
     readBody();
   }
 
+  // One deadline for the whole body. Reading stops once kMaxBody bytes are in: no handler reads
+  // further than that, the request is answered with what was read, and the connection closes
+  // after the answer, since the rest of the body is still on it.
   void readBody() {
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       if (ec) return self->onReadError(ec);
-                       self->dispatch();
-                     });
+    stream_.expires_after(server_.options.bodyTimeout);
+    readBodySome();
+  }
+
+  void readBodySome() {
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, size_t) {
+                            if (ec) {
+                              self->stream_.expires_never();
+                              return self->onReadError(ec);
+                            }
+                            if (self->parser_->is_done()) {
+                              self->stream_.expires_never();
+                              return self->dispatch();
+                            }
+                            if (self->parser_->get().body().size() >= Server::kMaxBody) {
+                              self->stream_.expires_never();
+                              self->keepAlive_ = false;
+                              return self->dispatch();
+                            }
+                            self->readBodySome();
+                          });
   }
 
   void onReadError(const beast::error_code& ec) {
     if (ec == http::error::header_limit) return writeError(431, "Request Header Fields Too Large");
-    if (ec == http::error::body_limit) return writeError(413, "Request Entity Too Large");
     if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
         ec == net::error::operation_aborted || ec == net::error::connection_reset ||
         ec == net::error::eof || ec == http::error::partial_message) {
@@ -288,25 +349,43 @@ class Session : public std::enable_shared_from_this<Session> {
     writeError(400, "Bad Request");
   }
 
-  void dispatch() {
-    auto& msg = parser_->get();
-    Request req;
-    req.method = std::string(msg.method_string());
+  // The request line and headers as a Request; false when the target cannot be one.
+  bool buildRequest() {
+    const auto& msg = parser_->get();
+    req_ = Request{};
+    req_.method = std::string(msg.method_string());
     const std::string_view target = msg.target();
-    if (target.empty() || target.front() != '/') return writeError(400, "Bad Request");
+    if (target.empty() || target.front() != '/') return false;
     const size_t q = target.find('?');
     auto path = PercentDecode(target.substr(0, q), false);
-    if (!path) return writeError(400, "Bad Request");
-    req.path = std::move(*path);
-    if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
-    req.remoteAddr = remote_;
-    for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    req.body = std::move(msg.body());
-    keepAlive_ = msg.keep_alive();
-    version_ = msg.version();
-    head_ = req.method == "HEAD";
+    if (!path) return false;
+    req_.path = std::move(*path);
+    if (q != std::string_view::npos) req_.rawQuery = std::string(target.substr(q + 1));
+    req_.remoteAddr = remote_;
+    req_.fromThisUser = fromThisUser_;
+    for (const auto& f : msg) {
+      req_.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    }
+    return true;
+  }
 
+  void dispatch() {
+    Request req = std::move(req_);
+    req.body = std::move(parser_->get().body());
+    if (req.body.size() > Server::kMaxBody) req.body.resize(Server::kMaxBody);
+    // A bounded backlog: when every worker is busy and enough requests already wait, a new one
+    // is turned away at once instead of piling up without limit.
+    if (server_.queued.load() >= server_.options.maxQueued) {
+      keepAlive_ = false;
+      Prepared p;
+      p.resp = PlainText(503, "Service Unavailable");
+      p.resp.headers.Set("Retry-After", "1");
+      p.headLength = p.resp.body.size();
+      return write(std::move(p));
+    }
+    ++server_.queued;
     net::post(*server_.pool, [self = shared_from_this(), req = std::move(req)] {
+      --self->server_.queued;
       GuardThread("http worker", [&] { self->answer(req); });
     });
   }
@@ -354,10 +433,7 @@ class Session : public std::enable_shared_from_this<Session> {
       res->body().file = std::move(p.file);
       res->body().remain = p.fileLength;
       res->content_length(p.fileLength);
-      http::async_write(
-          stream_, *res,
-          [self = shared_from_this(), res](beast::error_code ec, size_t) { self->afterWrite(ec); });
-      return;
+      return send(std::move(res));
     }
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(version_);
@@ -371,9 +447,30 @@ class Session : public std::enable_shared_from_this<Session> {
         res->content_length(res->body().size());
       }
     }
-    http::async_write(
-        stream_, *res,
-        [self = shared_from_this(), res](beast::error_code ec, size_t) { self->afterWrite(ec); });
+    send(std::move(res));
+  }
+
+  // Writes in pieces, each with its own deadline: a large file may take long on a slow phone,
+  // but a reader that stops taking bytes is cut off.
+  template <class Body>
+  void send(std::shared_ptr<http::response<Body>> res) {
+    auto sr = std::make_shared<http::response_serializer<Body>>(*res);
+    sendSome(std::move(res), std::move(sr));
+  }
+
+  template <class Body>
+  void sendSome(std::shared_ptr<http::response<Body>> res,
+                std::shared_ptr<http::response_serializer<Body>> sr) {
+    stream_.expires_after(server_.options.writeIdleTimeout);
+    auto& serializer = *sr;
+    http::async_write_some(stream_, serializer,
+                           [self = shared_from_this(), res = std::move(res), sr = std::move(sr)](
+                               beast::error_code ec, size_t) mutable {
+                             if (!ec && !sr->is_done())
+                               return self->sendSome(std::move(res), std::move(sr));
+                             self->stream_.expires_never();
+                             self->afterWrite(ec);
+                           });
   }
 
   void writeError(int status, std::string_view text) {
@@ -400,7 +497,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   Server::Impl& server_;
   const uint64_t id_;
+  const std::string address_;  // the remote IP, as counted in perAddress
   std::string remote_;
+  Request req_;  // the request being read: line and headers, until dispatch adds the body
+  bool fromThisUser_ = false;
   bool waitingForHeader_ = false;
   bool keepAlive_ = false;
   bool close_ = false;
@@ -435,14 +535,27 @@ void Server::Impl::onAccept(const beast::error_code& ec, tcp::socket socket) {
     return;
   }
   retryDelay = std::chrono::milliseconds(0);
+  beast::error_code rec;
+  const auto remote = socket.remote_endpoint(rec);
+  const std::string address = rec ? std::string() : remote.address().to_string();
   std::shared_ptr<Session> session;
   {
     std::lock_guard lock(mu);
-    const uint64_t id = nextID++;
-    session = std::make_shared<Session>(std::move(socket), *this, id);
-    sessions[id] = session;
+    // Caps on open connections, overall and per address, so that one caller holding many
+    // connections open cannot use up the descriptors and shut everyone else out.
+    size_t& fromAddress = perAddress[address];
+    if (sessions.size() >= options.maxConnections || fromAddress >= options.maxPerAddress) {
+      if (fromAddress == 0) perAddress.erase(address);
+      beast::error_code ignored;
+      socket.close(ignored);
+    } else {
+      ++fromAddress;
+      const uint64_t id = nextID++;
+      session = std::make_shared<Session>(std::move(socket), *this, id, address);
+      sessions[id] = session;
+    }
   }
-  session->Start();
+  if (session) session->Start();
   accept();
 }
 

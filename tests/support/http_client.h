@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "support/other_user.h"
+
 namespace brevanto::testkit {
 
 struct RawResponse {
@@ -29,10 +31,29 @@ struct RawResponse {
 
 class RawConn {
  public:
-  explicit RawConn(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct From {
+    const char* ip = nullptr;  // a loopback source address other than 127.0.0.1
+    int user = -1;             // another account to connect as (root only), see other_user.h
+    int receiveBuffer = 0;     // a small SO_RCVBUF, for a reader that falls behind
+  };
+
+  explicit RawConn(int port) : RawConn(port, From{}) {}
+  RawConn(int port, From from) {
+    if (from.user >= 0) {
+      AsUser as(static_cast<uid_t>(from.user));
+      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    } else {
+      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    }
+    if (from.receiveBuffer > 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &from.receiveBuffer, sizeof from.receiveBuffer);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
+    if (from.ip != nullptr) {
+      inet_pton(AF_INET, from.ip, &addr.sin_addr);
+      (void)bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {

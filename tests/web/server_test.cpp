@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <fstream>
 #include <future>
+#include <thread>
 
 #include "base/event.h"
 #include "support/http_client.h"
@@ -48,12 +52,21 @@ class ServerTest : public ::testing::Test {
     });
     router->Handle("GET /throw",
                    [](const Request&) -> Response { throw std::runtime_error("handler bug"); });
+    router->Handle("GET /who", [](const Request& req) {
+      return PlainText(200, req.fromThisUser ? "me" : "someone else");
+    });
     router->Handle("GET /q", [](const Request& req) {
       return PlainText(200, req.path + "|" + req.Query("k").value_or("-"));
     });
 
     Server::Options opts;
     opts.headerTimeout = 300ms;
+    opts.bodyTimeout = 300ms;
+    opts.writeIdleTimeout = 300ms;
+    opts.admit = [](const Request& req) -> std::optional<Response> {
+      if (req.headers.Has("X-Refuse")) return PlainText(403, "refused");
+      return std::nullopt;
+    };
     server =
         std::make_unique<Server>([router](const Request& r) { return router->Serve(r); }, opts);
     auto listener = platform::ListenTCP4(0);
@@ -162,9 +175,6 @@ TEST_F(ServerTest, HostileRequestsGetTheir4xxAndTheServerStaysUp) {
       {"huge headers",
        "GET /hello HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(40000, 'p') + "\r\n\r\n", 431},
       {"huge query", "GET /hello?" + std::string(40000, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
-      {"body over the limit",
-       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n" + std::string(100, 'b'),
-       413},
       {"not http", "HELLO\r\n\r\n", 400},
       {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"absolute target", "GET http://evil/hello HTTP/1.1\r\nHost: x\r\n\r\n", 400},
@@ -181,6 +191,53 @@ TEST_F(ServerTest, HostileRequestsGetTheir4xxAndTheServerStaysUp) {
   auto ok = Fetch(port, "GET", "/hello");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
+}
+
+TEST_F(ServerTest, LoopbackCallersAreMarkedByTheAccountTheyRunAs) {
+  auto me = Fetch(port, "GET", "/who");
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->body, "me\n");
+  if (!testkit::CanActAsAnotherUser()) GTEST_SKIP() << "needs root to act as another user";
+  RawConn other(port, {.user = static_cast<int>(testkit::kNobody)});
+  other.Send("GET /who HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto r = other.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "someone else\n");
+}
+
+TEST_F(ServerTest, ARefusalComesFromTheHeadersWithoutWaitingForTheBody) {
+  RawConn refused(port);
+  refused.Send("POST /echo HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\nContent-Length: 100000\r\n\r\n");
+  auto r = refused.Read(false, 2s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_TRUE(refused.ClosedWithin(2s));
+
+  // A body that never arrives is given up at the body deadline.
+  RawConn stalled(port);
+  stalled.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_TRUE(stalled.ClosedWithin(3s));
+}
+
+TEST_F(ServerTest, ABodyLongerThanAnyHandlerReadsIsCutAndStillAnswered) {
+  RawConn c(port);
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n" +
+         std::string(100000, 'b'));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "POST 127.0.0.1: " + std::string(Server::kMaxBody, 'b'));
+  EXPECT_EQ(r->Header("connection"), "close");
+  EXPECT_TRUE(c.ClosedWithin(2s));
+}
+
+TEST_F(ServerTest, AReaderThatStopsTakingTheAnswerIsCutOff) {
+  // More than the socket buffers on both sides hold.
+  std::ofstream(filePath, std::ios::binary) << std::string(32 << 20, 'x');
+  RawConn c(port, {.receiveBuffer = 4096});
+  c.Send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(c.Read(false, 10s)) << "the whole file arrived though the reader stalled";
 }
 
 TEST_F(ServerTest, ExpectContinueGetsTheGoAhead) {
@@ -238,6 +295,78 @@ TEST_F(ServerTest, ShutdownClosesWhatIsStillOpenAtTheDeadline) {
   EXPECT_TRUE(busy.ClosedWithin(3s));
   release.Set();  // the handler itself is waited for, whatever the deadline
   EXPECT_FALSE(done.get().has_value());
+}
+
+// A server with options of its own for one test.
+struct OwnServer {
+  OwnServer(Handler handler, Server::Options opts) : server(std::move(handler), std::move(opts)) {
+    auto listener = platform::ListenTCP4(0);
+    EXPECT_TRUE(listener.has_value());
+    EXPECT_TRUE(server.Start(std::move(*listener)).has_value());
+  }
+  ~OwnServer() { (void)server.Shutdown(1s); }
+  Server server;
+};
+
+TEST(ServerLimits, ManySlowConnectionsFromOneAddressLeaveRoomForEveryoneElse) {
+  // Few enough descriptors that the slow connections alone would use up what the server has.
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  rlimit few = old;
+  few.rlim_cur = std::min<rlim_t>(old.rlim_cur, 1400);
+  setrlimit(RLIMIT_NOFILE, &few);
+  {
+    Server::Options opts;
+    opts.headerTimeout = 10s;
+    OwnServer own([](const Request&) { return PlainText(200, "status"); }, opts);
+    const int port = own.server.Port();
+    std::vector<std::unique_ptr<RawConn>> slow;
+    for (int i = 0; i < 1000; ++i) {
+      slow.push_back(std::make_unique<RawConn>(port));
+      slow.back()->Send("GET /api/status HTTP/1.1\r\nHo");
+    }
+    RawConn phone(port, {.ip = "127.0.0.2"});
+    ASSERT_TRUE(phone.Ok());
+    phone.Send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    auto r = phone.Read(false, 5s);
+    ASSERT_TRUE(r) << "the phone got no answer";
+    EXPECT_EQ(r->status, 200);
+  }
+  setrlimit(RLIMIT_NOFILE, &old);
+}
+
+TEST(ServerLimits, RequestsBeyondTheWaitingRoomAreTurnedAway) {
+  Event release;
+  std::atomic<int> started{0};
+  Server::Options opts;
+  opts.workers = 1;
+  opts.maxQueued = 1;
+  OwnServer own(
+      [&](const Request& req) {
+        if (req.path == "/slow") {
+          ++started;
+          release.Wait();
+        }
+        return PlainText(200, "done");
+      },
+      opts);
+  const int port = own.server.Port();
+  RawConn running(port);
+  running.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(testkit::WaitFor([&] { return started == 1; }));
+  RawConn waiting(port);
+  waiting.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(300ms);  // until it waits for the worker
+  auto turned = Fetch(port, "GET", "/hello");
+  release.Set();
+  ASSERT_TRUE(turned);
+  EXPECT_EQ(turned->status, 503);
+  EXPECT_EQ(turned->Header("retry-after"), "1");
+  for (RawConn* c : {&running, &waiting}) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
 }
 
 }  // namespace

@@ -38,6 +38,16 @@ Request withCookie(Request r, const std::string& token) {
   return r;
 }
 
+Request withHeader(Request r, const std::string& name, const std::string& value) {
+  r.headers.Add(name, value);
+  return r;
+}
+
+Request fromAnotherUser(Request r) {
+  r.fromThisUser = false;
+  return r;
+}
+
 Request withCSRF(Request r, const std::string& value = "1") {
   r.headers.Add("X-Brevanto", value);
   return r;
@@ -157,13 +167,60 @@ TEST_F(Site, GuardsDecideWhoReachesEachRoute) {
        "{\"error\":\"missing request header\"}\n"},
       {"local posts to the desktop API", withCSRF(MakeRequest("POST", "/local/quit")), 200,
        "{\"local\":\"/local/quit\"}\n"},
+      {"another account on this computer asks the desktop API",
+       fromAnotherUser(MakeRequest("GET", "/local/state")), 403,
+       "{\"error\":\"only available on this computer\"}\n"},
+      {"another account on this computer without the cookie",
+       fromAnotherUser(MakeRequest("GET", "/api/status")), 401,
+       "{\"error\":\"not paired \u2014 scan the QR code on your computer\"}\n"},
+      {"another account on this computer paired like a phone",
+       withCookie(fromAnotherUser(MakeRequest("GET", "/api/status")), kToken), 200,
+       "{\"api\":\"/api/status\"}\n"},
+      {"a shadowing cookie of the same name sent first",
+       withHeader(
+           MakeRequest("GET", "/api/status", kPhone, "192.168.1.10:4848"), "Cookie",
+           std::string("brevanto_lan=tok_set_by_another_service_on_host; brevanto_lan=") + kToken),
+       200, "{\"api\":\"/api/status\"}\n"},
+      {"another site's page embeds a picture",
+       withHeader(MakeRequest("GET", "/api/full/7"), "Sec-Fetch-Site", "cross-site"), 403,
+       "{\"error\":\"cross-site request refused\"}\n"},
+      {"a sibling site's page",
+       withHeader(MakeRequest("GET", "/local/state"), "Sec-Fetch-Site", "same-site"), 403,
+       "{\"error\":\"cross-site request refused\"}\n"},
+      {"the desktop files from another site",
+       withHeader(MakeRequest("GET", "/desk/desk.js"), "Sec-Fetch-Site", "cross-site"), 403,
+       "{\"error\":\"cross-site request refused\"}\n"},
+      {"an older browser posting from another origin",
+       withHeader(withCSRF(MakeRequest("POST", "/api/decide")), "Origin", "http://evil.example"),
+       403, "{\"error\":\"cross-site request refused\"}\n"},
+      {"an opaque origin",
+       withHeader(withCSRF(MakeRequest("POST", "/local/quit")), "Origin", "null"), 403,
+       "{\"error\":\"cross-site request refused\"}\n"},
+      {"the page's own post",
+       withHeader(withHeader(withCSRF(MakeRequest("POST", "/local/quit")), "Origin",
+                             "http://127.0.0.1:4848"),
+                  "Sec-Fetch-Site", "same-origin"),
+       200, "{\"local\":\"/local/quit\"}\n"},
+      {"a typed address", withHeader(MakeRequest("GET", "/api/status"), "Sec-Fetch-Site", "none"),
+       200, "{\"api\":\"/api/status\"}\n"},
   };
+  const Admission admit = BuildAdmission(cfg);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Response r = site(c.req);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+    // The server applies the same decision before reading a body.
+    const auto early = admit(c.req);
+    if (c.status == 200) {
+      EXPECT_FALSE(early);
+    } else {
+      ASSERT_TRUE(early);
+      EXPECT_EQ(early->status, c.status);
+      EXPECT_EQ(early->body, c.body);
+      EXPECT_EQ(early->headers.Get("Cross-Origin-Resource-Policy"), "same-origin");
+    }
   }
 }
 
@@ -304,6 +361,7 @@ TEST_F(Site, EveryAnswerCarriesTheSecurityHeaders) {
     EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(r.headers.Get("Referrer-Policy"), "no-referrer");
     EXPECT_EQ(r.headers.Get("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r.headers.Get("Cross-Origin-Resource-Policy"), "same-origin");
     EXPECT_EQ(r.headers.Get("Content-Security-Policy"),
               "default-src 'self'; img-src 'self' data: blob:; style-src 'self' "
               "'unsafe-inline'; frame-ancestors 'none'");

@@ -1,0 +1,146 @@
+// Socket owners from the kernel's socket diagnostics: one exact lookup by the connection's four
+// addresses and ports, answered with the socket's uid.
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/peer.h"
+
+namespace brevanto::platform {
+namespace {
+
+class FD {
+ public:
+  explicit FD(int fd) : fd_(fd) {}
+  ~FD() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FD(const FD&) = delete;
+  FD& operator=(const FD&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct Parsed {
+  int family = 0;
+  unsigned char bytes[16] = {};
+};
+
+// IPv4-mapped IPv6 addresses are looked up as IPv4: that is how the kernel keeps such sockets
+// when both ends speak IPv4.
+bool parse(const std::string& ip, Parsed& out) {
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, ip.c_str(), out.bytes) == 1) {
+    out.family = AF_INET;
+    return true;
+  }
+  if (::inet_pton(AF_INET6, ip.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    out.family = AF_INET;
+    std::memcpy(out.bytes, &v6.s6_addr[12], 4);
+  } else {
+    out.family = AF_INET6;
+    std::memcpy(out.bytes, v6.s6_addr, 16);
+  }
+  return true;
+}
+
+Result<Endpoint> endpointOf(const sockaddr_storage& ss) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    return Endpoint{text, ntohs(a.sin_port)};
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+    return Endpoint{text, ntohs(a.sin6_port)};
+  }
+  return Fail("socket owner: not an internet socket");
+}
+
+}  // namespace
+
+Result<uint32_t> SocketOwner(const Endpoint& at, const Endpoint& to) {
+  Parsed self;
+  Parsed other;
+  if (!parse(at.ip, self) || !parse(to.ip, other) || self.family != other.family || at.port <= 0 ||
+      at.port > 65535 || to.port <= 0 || to.port > 65535) {
+    return Fail("socket owner: bad address");
+  }
+  FD nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (nl.get() < 0) return tl::unexpected(FromErrno(errno, "socket owner"));
+  timeval limit{1, 0};
+  (void)::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;  // an exact lookup, not a dump of every socket
+  msg.req.sdiag_family = static_cast<uint8_t>(self.family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  msg.req.id.idiag_sport = htons(static_cast<uint16_t>(at.port));
+  msg.req.id.idiag_dport = htons(static_cast<uint16_t>(to.port));
+  const size_t len = self.family == AF_INET ? 4 : 16;
+  std::memcpy(msg.req.id.idiag_src, self.bytes, len);
+  std::memcpy(msg.req.id.idiag_dst, other.bytes, len);
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
+      0) {
+    return tl::unexpected(FromErrno(errno, "socket owner"));
+  }
+  alignas(nlmsghdr) char buf[8192];
+  const ssize_t got = ::recv(nl.get(), buf, sizeof buf, 0);
+  if (got < 0) return tl::unexpected(FromErrno(errno, "socket owner"));
+  int remain = static_cast<int>(got);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, remain); h = NLMSG_NEXT(h, remain)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;
+      return tl::unexpected(FromErrno(-err->error, "socket owner"));
+    }
+    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      return static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
+    }
+  }
+  return Fail("socket owner: no answer");
+}
+
+Result<uint32_t> PeerOwner(int fd) {
+  sockaddr_storage here{};
+  sockaddr_storage there{};
+  socklen_t hereLen = sizeof here;
+  socklen_t thereLen = sizeof there;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&here), &hereLen) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&there), &thereLen) != 0) {
+    return tl::unexpected(FromErrno(errno, "socket owner"));
+  }
+  auto self = endpointOf(here);
+  if (!self) return tl::unexpected(self.error());
+  auto peer = endpointOf(there);
+  if (!peer) return tl::unexpected(peer.error());
+  // The far end's socket has the peer's address as its own and ours as its other end.
+  return SocketOwner(*peer, *self);
+}
+
+uint32_t ThisUser() { return ::geteuid(); }
+
+}  // namespace brevanto::platform
