@@ -23,8 +23,8 @@ std::optional<std::string> Ping(int port);
 // A development build ("dev") never counts as newer.
 bool Newer(const std::string& a, const std::string& b);
 
-// Asks the copy on the port to quit (only when it runs as this user), then waits (at most 30 pings 200 ms apart) until it stops
-// answering. Returns in any case.
+// Asks the copy on the port to quit (only when it runs as this user), then waits (at most 30 pings
+// 200 ms apart) until it stops answering. Returns in any case.
 void QuitRunning(int port);
 
 // Binds the configured port or one of the next eleven; a port other than the configured one is
