@@ -15,9 +15,11 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "platform/install.h"
+#include "platform/lan.h"
 #include "platform/platform.h"
 #include "platform/shell.h"
 #include "web/desktop_api.h"
+#include "web/lan_pairing.h"
 #include "web/phone_api.h"
 #include "web/routes.h"
 #include "web/server.h"
@@ -33,6 +35,19 @@ constexpr auto kHeaderReadTimeout = std::chrono::seconds(10);
 
 void openDashboard(const std::string& url) {
   if (auto r = platform::SystemShell()->OpenURL(url); !r) Log("open {}: {}", url, r.error().text);
+}
+
+// The demo's way to pair a phone without a desktop browser. The link holds the LAN token, so it
+// goes to the person at the terminal only, never to the log.
+void printPairingLink(const ConfigData& snap) {
+  const std::vector<platform::Address> addresses = platform::LANAddresses();
+  if (addresses.empty()) {
+    std::printf("No Wi-Fi or home network address found, so no phone can pair on this network.\n");
+    return;
+  }
+  const platform::Address& first = addresses.front();
+  std::printf("Pair a phone on the same network (%s): open %s on it\n", first.label.c_str(),
+              web::lanPairingURL(first.ip, snap.port, snap.lanToken).c_str());
 }
 
 int run(const std::vector<std::string>& args) {
@@ -141,6 +156,7 @@ int run(const std::vector<std::string>& args) {
   }
   if (!opt.demo.empty()) {
     std::printf("Brevanto %s demo: %s  (phone page %s/m)\n", kVersion, dash.c_str(), dash.c_str());
+    printPairingLink(snap);
     std::fflush(stdout);
   }
 

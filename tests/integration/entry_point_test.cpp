@@ -1,12 +1,14 @@
 // Starts the real executable with a temporary home and data folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/lan.h"
 #include "platform/platform.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -92,8 +94,26 @@ TEST_F(EntryPoint, DemoStartServesUntilInterruptedAndShutsDownInOrder) {
   EXPECT_NE(
       ReadFile(log).find("Brevanto 1.0.0 on " + dash + " (home " + (tmp / "demo").string() + ")"),
       std::string::npos);
-  ASSERT_TRUE(WaitFor([&] { return !c->Stdout().empty(); }));
-  EXPECT_EQ(c->Stdout(), "Brevanto 1.0.0 demo: " + dash + "  (phone page " + dash + "/m)\n");
+  ASSERT_TRUE(WaitFor([&] { return std::ranges::count(c->Stdout(), '\n') >= 2; }));
+  const std::string out = c->Stdout();
+  const std::string first = "Brevanto 1.0.0 demo: " + dash + "  (phone page " + dash + "/m)\n";
+  EXPECT_EQ(out.substr(0, first.size()), first);
+  // The second line is the pairing link of the first LAN address, or says there is none.
+  const std::string second = out.substr(std::min(first.size(), out.size()));
+  const auto addresses = platform::LANAddresses();
+  if (addresses.empty()) {
+    EXPECT_EQ(second,
+              "No Wi-Fi or home network address found, so no phone can pair on this "
+              "network.\n");
+  } else {
+    const std::string lead = "Pair a phone on the same network (" + addresses[0].label +
+                             "): open http://" + addresses[0].ip + ":" + std::to_string(port) +
+                             "/m?k=";
+    ASSERT_EQ(second.substr(0, lead.size()), lead);
+    const std::string token = second.substr(lead.size(), 32);
+    EXPECT_EQ(second.substr(lead.size() + token.size()), " on it\n");
+    EXPECT_EQ(ReadFile(log).find(token), std::string::npos) << "the log holds the pairing token";
+  }
   EXPECT_TRUE(fs::exists(tmp / "demo/.brevanto-data/config.json"));
   EXPECT_TRUE(fs::exists(tmp / "demo/.brevanto-data/state.db"));
   EXPECT_FALSE(fs::exists(home / ".config/Brevanto"));

@@ -284,6 +284,8 @@ TEST_F(Site, StaticMountsServeTheTreesWithTypesAndCaching) {
       {"/assets/desk.js", 404, "text/plain; charset=utf-8", "public, max-age=3600"},
       {"/assets/", 404, "text/plain; charset=utf-8", "public, max-age=3600"},
       {"/shared/Inter.woff2", 200, "font/woff2", "public, max-age=86400"},
+      // The style sheets name each face's version in a query.
+      {"/shared/BricolageGrotesque.woff2?v=2", 200, "font/woff2", "public, max-age=86400"},
       {"/shared/icon-192.png", 200, "image/png", "public, max-age=86400"},
       {"/shared/nope.woff2", 404, "text/plain; charset=utf-8", "public, max-age=86400"},
       {"/desk/nope.js", 404, "text/plain; charset=utf-8", ""},
