@@ -1,5 +1,5 @@
 # The front door. `make demo` and `make test` install what is missing, build and run.
-.PHONY: all deps deps-demo build test test-asan demo lint format-check clean
+.PHONY: all deps deps-demo build test test-asan fuzz demo lint format-check clean
 
 # One compile job per core.
 JOBS ?= $(shell nproc)
@@ -24,6 +24,13 @@ test-asan: deps
 	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan
 
+# Every fuzz target for FUZZ_SECONDS each (default 60), from the seed corpus in fuzz/corpus.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS) --target fuzzers
+	@scripts/fuzz $(FUZZ_SECONDS)
+
 # The demo needs the program alone: no test, browser or benchmark packages, no other target.
 demo: deps-demo
 	@cmake --preset dev >/dev/null
@@ -40,4 +47,4 @@ format-check: deps
 	@scripts/lint --format-only
 
 clean:
-	rm -rf build build-asan build-release
+	rm -rf build build-asan build-release build-fuzz
