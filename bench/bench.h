@@ -2,6 +2,7 @@
 // BREVANTO_BENCH_COMMAND and prints one JSON line of figures.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +17,13 @@ struct Registration {
 
 // Peak resident set size of this process so far, in bytes.
 long long PeakRSSBytes();
+
+// Resident set size of this process now, in bytes.
+long long CurrentRSSBytes();
+
+// A home of about n loose files spread over the usual folders, sizes from a few bytes to tens of
+// megabytes (sparse: they take no disk space), modification times over the last two years.
+bool MakeLooseHome(const std::filesystem::path& home, int n);
 
 }  // namespace brevanto::bench
 

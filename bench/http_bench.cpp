@@ -28,15 +28,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "agent/agent.h"
 #include "bench/bench.h"
 #include "bench/http_load.h"
-#include "config/config.h"
-#include "platform/platform.h"
-#include "web/desktop_api.h"
-#include "web/phone_api.h"
-#include "web/routes.h"
-#include "web/server.h"
+#include "bench/site.h"
 
 extern char** environ;
 
@@ -81,51 +75,6 @@ bool parseOptions(const std::vector<std::string>& args, Options& o) {
   }
   return o.items > 0 && o.seconds > 0 && o.seconds <= 60 && o.connections > 0 &&
          o.connections <= 256;
-}
-
-// A home of about n loose files spread over the usual folders, sizes from a few bytes to tens of
-// megabytes (sparse: they take no disk space), modification times over the last two years.
-bool makeHome(const fs::path& home, int n) {
-  struct Root {
-    const char* name;
-    int share;  // percent
-    std::vector<const char*> exts;
-  };
-  const std::vector<Root> roots = {
-      {"Downloads", 35, {"pdf", "zip", "dmg", "exe", "deb", "tar.gz", "csv", "docx", "mp3"}},
-      {"Documents", 25, {"pdf", "docx", "xlsx", "txt", "md", "pptx", "odt"}},
-      {"Desktop", 15, {"png", "txt", "pdf", "jpg", "zip"}},
-      {"Pictures", 20, {"jpg", "png", "heic", "gif"}},
-      {"Videos", 5, {"mp4", "mov", "mkv"}},
-  };
-  std::mt19937_64 rng(7);
-  const auto now = static_cast<int64_t>(::time(nullptr));
-  int made = 0;
-  for (size_t r = 0; r < roots.size(); ++r) {
-    const fs::path dir = home / roots[r].name;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return false;
-    const int count = r + 1 == roots.size() ? n - made : n * roots[r].share / 100;
-    for (int i = 0; i < count; ++i) {
-      const char* ext = roots[r].exts[rng() % roots[r].exts.size()];
-      const fs::path file = dir / fmt::format("{}-{:05}.{}", roots[r].name, i, ext);
-      // Sizes spread over six orders of magnitude.
-      const int64_t size = static_cast<int64_t>(
-          std::pow(10.0, std::uniform_real_distribution<double>(1.0, 7.7)(rng)));
-      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0) return false;
-      const bool sized = ::ftruncate(fd, size) == 0;
-      timespec times[2];
-      times[0].tv_sec = times[1].tv_sec = now - static_cast<int64_t>(rng() % (730 * 86400));
-      times[0].tv_nsec = times[1].tv_nsec = 0;
-      const bool timed = ::futimens(fd, times) == 0;
-      ::close(fd);
-      if (!sized || !timed) return false;
-    }
-    made += count;
-  }
-  return true;
 }
 
 std::string figures(const LoadResult& r) {
@@ -238,55 +187,15 @@ int runHTTP(const std::vector<std::string>& args) {
     return 2;
   }
   spdlog::set_level(spdlog::level::warn);
-  std::string tmpl = (fs::temp_directory_path() / "brevanto-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    std::fprintf(stderr, "http: cannot make a temporary folder\n");
-    return 1;
-  }
-  const fs::path tmp = tmpl;
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{tmp};
-  const fs::path home = tmp / "home";
-  if (!makeHome(home, o.items)) {
-    std::fprintf(stderr, "http: cannot make the home\n");
-    return 1;
-  }
-  std::error_code ec;
-  fs::create_directories(tmp / "data", ec);
-  auto loaded = LoadConfig(tmp / "data", home);
-  if (!loaded) {
-    std::fprintf(stderr, "http: %s\n", loaded.error().text.c_str());
-    return 1;
-  }
-  std::shared_ptr<Config> cfg = *loaded;
-  auto built = Agent::New(cfg, "bench");
-  if (!built) {
-    std::fprintf(stderr, "http: %s\n", built.error().text.c_str());
-    return 1;
-  }
-  std::unique_ptr<Agent> agent = std::move(*built);
-  const auto scanStart = Clock::now();
-  agent->Scan();
-  const double scanSeconds = std::chrono::duration<double>(Clock::now() - scanStart).count();
-
-  web::Server server(web::BuildRouter(cfg, web::PhoneMux(web::PhoneDepsOf(*agent)),
-                                      web::localMux({"bench", [] {}})),
-                     web::Server::Options{});
-  auto listener = platform::ListenTCP4(0);
-  if (!listener) {
-    std::fprintf(stderr, "http: %s\n", listener.error().text.c_str());
-    return 1;
-  }
-  if (auto started = server.Start(std::move(*listener)); !started) {
+  auto started = Site::Start(o.items);
+  if (!started) {
     std::fprintf(stderr, "http: %s\n", started.error().text.c_str());
     return 1;
   }
-  const int port = server.Port();
+  Site& site = **started;
+  const fs::path tmp = site.Tmp();
+  const double scanSeconds = site.ScanSeconds();
+  const int port = site.Port();
 
   const std::string statusTarget = "/api/status";
   const std::string queueTarget = "/api/queue?deck=all&n=8";
@@ -296,7 +205,6 @@ int runHTTP(const std::vector<std::string>& args) {
   if (status.status != 200 || queue.status != 200 || staticFile.status != 200) {
     std::fprintf(stderr, "http: GET answered %d, %d, %d\n", status.status, queue.status,
                  staticFile.status);
-    (void)server.Shutdown(3s);
     return 1;
   }
 
@@ -305,7 +213,7 @@ int runHTTP(const std::vector<std::string>& args) {
   const LoadResult statusAlone = load(o, port, statusTarget, 1);
   const LoadResult queueLoad = load(o, port, queueTarget);
   const LoadResult staticLoad = load(o, port, o.staticTarget);
-  (void)server.Shutdown(3s);
+  site.StopServing();
 
   std::string nginxFigures;
   if (!o.nginx.empty()) {
@@ -338,7 +246,6 @@ int runHTTP(const std::vector<std::string>& args) {
       o.items, scanSeconds, o.connections, o.seconds, figures(statusLoad), figures(statusAlone),
       figures(queueLoad), o.staticTarget, figures(staticLoad), nginxFigures,
       statusLoad.p99ms < 10.0 ? "true" : "false", PeakRSSBytes());
-  (void)agent->Close();
   return 0;
 }
 

@@ -1,7 +1,16 @@
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <random>
+
+#include <fmt/format.h>
 
 #include "bench/bench.h"
 
@@ -22,6 +31,59 @@ std::map<std::string, Entry>& registry() {
 
 Registration::Registration(const char* name, const char* usage, Command run) {
   registry()[name] = Entry{usage, std::move(run)};
+}
+
+// A home of about n loose files spread over the usual folders, sizes from a few bytes to tens of
+// megabytes (sparse: they take no disk space), modification times over the last two years.
+bool MakeLooseHome(const std::filesystem::path& home, int n) {
+  struct Root {
+    const char* name;
+    int share;  // percent
+    std::vector<const char*> exts;
+  };
+  const std::vector<Root> roots = {
+      {"Downloads", 35, {"pdf", "zip", "dmg", "exe", "deb", "tar.gz", "csv", "docx", "mp3"}},
+      {"Documents", 25, {"pdf", "docx", "xlsx", "txt", "md", "pptx", "odt"}},
+      {"Desktop", 15, {"png", "txt", "pdf", "jpg", "zip"}},
+      {"Pictures", 20, {"jpg", "png", "heic", "gif"}},
+      {"Videos", 5, {"mp4", "mov", "mkv"}},
+  };
+  std::mt19937_64 rng(7);
+  const auto now = static_cast<int64_t>(::time(nullptr));
+  int made = 0;
+  for (size_t r = 0; r < roots.size(); ++r) {
+    const std::filesystem::path dir = home / roots[r].name;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return false;
+    const int count = r + 1 == roots.size() ? n - made : n * roots[r].share / 100;
+    for (int i = 0; i < count; ++i) {
+      const char* ext = roots[r].exts[rng() % roots[r].exts.size()];
+      const std::filesystem::path file = dir / fmt::format("{}-{:05}.{}", roots[r].name, i, ext);
+      // Sizes spread over six orders of magnitude.
+      const int64_t size = static_cast<int64_t>(
+          std::pow(10.0, std::uniform_real_distribution<double>(1.0, 7.7)(rng)));
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) return false;
+      const bool sized = ::ftruncate(fd, size) == 0;
+      timespec times[2];
+      times[0].tv_sec = times[1].tv_sec = now - static_cast<int64_t>(rng() % (730 * 86400));
+      times[0].tv_nsec = times[1].tv_nsec = 0;
+      const bool timed = ::futimens(fd, times) == 0;
+      ::close(fd);
+      if (!sized || !timed) return false;
+    }
+    made += count;
+  }
+  return true;
+}
+
+long long CurrentRSSBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long long pages = 0;
+  long long resident = 0;
+  statm >> pages >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
 }
 
 long long PeakRSSBytes() {
