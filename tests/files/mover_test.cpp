@@ -1,26 +1,23 @@
 #include "files/mover.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files/transfer.h"
 #include "support/other_volume.h"
 #include "support/temp_dir.h"
+#include "support/undeletable.h"
 
 namespace brevanto {
 namespace {
@@ -29,6 +26,7 @@ namespace fs = std::filesystem;
 using testkit::OtherVolumeDir;
 using testkit::ReadFile;
 using testkit::TempDir;
+using testkit::Undeletable;
 
 std::vector<std::string> logLines(const fs::path& bin) {
   std::vector<std::string> lines;
@@ -305,44 +303,6 @@ TEST_F(MoverTest, AMoveAcrossVolumesKilledMidCopyLeavesTheSourceWholeAndNoNameTa
   EXPECT_EQ(*moved, bin() / "big.bin");
   EXPECT_EQ(fs::file_size(*moved), big.size());
 }
-
-// Makes a folder's entries impossible to remove for as long as it lives: read-only for a plain
-// user, immutable for root (who ignores permissions).
-class Undeletable {
- public:
-  explicit Undeletable(fs::path dir) : dir_(std::move(dir)) {
-    if (geteuid() != 0) {
-      ok_ = chmod(dir_.c_str(), 0555) == 0;
-      return;
-    }
-    ok_ = setImmutable(true);
-  }
-  ~Undeletable() {
-    if (geteuid() != 0) {
-      chmod(dir_.c_str(), 0755);
-    } else {
-      setImmutable(false);
-    }
-  }
-  Undeletable(const Undeletable&) = delete;
-  Undeletable& operator=(const Undeletable&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  bool setImmutable(bool on) {
-    const int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    close(fd);
-    return done;
-  }
-
-  fs::path dir_;
-  bool ok_ = false;
-};
 
 TEST_F(MoverTest, ASourceThatCannotBeRemovedAfterACopyLeavesTheEntryInOnePlace) {
   OtherVolumeDir other;
