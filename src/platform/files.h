@@ -66,6 +66,37 @@ enum class CopyMode {
 Result<Placed> CopyFile(const std::filesystem::path& from, const std::filesystem::path& to,
                         CopyMode mode);
 
+// A regular file opened for reading. The open follows no link at the final name and never waits
+// (a pipe put in a file's place would otherwise hold the caller until a writer comes); anything
+// but a regular file is refused with code NotFound, as a missing file is. What is read is then
+// the file that was checked, whatever happens to its name afterwards.
+class ReadOnlyFile {
+ public:
+  static Result<ReadOnlyFile> Open(const std::filesystem::path& path);
+
+  ReadOnlyFile(ReadOnlyFile&& other) noexcept;
+  ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  ~ReadOnlyFile();
+
+  // What the open descriptor reports.
+  const FileInfo& Info() const { return info_; }
+  // Reads from the current position until `size` bytes are in `buf` or the file ends; returns how
+  // many were read.
+  Result<size_t> Read(char* buf, size_t size);
+  // A path that opens this same file again (with its own position), for readers that take a
+  // path; it stays valid while this object holds the file.
+  std::filesystem::path Alias() const;
+  // Hands the descriptor to a new owner, which closes it.
+  int Release();
+
+ private:
+  ReadOnlyFile(int fd, FileInfo info) : fd_(fd), info_(info) {}
+  int fd_ = -1;
+  FileInfo info_;
+};
+
 // Flushes what a folder lists (names created, renamed or removed in it) to the disk, so those
 // changes survive a power cut.
 Result<void> SyncDir(const std::filesystem::path& dir);

@@ -211,6 +211,62 @@ Result<Placed> CopyFile(const fs::path& from, const fs::path& to, CopyMode mode)
   return Placed::Done;
 }
 
+Result<ReadOnlyFile> ReadOnlyFile::Open(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) return Fail(Errc::NotFound, "open " + path.string() + ": a link");
+    return osError(err, "open " + path.string());
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return osError(err, "stat " + path.string());
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Errc::NotFound, "open " + path.string() + ": not a regular file");
+  }
+  // Reads from here on wait for the disk as usual.
+  (void)::fcntl(fd, F_SETFL, 0);
+  return ReadOnlyFile(fd, infoOf(st));
+}
+
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), info_(other.info_) {}
+
+ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    info_ = other.info_;
+  }
+  return *this;
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> ReadOnlyFile::Read(char* buf, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd_, buf + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError(errno, "read");
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+fs::path ReadOnlyFile::Alias() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+int ReadOnlyFile::Release() { return std::exchange(fd_, -1); }
+
 Result<void> SyncDir(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return osError(errno, "open " + dir.string());
