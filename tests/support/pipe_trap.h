@@ -1,6 +1,7 @@
 // A named pipe in a file's place: opening it for reading waits until a writer comes, so code that
 // opens it by mistake would wait for ever. ReturnsWithin runs such code with a time limit and,
-// when the limit passes, plays the writer so that the code returns and the test can go on.
+// when the limit passes, plays the writer so that the code returns and the test can go on;
+// afterwards it plays the writer a little longer for anything the code left waiting.
 #pragma once
 
 #include <fcntl.h>
@@ -32,6 +33,13 @@ bool ReturnsWithin(F f, const std::filesystem::path& pipe,
     if (fd >= 0) close(fd);
   }
   t.join();
+  // Code that `f` only handed the work to (a server's worker, say) may still wait on the pipe;
+  // free it too, so that it can be stopped at the end of the test.
+  for (int i = 0; i < 20; ++i) {
+    const int fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return inTime;
 }
 
