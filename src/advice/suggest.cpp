@@ -38,12 +38,6 @@ std::string localYear(int64_t mtime) {
   return std::to_string(tm.tm_year + 1900);
 }
 
-// A destination may be written with either separator.
-std::string lastElement(std::string dest) {
-  std::replace(dest.begin(), dest.end(), '\\', '/');
-  return std::string(BaseName(dest));
-}
-
 Suggestion make(Decision action, std::string reason, double confidence, std::string dest = {}) {
   return Suggestion{action, std::move(dest), std::move(reason), confidence, "rules"};
 }
@@ -114,8 +108,8 @@ Suggestion projectRule(const Context& c, const ProjectInfo& p, TimePoint now) {
 Suggestion documentRule(const Context& c) {
   for (const DocTopic& topic : docTopics()) {
     if (RE2::PartialMatch(c.name, *topic.pattern)) {
-      return c.fileInto(topic.dest, "Looks like it belongs in " + lastElement(topic.dest) + ".",
-                        0.7);
+      return c.fileInto(topic.dest,
+                        "Looks like it belongs in " + std::string(BaseName(topic.dest)) + ".", 0.7);
     }
   }
   if (RE2::PartialMatch(c.name, copySuffix()) && c.item.root == "Downloads") {

@@ -162,11 +162,8 @@ Result<void> Config::saveLocked() {
     if (!sealed) return FailWrapped("save " + file_.string(), sealed.error());
     *secret = std::move(*sealed);
   }
-  const std::string text = EncodeConfig(onDisk);
-  fs::path tmp = file_;
-  tmp += ".tmp";
-  if (auto w = platform::WritePrivateFile(tmp, text); !w) return w;
-  return platform::RenameReplace(tmp, file_);
+  // An empty or partial config.json after a power cut would stop every later start.
+  return platform::ReplaceFileDurably(file_, EncodeConfig(onDisk));
 }
 
 bool Config::BrowserAllowed() const {

@@ -69,7 +69,7 @@ std::string moveLogRecord(TimePoint when, std::string_view action, std::string_v
 
 Result<void> appendMoveLog(const fs::path& bin, TimePoint when, std::string_view action,
                            std::string_view from, std::string_view to) {
-  if (auto made = platform::MakeDirs(bin, 0755); !made) return made;
+  if (auto made = platform::MakePrivateDir(bin); !made) return made;
   return platform::AppendCreating(bin / kMoveLogName, kMoveLogHeader,
                                   moveLogRecord(when, action, from, to), 0644);
 }

@@ -22,7 +22,11 @@ constexpr std::string_view kOccupiedText = "a file already exists at the origina
 }  // namespace
 
 Mover::Mover(fs::path home, fs::path bin, Clock clock)
-    : home_(std::move(home)), bin_(std::move(bin)), clock_(std::move(clock)) {}
+    : home_(std::move(home)), bin_(std::move(bin)), clock_(std::move(clock)) {
+  // Moves across volumes keep their records in the Bin; a Bin that is missing holds none, and one
+  // that is not this user's own is not trusted to say what to remove.
+  if (platform::LStat(bin_) && platform::MakePrivateDir(bin_)) sweepMoves(bin_);
+}
 
 Result<fs::path> Mover::ResolveDest(std::string_view destination) const {
   return brevanto::ResolveDest(destination, home_, bin_);
@@ -34,7 +38,6 @@ void Mover::SetBeforeMoveHookForTesting(std::function<void(const fs::path&)> hoo
 }
 
 Result<fs::path> Mover::ToBin(const fs::path& path) {
-  if (auto made = platform::MakeDirs(bin_, 0755); !made) return tl::unexpected(made.error());
   const fs::path from(cleanPath(path.native()));
   return move(from, bin_ / from.filename(), "bin");
 }
@@ -55,7 +58,8 @@ Result<void> Mover::Restore(const fs::path& current, const fs::path& former) {
   std::lock_guard lock(mu_);
   if (platform::LStat(former)) return Fail(std::string(kOccupiedText));
   if (auto made = platform::MakeDirs(former.parent_path(), 0755); !made) return made;
-  auto moved = moveAny(current, former);
+  if (auto bin = platform::MakePrivateDir(bin_); !bin) return bin;
+  auto moved = moveAny(current, former, bin_);
   if (!moved) return tl::unexpected(moved.error());
   // Something took the path after the check above; it stays, and so does the entry.
   if (*moved == Placed::TargetExists) return Fail(std::string(kOccupiedText));
@@ -66,11 +70,13 @@ Result<void> Mover::Restore(const fs::path& current, const fs::path& former) {
 Result<fs::path> Mover::move(const fs::path& from, const fs::path& to, std::string_view action) {
   std::lock_guard lock(mu_);
   if (auto info = platform::LStat(from); !info) return tl::unexpected(info.error());
+  // The Bin holds the records of moves across volumes and the move log, whatever the move.
+  if (auto bin = platform::MakePrivateDir(bin_); !bin) return tl::unexpected(bin.error());
   for (int attempt = 0; attempt < kMaxNameRaces; ++attempt) {
     auto target = uniquePath(to);
     if (!target) return target;
     if (beforeMove_) beforeMove_(*target);
-    auto moved = moveAny(from, *target);
+    auto moved = moveAny(from, *target, bin_);
     if (!moved) return tl::unexpected(moved.error());
     if (*moved == Placed::Done) {
       log(action, from, *target);

@@ -4,6 +4,10 @@
 // when the name is taken between the probe and the move. Every move is appended to "_moved.csv" in
 // the Bin.
 //
+// The Bin is this user's own folder (mode 0700): while a link or another user's folder stands in
+// its place, every move fails. Creating a Mover finishes or undoes the moves across volumes that a
+// crash or power cut interrupted (see sweepMoves), so it is made once, at start.
+//
 // Errors: kBadDestinationText (code BadDestination) for a refused destination, "a file already
 // exists at the original location" for a restore onto a taken path, else the error of the file
 // system operation that failed. Thread-safe: moves and restores are serialised by one lock, so

@@ -132,15 +132,21 @@ Result<fs::path> ResolveDest(std::string_view destination, const fs::path& home,
     }
   }
 
-  // A folder link inside the home folder may point anywhere, for instance at a system folder or
-  // into a protected one; what already exists of the destination must really lie in the home
-  // folder, outside the protected folders, and be a folder.
+  // A folder link inside the home folder may lead to another disk (a Documents folder kept
+  // there is common), but never into a hidden folder, where programs keep their settings and
+  // data, nor into a protected one; and what already exists of the destination must be a folder.
   const fs::path existing = deepestExisting(abs, home);
   if (!samePath(existing.native(), home.native())) {
     auto real = platform::RealPath(existing);
     if (!real) return badDestination();
     auto realHome = platform::RealPath(home);
-    if (!within(*real, realHome ? *realHome : home)) return badDestination();
+    // Below the home folder only the part inside it counts: the home folder itself may lie in a
+    // hidden folder.
+    const fs::path reached =
+        realHome && within(*real, *realHome) ? real->lexically_relative(*realHome) : *real;
+    for (const auto& seg : reached) {
+      if (seg.native().starts_with('.') && seg != ".") return badDestination();
+    }
     for (const auto& p : protectedDirs) {
       auto realProtected = platform::RealPath(p);
       if (realProtected && within(*real, *realProtected)) return badDestination();

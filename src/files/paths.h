@@ -29,7 +29,8 @@ bool within(const std::filesystem::path& path, const std::filesystem::path& base
 // hidden, "." and ".." segments, segments ending in "." or a space, reserved characters, segments
 // over 120 bytes, the Library, AppData, Applications and Bin folders whether named or reached
 // through a link, and any existing part of the path that is not a folder or that, once links are
-// followed, really lies outside the home folder or inside one of those protected folders.
+// followed, lies in a hidden folder or inside one of those protected folders. A link may lead
+// out of the home folder (to a Documents folder on another disk, say).
 Result<std::filesystem::path> ResolveDest(std::string_view destination,
                                           const std::filesystem::path& home,
                                           const std::filesystem::path& bin);

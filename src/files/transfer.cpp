@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/random.h"
 
 namespace brevanto {
 namespace fs = std::filesystem;
@@ -82,6 +85,8 @@ Result<void> copyContents(const fs::path& from, const fs::path& to, const FileIn
     auto r = copyEntry(from / name, to / name, *child, false, copied);
     if (!r) return tl::unexpected(r.error());
   }
+  // The names in the folder must reach the disk before the copy is called done.
+  if (auto r = platform::SyncDir(to); !r) return r;
   // Creating the contents changed the folder's time; put the original back. The copy is whole
   // without it, so a failure is only logged.
   if (auto r = platform::SetTimes(to, info.mtimeNs); !r) Log("copy: {}", r.error().text);
@@ -103,16 +108,121 @@ Result<Placed> copyTree(const fs::path& from, const fs::path& to, const FileInfo
   return Placed::Done;
 }
 
-// Removes the source entries that were copied, children before their folder. A folder that is
-// not empty (something appeared in it during the copy) stays; the first error is returned.
-Result<void> removeCopied(const std::vector<Copied>& copied) {
+// Removes the source entries that were copied, children before their folder, reading them below
+// `at` (where the source folder was renamed to). A folder that is not empty (something appeared in
+// it during the copy) stays; the first error is returned.
+Result<void> removeCopied(const std::vector<Copied>& copied, const fs::path& source,
+                          const fs::path& at) {
   Result<void> first;
   for (const auto& c : copied) {
-    auto r = c.type == FileType::Directory ? platform::RemoveDir(c.source)
-                                           : platform::RemoveFile(c.source);
+    const fs::path p = c.source == source ? at : at / c.source.lexically_relative(source);
+    auto r = c.type == FileType::Directory ? platform::RemoveDir(p) : platform::RemoveFile(p);
     if (!r && first) first = r;
   }
   return first;
+}
+
+void removeTree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) Log("move: remove {}: {}", path.string(), ec.message());
+}
+
+// Removes from `gone` everything that also stands, with the same type, at the same place below
+// `copy`; what has no counterpart stays.
+void removeMirrored(const fs::path& gone, const fs::path& copy) {
+  auto names = platform::ListDir(gone);
+  if (!names) return;
+  for (const auto& name : *names) {
+    auto here = platform::LStat(gone / name);
+    auto there = platform::LStat(copy / name);
+    if (!here || !there || here->type != there->type) continue;
+    if (here->type == FileType::Directory) {
+      removeMirrored(gone / name, copy / name);
+      (void)platform::RemoveDir(gone / name);
+    } else {
+      (void)platform::RemoveFile(gone / name);
+    }
+  }
+}
+
+constexpr std::string_view kPartPrefix = ".brevanto-part-";
+constexpr std::string_view kGonePrefix = ".brevanto-gone-";
+constexpr std::string_view kRecordPrefix = ".moving-";
+
+// One move across volumes as its record holds it: paths separated by NUL, which no path holds.
+// The identity of the copy is added once it is complete, just before it lands at the target.
+struct MoveRecord {
+  fs::path source, part, target, gone;
+  std::optional<std::pair<uint64_t, uint64_t>> copy;  // device and inode
+};
+
+std::string recordText(const MoveRecord& r) {
+  std::string out;
+  for (const fs::path* p : {&r.source, &r.part, &r.target, &r.gone}) {
+    out += p->native();
+    out += '\0';
+  }
+  return out;
+}
+
+std::optional<MoveRecord> parseRecord(const std::string& text) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (size_t nul; (nul = text.find('\0', start)) != std::string::npos; start = nul + 1) {
+    fields.push_back(text.substr(start, nul - start));
+  }
+  // A field without its closing NUL is a write cut short by the crash, and is not counted.
+  if (fields.size() < 4) return std::nullopt;
+  MoveRecord r{fields[0], fields[1], fields[2], fields[3], std::nullopt};
+  const auto hidden = [](const fs::path& p, std::string_view prefix) {
+    return p.is_absolute() && p.filename().native().starts_with(prefix);
+  };
+  // The sweep removes what a record names, so a record naming anything but this program's own
+  // hidden names is not acted on.
+  if (!r.source.is_absolute() || !r.target.is_absolute() || !hidden(r.part, kPartPrefix) ||
+      !hidden(r.gone, kGonePrefix)) {
+    return std::nullopt;
+  }
+  if (fields.size() >= 5) {
+    unsigned long long dev = 0;
+    unsigned long long ino = 0;
+    if (std::sscanf(fields[4].c_str(), "%llu:%llu", &dev, &ino) == 2) r.copy = {dev, ino};
+  }
+  return r;
+}
+
+bool isCopy(const fs::path& path, const std::pair<uint64_t, uint64_t>& id) {
+  auto info = platform::LStat(path);
+  return info && info->device == id.first && info->inode == id.second;
+}
+
+// Whether `source` is still the entry that was copied to `copy`: same type, same modification
+// time (a copy keeps it) and, for a file, the same size.
+bool sameEntry(const fs::path& source, const fs::path& copy) {
+  auto a = platform::LStat(source);
+  auto b = platform::LStat(copy);
+  return a && b && a->type == b->type && a->mtimeNs == b->mtimeNs &&
+         (a->type == FileType::Directory || a->size == b->size);
+}
+
+void sweepOne(const MoveRecord& r) {
+  if (platform::LStat(r.part)) {
+    // The copy never landed; the source was not touched.
+    removeTree(r.part);
+    return;
+  }
+  if (!r.copy || !isCopy(r.target, *r.copy)) return;
+  if (platform::LStat(r.source)) {
+    // Landed, but the source is whole: the move was never reported done, so the copy goes.
+    if (sameEntry(r.source, r.target)) removeTree(r.target);
+    return;
+  }
+  if (platform::LStat(r.gone)) {
+    // Landed, and the source was being removed: the copy is the entry now.
+    removeMirrored(r.gone, r.target);
+    if (!platform::RemoveDir(r.gone)) (void)platform::RenameNoReplace(r.gone, r.source);
+  }
 }
 
 bool isFree(const fs::path& path) {
@@ -143,19 +253,96 @@ Result<Placed> copyFile(const fs::path& from, const fs::path& to) {
   return platform::CopyFile(from, to, platform::CopyMode::Exclusive);
 }
 
-Result<Placed> moveAny(const fs::path& from, const fs::path& to) {
+Result<Placed> moveAny(const fs::path& from, const fs::path& to, const fs::path& records) {
   auto renamed = platform::RenameNoReplace(from, to);
   if (!renamed || *renamed != Placed::CrossVolume) return renamed;
 
   auto info = platform::LStat(from);
   if (!info) return tl::unexpected(info.error());
+  const std::string token = RandomToken(9);
+  MoveRecord r{from, to.parent_path() / (std::string(kPartPrefix) + token), to,
+               from.parent_path() / (std::string(kGonePrefix) + token), std::nullopt};
+  auto record =
+      platform::HeldRecord::Create(records / (std::string(kRecordPrefix) + token), recordText(r));
+  if (!record) return tl::unexpected(record.error());
+  const auto abandon = [&](const Error& e) {
+    removeTree(r.part);
+    record->Remove();
+    return tl::unexpected(e);
+  };
+
   std::vector<Copied> copied;
-  auto placed = info->type == FileType::Directory ? copyTree(from, to, *info, copied)
-                                                  : copyEntry(from, to, *info, true, copied);
-  if (!placed) return placed;
-  if (*placed == Placed::TargetExists) return placed;
-  if (auto removed = removeCopied(copied); !removed) return tl::unexpected(removed.error());
+  auto placed = info->type == FileType::Directory ? copyTree(from, r.part, *info, copied)
+                                                  : copyEntry(from, r.part, *info, true, copied);
+  if (!placed) return abandon(placed.error());
+  if (*placed == Placed::TargetExists) return abandon(existsError(r.part).value());
+  auto made = platform::LStat(r.part);
+  if (!made) return abandon(made.error());
+  if (auto noted = record->Append(fmt::format("{}:{}", made->device, made->inode) + '\0'); !noted) {
+    return abandon(noted.error());
+  }
+  auto landed = platform::RenameNoReplace(r.part, to);
+  if (!landed) return abandon(landed.error());
+  if (*landed != Placed::Done) {
+    removeTree(r.part);
+    record->Remove();
+    return landed;
+  }
+  // Until the folder's new name is on the disk, a power cut could lose it after the source is
+  // gone.
+  if (auto synced = platform::SyncDir(to.parent_path()); !synced) {
+    removeTree(to);
+    record->Remove();
+    return tl::unexpected(synced.error());
+  }
+
+  if (info->type != FileType::Directory) {
+    if (auto removed = platform::RemoveFile(from); !removed) {
+      // Nothing of the source is gone, so the copy goes again: the entry stays in one place.
+      removeTree(to);
+      record->Remove();
+      return tl::unexpected(removed.error());
+    }
+    record->Remove();
+    return Placed::Done;
+  }
+  // The folder leaves its name in one step, so a crash while it is being removed leaves either
+  // the whole source at its name or a part of it under the hidden one.
+  if (auto away = platform::RenameNoReplace(from, r.gone); !away || *away != Placed::Done) {
+    removeTree(to);
+    record->Remove();
+    if (!away) return tl::unexpected(away.error());
+    return Fail("move " + from.string() + ": its folder changed during the copy");
+  }
+  if (auto removed = removeCopied(copied, from, r.gone); !removed) {
+    // The copy is whole and part of the source is gone: the copy is the entry now, and what could
+    // not be removed goes back under the source's name.
+    Log("move: {} left partly in place: {}", from.string(), removed.error().text);
+    if (auto back = platform::RenameNoReplace(r.gone, from); !back || *back != Placed::Done) {
+      Log("move: {} stays at {}", from.string(), r.gone.string());
+    }
+  }
+  record->Remove();
   return Placed::Done;
+}
+
+void sweepMoves(const fs::path& records) {
+  auto names = platform::ListDir(records);
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (!name.starts_with(kRecordPrefix)) continue;
+    auto taken = platform::HeldRecord::TakeAbandoned(records / name);
+    if (!taken) {
+      Log("move: sweep {}: {}", name, taken.error().text);
+      continue;
+    }
+    if (!*taken) continue;  // a move of a live process
+    auto text = (*taken)->Read();
+    if (text) {
+      if (auto r = parseRecord(*text)) sweepOne(*r);
+    }
+    (*taken)->Remove();
+  }
 }
 
 }  // namespace brevanto

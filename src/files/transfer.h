@@ -33,11 +33,27 @@ Result<platform::Placed> copyFile(const std::filesystem::path& from,
 // Moves `from` to `to`: a rename on one volume; across volumes a copy (folders entry by entry in
 // lexical order, links recreated with the same target, modification times kept) followed by the
 // removal of exactly what was copied. Answers Done, or TargetExists when something is at `to`
-// (nothing changed then). A failed copy leaves the source as it was and removes the partial copy.
-// When the copy succeeded but the source cannot be removed completely, that error is returned;
-// the copy stays, and so does whatever could not be removed from the source (including entries
-// that appeared in a source folder during the copy).
-Result<platform::Placed> moveAny(const std::filesystem::path& from,
-                                 const std::filesystem::path& to);
+// (nothing changed then).
+//
+// A copy across volumes survives a crash or power cut at any moment: it is written under a
+// hidden temporary name beside `to`, flushed to the disk, renamed to `to` without replacing
+// anything, and only then is the source removed. A record of the move in progress is kept in
+// `records` (a folder that must exist) until it is done; sweepMoves clears what a crash left.
+//
+// A failed copy leaves the source as it was and removes the partial copy. When the source cannot
+// be removed and nothing of it was removed yet, the copy is removed again and that error
+// returned, so the entry is in exactly one place. When part of a folder's source was removed, the
+// whole copy at `to` is the entry now: the move answers Done and what could not be removed
+// (including entries that appeared in the source folder during the copy) stays at the source.
+Result<platform::Placed> moveAny(const std::filesystem::path& from, const std::filesystem::path& to,
+                                 const std::filesystem::path& records);
+
+// Finishes or undoes the moves across volumes recorded in `records` whose process has ended
+// (killed, or the computer lost power) so that every entry is whole in exactly one place: a copy
+// that had not landed yet is removed; a landed copy whose source is still whole is removed too
+// (the move was never reported done, so nothing refers to the copy); a landed copy whose source
+// was partly removed stays, and the rest of that source goes. Records in use by a live process
+// are left alone. Problems are logged; nothing here fails.
+void sweepMoves(const std::filesystem::path& records);
 
 }  // namespace brevanto

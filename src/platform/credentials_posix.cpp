@@ -10,7 +10,9 @@
 #include <memory>
 
 #include "base/random.h"
+#include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/posix_io.h"
 
 namespace brevanto::platform {
 namespace fs = std::filesystem;
@@ -34,36 +36,44 @@ Result<std::string> readKey(const fs::path& dataDir) {
   return key;
 }
 
-// Makes the key file at the first protection. O_EXCL settles a race between two processes: the
-// loser reads the winner's key. A key file of the wrong length cannot have unprotected anything,
-// so it is replaced rather than allowed to stop every later save.
+// Makes the key file at the first protection. The key is written in full and flushed under a
+// temporary name, then linked to its real name, which never replaces anything: a power cut leaves
+// no key or the whole key, never a partial one that would lose every value protected under it,
+// and a race between two processes is settled by the link (the loser reads the winner's key). A
+// key file of the wrong length cannot have unprotected anything, so it is replaced rather than
+// allowed to stop every later save.
 Result<std::string> readOrCreateKey(const fs::path& dataDir) {
   auto key = readKey(dataDir);
   if (key) return key;
   const fs::path path = keyPath(dataDir);
+  const std::string fresh = RandomBytes(kKeyBytes);
   if (key.error().code != Errc::NotFound) {
     auto raw = ReadWholeFile(path);
     if (!raw) return key;
-    const std::string fresh = RandomBytes(kKeyBytes);
-    fs::path tmp = path;
-    tmp += ".tmp";
-    if (auto w = WritePrivateFile(tmp, fresh); !w) return tl::unexpected(w.error());
-    if (auto r = RenameReplace(tmp, path); !r) return tl::unexpected(r.error());
+    if (auto w = ReplaceFileDurably(path, fresh); !w) return tl::unexpected(w.error());
     return fresh;
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return readKey(dataDir);
-    return tl::unexpected(FromErrno(errno, "create " + path.string()));
+  fs::path tmp = path;
+  tmp += "." + RandomToken(6) + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return tl::unexpected(FromErrno(errno, "create " + tmp.string()));
+  auto written = writeAll(fd, fresh, tmp);
+  if (written && ::fsync(fd) != 0) {
+    written = tl::unexpected(FromErrno(errno, "sync " + tmp.string()));
   }
-  const std::string fresh = RandomBytes(kKeyBytes);
-  const ssize_t n = ::write(fd, fresh.data(), fresh.size());
-  const int err = errno;
   ::close(fd);
-  if (n != static_cast<ssize_t>(fresh.size())) {
-    ::unlink(path.c_str());
-    return tl::unexpected(FromErrno(n < 0 ? err : EIO, "write " + path.string()));
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return tl::unexpected(written.error());
   }
+  const int linked = ::link(tmp.c_str(), path.c_str());
+  const int err = errno;
+  ::unlink(tmp.c_str());
+  if (linked != 0) {
+    if (err == EEXIST) return readKey(dataDir);
+    return tl::unexpected(FromErrno(err, "create " + path.string()));
+  }
+  if (auto synced = SyncDir(dataDir); !synced) return tl::unexpected(synced.error());
   return fresh;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,9 +61,74 @@ enum class CopyMode {
 
 // Copies the bytes of the regular file `from` to `to` in one pass. The new file gets the low nine
 // permission bits of `from` plus owner-write, and the modification time of `from` as its access
-// and modification times. A copy that fails after `to` was opened removes `to`.
+// and modification times; its contents are on the disk when this returns. A copy that fails after
+// `to` was opened removes `to`.
 Result<Placed> CopyFile(const std::filesystem::path& from, const std::filesystem::path& to,
                         CopyMode mode);
+
+// A regular file opened for reading. The open follows no link at the final name and never waits
+// (a pipe put in a file's place would otherwise hold the caller until a writer comes); anything
+// but a regular file is refused with code NotFound, as a missing file is. What is read is then
+// the file that was checked, whatever happens to its name afterwards.
+class ReadOnlyFile {
+ public:
+  static Result<ReadOnlyFile> Open(const std::filesystem::path& path);
+
+  ReadOnlyFile(ReadOnlyFile&& other) noexcept;
+  ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  ~ReadOnlyFile();
+
+  // What the open descriptor reports.
+  const FileInfo& Info() const { return info_; }
+  // Reads from the current position until `size` bytes are in `buf` or the file ends; returns how
+  // many were read.
+  Result<size_t> Read(char* buf, size_t size);
+  // A path that opens this same file again (with its own position), for readers that take a
+  // path; it stays valid while this object holds the file.
+  std::filesystem::path Alias() const;
+  // Hands the descriptor to a new owner, which closes it.
+  int Release();
+
+ private:
+  ReadOnlyFile(int fd, FileInfo info) : fd_(fd), info_(info) {}
+  int fd_ = -1;
+  FileInfo info_;
+};
+
+// Flushes what a folder lists (names created, renamed or removed in it) to the disk, so those
+// changes survive a power cut.
+Result<void> SyncDir(const std::filesystem::path& dir);
+
+// A small record file that the process writing it keeps open and locked. Another process can take
+// a record only when its writer has ended, however it ended, so a record left by a process that
+// was killed is told from one in use. Not thread-safe: one owner at a time.
+class HeldRecord {
+ public:
+  // Creates the record (never replacing anything, never through a link) with `text`, makes it
+  // durable and keeps it locked.
+  static Result<HeldRecord> Create(const std::filesystem::path& path, std::string_view text);
+  // Takes a record whose writer has ended; nothing (and no error) while a live process holds it.
+  static Result<std::optional<HeldRecord>> TakeAbandoned(const std::filesystem::path& path);
+
+  HeldRecord(HeldRecord&& other) noexcept;
+  HeldRecord& operator=(HeldRecord&& other) noexcept;
+  HeldRecord(const HeldRecord&) = delete;
+  HeldRecord& operator=(const HeldRecord&) = delete;
+  ~HeldRecord();  // releases the lock; the file stays
+
+  // Adds `text` at the end and makes it durable.
+  Result<void> Append(std::string_view text);
+  Result<std::string> Read() const;
+  // Removes the file and releases the lock.
+  void Remove();
+
+ private:
+  HeldRecord(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
 
 // Creates one folder (the parent must exist) with the given permission bits (less the umask).
 Result<Placed> MakeDir(const std::filesystem::path& path, unsigned mode);
@@ -86,7 +152,8 @@ Result<void> RemoveDir(const std::filesystem::path& path);
 Result<std::vector<std::string>> ListDir(const std::filesystem::path& path);
 
 // Opens `path` for appending (creating it with `mode` when missing) and writes `data`. When this
-// call created the file, `header` is written first, in the same write.
+// call created the file, `header` is written first, in the same write. A link at `path` is
+// refused, never followed.
 Result<void> AppendCreating(const std::filesystem::path& path, std::string_view header,
                             std::string_view data, unsigned mode);
 

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/posix_io.h"
@@ -198,12 +200,160 @@ Result<Placed> CopyFile(const fs::path& from, const fs::path& to, CopyMode mode)
     const timespec times[2] = {t, t};
     if (::futimens(out, times) != 0) copied = osError(errno, "chtimes " + to.string());
   }
+  // A mover removes the source once this returns; until the bytes are on the disk, a power cut
+  // could leave neither.
+  if (copied && ::fsync(out) != 0) copied = osError(errno, "sync " + to.string());
   if (::close(out) != 0 && copied) copied = osError(errno, "close " + to.string());
   if (!copied) {
     ::unlink(to.c_str());
     return tl::unexpected(copied.error());
   }
   return Placed::Done;
+}
+
+Result<ReadOnlyFile> ReadOnlyFile::Open(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) return Fail(Errc::NotFound, "open " + path.string() + ": a link");
+    return osError(err, "open " + path.string());
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return osError(err, "stat " + path.string());
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Errc::NotFound, "open " + path.string() + ": not a regular file");
+  }
+  // Reads from here on wait for the disk as usual.
+  (void)::fcntl(fd, F_SETFL, 0);
+  return ReadOnlyFile(fd, infoOf(st));
+}
+
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), info_(other.info_) {}
+
+ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    info_ = other.info_;
+  }
+  return *this;
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> ReadOnlyFile::Read(char* buf, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd_, buf + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError(errno, "read");
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+fs::path ReadOnlyFile::Alias() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+int ReadOnlyFile::Release() { return std::exchange(fd_, -1); }
+
+Result<void> SyncDir(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return osError(errno, "open " + dir.string());
+  const int r = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (r != 0) return osError(err, "sync " + dir.string());
+  return {};
+}
+
+Result<HeldRecord> HeldRecord::Create(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return osError(errno, "create " + path.string());
+  HeldRecord record(fd, path);
+  // Nobody else can know the name yet, so the lock is free; taking it before writing means a
+  // sweep never takes a record whose writer is still filling it.
+  if (::flock(fd, LOCK_EX) != 0) {
+    auto err = osError(errno, "lock " + path.string());
+    record.Remove();
+    return err;
+  }
+  if (auto w = record.Append(text); !w) {
+    record.Remove();
+    return tl::unexpected(w.error());
+  }
+  if (auto synced = SyncDir(path.parent_path()); !synced) {
+    record.Remove();
+    return tl::unexpected(synced.error());
+  }
+  return record;
+}
+
+Result<std::optional<HeldRecord>> HeldRecord::TakeAbandoned(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return osError(errno, "open " + path.string());
+  HeldRecord record(fd, path);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<HeldRecord>();
+    return osError(errno, "lock " + path.string());
+  }
+  return std::optional<HeldRecord>(std::move(record));
+}
+
+HeldRecord::HeldRecord(HeldRecord&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+HeldRecord& HeldRecord::operator=(HeldRecord&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+HeldRecord::~HeldRecord() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> HeldRecord::Append(std::string_view text) {
+  if (::lseek(fd_, 0, SEEK_END) < 0) return osError(errno, "seek " + path_.string());
+  if (auto w = writeAll(fd_, text, path_); !w) return w;
+  if (::fdatasync(fd_) != 0) return osError(errno, "sync " + path_.string());
+  return {};
+}
+
+Result<std::string> HeldRecord::Read() const {
+  std::string out;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError(errno, "read " + path_.string());
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+void HeldRecord::Remove() {
+  if (fd_ < 0) return;
+  // Unlinked while still locked, so no other process takes it in between.
+  ::unlink(path_.c_str());
+  ::close(fd_);
+  fd_ = -1;
 }
 
 Result<Placed> MakeDir(const fs::path& path, unsigned mode) {
@@ -274,11 +424,13 @@ Result<std::vector<std::string>> ListDir(const fs::path& path) {
 Result<void> AppendCreating(const fs::path& path, std::string_view header, std::string_view data,
                             unsigned mode) {
   bool created = true;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC,
+  // Never through a link: one put in the log's place would have the records appended to whatever
+  // file it names.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   static_cast<mode_t>(mode));
   if (fd < 0 && errno == EEXIST) {
     created = false;
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   }
   if (fd < 0) return osError(errno, "open " + path.string());
   std::string all;

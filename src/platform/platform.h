@@ -22,8 +22,18 @@ Result<std::filesystem::path> UserConfigDir();
 // Creates a folder and every missing parent with the given mode; existing folders keep theirs.
 Result<void> MakeDirs(const std::filesystem::path& dir, unsigned mode);
 
+// A folder only this user may use: creates `dir` with mode 0700 (its parents as MakeDirs does)
+// when missing. An existing one is refused unless it is a folder itself, not a link to one, and
+// belongs to this user; group and other access is taken away from it.
+Result<void> MakePrivateDir(const std::filesystem::path& dir);
+
 // Writes a whole file, creating or truncating it, readable and writable by the owner only.
 Result<void> WritePrivateFile(const std::filesystem::path& path, std::string_view data);
+
+// Replaces the file at `path` with `data` so that a crash or power cut at any moment leaves either
+// the old file or the new one whole: the data goes to `path` + ".tmp" (owner-only) and onto the
+// disk, is renamed over `path`, and the folder's new entry is flushed too.
+Result<void> ReplaceFileDurably(const std::filesystem::path& path, std::string_view data);
 
 // Replaces `to` with `from` in one step.
 Result<void> RenameReplace(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 
 #include "base/fatal.h"
+#include "platform/files.h"
 #include "platform/posix_io.h"
 
 namespace brevanto::platform {
@@ -81,17 +82,67 @@ Result<void> MakeDirs(const fs::path& dir, unsigned mode) {
   return {};
 }
 
-Result<void> WritePrivateFile(const fs::path& path, std::string_view data) {
+Result<void> MakePrivateDir(const fs::path& dir) {
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto r = MakeDirs(parent, 0755); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return tl::unexpected(FromErrno(errno, "mkdir " + dir.string()));
+  }
+  // Opened without following a link, and checked through that descriptor, so what is checked is
+  // what gets its mode changed.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP || err == ENOTDIR) {
+      return Fail(dir.string() + ": not a folder of its own (a link or a file is in its place)");
+    }
+    return tl::unexpected(FromErrno(err, "open " + dir.string()));
+  }
+  struct stat st {};
+  Result<void> out;
+  if (::fstat(fd, &st) != 0) {
+    out = tl::unexpected(FromErrno(errno, "stat " + dir.string()));
+  } else if (st.st_uid != ::geteuid()) {
+    out = Fail(dir.string() + ": the folder belongs to another user");
+  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
+    out = tl::unexpected(FromErrno(errno, "chmod " + dir.string()));
+  }
+  ::close(fd);
+  return out;
+}
+
+namespace {
+
+Result<void> writePrivate(const fs::path& path, std::string_view data, bool sync) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return tl::unexpected(FromErrno(errno, "open " + path.string()));
   // A file left over from an earlier run may carry wider permissions. Best effort: on a file this
   // process could open for writing, fchmod fails only when another user owns it.
   (void)::fchmod(fd, 0600);
   auto written = writeAll(fd, data, path);
+  if (written && sync && ::fsync(fd) != 0) {
+    written = tl::unexpected(FromErrno(errno, "sync " + path.string()));
+  }
   if (::close(fd) != 0 && written) {
     return tl::unexpected(FromErrno(errno, "close " + path.string()));
   }
   return written;
+}
+
+}  // namespace
+
+Result<void> WritePrivateFile(const fs::path& path, std::string_view data) {
+  return writePrivate(path, data, false);
+}
+
+Result<void> ReplaceFileDurably(const fs::path& path, std::string_view data) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  if (auto w = writePrivate(tmp, data, true); !w) return w;
+  if (auto r = RenameReplace(tmp, path); !r) return r;
+  return SyncDir(path.parent_path());
 }
 
 Result<void> RenameReplace(const fs::path& from, const fs::path& to) {

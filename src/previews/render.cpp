@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "previews/bmp.h"
 #include "previews/exif.h"
@@ -98,10 +99,11 @@ Error vipsError(std::string_view context) {
   return Error{Errc::Internal, std::move(text)};
 }
 
-// Opens a fresh source on the file and runs the format's loader on it. Loading reads the header
-// only; pixels are decoded when they are first needed, in one pass from the top.
-Result<void> load(Format format, const std::filesystem::path& src, int shrink, Image& out) {
-  Ref<VipsSource> source(vips_source_new_from_file(src.c_str()));
+// Opens a fresh source on `file` (the opened `src`) and runs the format's loader on it. Loading
+// reads the header only; pixels are decoded when they are first needed, in one pass from the top.
+Result<void> load(Format format, const std::filesystem::path& file,
+                  const std::filesystem::path& src, int shrink, Image& out) {
+  Ref<VipsSource> source(vips_source_new_from_file(file.c_str()));
   if (!source.get()) return tl::unexpected(vipsError("open " + src.string()));
   int rc = -1;
   const auto access = VIPS_ACCESS_SEQUENTIAL;
@@ -267,9 +269,14 @@ Size fitSize(int w, int h, int box) {
 
 Result<void> renderGo(const std::filesystem::path& src, std::string_view ext,
                       const std::filesystem::path& out) {
+  // Opened once, never through a link and never waiting on a pipe put in the file's place; every
+  // reader below reads that same file through its alias.
+  auto opened = platform::ReadOnlyFile::Open(src);
+  if (!opened) return tl::unexpected(opened.error());
+  const std::filesystem::path file = opened->Alias();
   std::string head(16, '\0');
   {
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(src.c_str(), "rb"));
+    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(file.c_str(), "rb"));
     if (!f) return tl::unexpected(FromErrno(errno, "open " + src.string()));
     head.resize(std::fread(head.data(), 1, head.size(), f.get()));
     if (std::ferror(f.get())) return tl::unexpected(FromErrno(errno, "read " + src.string()));
@@ -282,11 +289,11 @@ Result<void> renderGo(const std::filesystem::path& src, std::string_view ext,
   Image img;
   Size stored;
   if (format == Format::Bmp) {
-    auto header = bmpHeader(src);
+    auto header = bmpHeader(file);
     if (!header) return tl::unexpected(header.error());
     stored = Size{header->w, header->h};
     if (int64_t{stored.w} * stored.h > kMaxPixels) return Fail(Errc::NoPreview, "no preview");
-    auto bmp = decodeBMP(src);
+    auto bmp = decodeBMP(file);
     if (!bmp) return tl::unexpected(bmp.error());
     img.reset(vips_image_new_from_memory_copy(bmp->pixels.data(), bmp->pixels.size(), bmp->w,
                                               bmp->h, bmp->bands, VIPS_FORMAT_UCHAR));
@@ -294,21 +301,21 @@ Result<void> renderGo(const std::filesystem::path& src, std::string_view ext,
     // Raw pixels carry no colour space of their own; a bitmap's are sRGB.
     img.get()->Type = VIPS_INTERPRETATION_sRGB;
   } else {
-    if (auto r = load(format, src, 1, img); !r) return r;
+    if (auto r = load(format, file, src, 1, img); !r) return r;
     stored = Size{vips_image_get_width(img.get()), vips_image_get_height(img.get())};
     // Refused from the header alone: no pixel memory has been taken yet.
     if (int64_t{stored.w} * stored.h > kMaxPixels) return Fail(Errc::NoPreview, "no preview");
     if (format == Format::Jpeg) {
       const int shrink = jpegShrink(stored.w, stored.h, fitSize(stored.w, stored.h, kThumbBox));
       if (shrink > 1) {
-        if (auto r = load(format, src, shrink, img); !r) return r;
+        if (auto r = load(format, file, src, shrink, img); !r) return r;
       }
     }
   }
 
   int orientation = 1;
   if (ext == "jpg" || ext == "jpeg") {
-    std::ifstream in(src, std::ios::binary);
+    std::ifstream in(file, std::ios::binary);
     if (in) orientation = jpegOrientation(in);
   }
 

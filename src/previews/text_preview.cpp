@@ -1,38 +1,22 @@
 #include "previews/text_preview.h"
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
+#include "platform/files.h"
 
 namespace brevanto {
-namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-}  // namespace
 
 Result<std::string> TextPreview(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-  if (!f) return tl::unexpected(FromErrno(errno, "open " + path.string()));
-
+  // Never through a link, never waiting on a pipe put in the file's place.
+  auto opened = platform::ReadOnlyFile::Open(path);
+  if (!opened) return tl::unexpected(opened.error());
   std::string text(kTextPreviewBytes, '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    const size_t n = std::fread(text.data() + got, 1, text.size() - got, f.get());
-    got += n;
-    if (n == 0) {
-      if (std::ferror(f.get())) return tl::unexpected(FromErrno(errno, "read " + path.string()));
-      break;
-    }
-  }
-  text.resize(got);
+  auto read = opened->Read(text.data(), text.size());
+  if (!read) return FailWrapped("read " + path.string(), read.error());
+  text.resize(*read);
 
   if (text.find('\0') != std::string::npos) return Fail(Errc::NoPreview, "no preview");
   text.resize(ValidUTF8Prefix(text));

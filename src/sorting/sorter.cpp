@@ -172,24 +172,28 @@ Result<BinEmptied> Sorter::EmptyBin() {
   auto entries = store_.BinEntries(kBinEmptied);
   if (!entries) return tl::unexpected(entries.error());
   const fs::path bin = cfg_->Snapshot().BinDir();
-  std::vector<fs::path> send;
-  std::vector<int64_t> forget;
   BinEmptied emptied;
+  // One entry at a time, each under its item's guard: a restore of the same item waits, or has
+  // already taken the entry out of the Bin. Each entry is forgotten as soon as it is in the trash,
+  // so a failure further on leaves no entry listed whose file is gone.
   for (const Action& a : *entries) {
     if (a.toPath.empty() || !within(a.toPath, bin) || samePath(a.toPath, bin.native())) continue;
-    if (!platform::LStat(a.toPath)) {
-      forget.push_back(a.itemId);
-      continue;
+    ItemGuard guard(*this, a.itemId);
+    // Restored, or decided again after a restore, while the earlier entries were emptied.
+    if (store_.LatestActionID(a.itemId) != a.id) continue;
+    if (platform::LStat(a.toPath)) {
+      if (auto sent = platform::MoveToTrash({fs::path(a.toPath)}); !sent) {
+        // A file that went away meanwhile is as good as sent.
+        if (platform::LStat(a.toPath)) return tl::unexpected(sent.error());
+      } else {
+        ++emptied.count;
+        emptied.bytes += a.size;
+      }
     }
-    send.emplace_back(a.toPath);
-    forget.push_back(a.itemId);
-    emptied.bytes += a.size;
+    if (auto forgotten = store_.ForgetBinned({a.itemId}); !forgotten) {
+      Log("empty bin: {}", forgotten.error().text);
+    }
   }
-  if (auto sent = platform::MoveToTrash(send); !sent) return tl::unexpected(sent.error());
-  if (auto forgotten = store_.ForgetBinned(forget); !forgotten) {
-    Log("empty bin: {}", forgotten.error().text);
-  }
-  emptied.count = static_cast<int64_t>(send.size());
   return emptied;
 }
 

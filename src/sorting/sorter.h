@@ -54,7 +54,10 @@ class Sorter {
   // Moves one binned item back from the Bin; actionID names its Binned action.
   Result<void> Restore(int64_t actionID);
 
-  // Sends everything in the Bin to the system trash and forgets it.
+  // Sends everything in the Bin to the system trash, one entry at a time under its item's guard,
+  // and forgets each entry as soon as it is in the trash (an entry whose file is gone is only
+  // forgotten). Fails with the trash's error at the first entry it refuses; the entries before
+  // it stay emptied.
   Result<BinEmptied> EmptyBin();
 
   // Fills in what a card shows beside the stored item: name, folder, ext and the rule

@@ -19,6 +19,7 @@
 #include "discovery/scanner.h"
 #include "files/paths.h"
 #include "platform/install.h"
+#include "platform/platform.h"
 #include "web/json_io.h"
 #include "web/lan_pairing.h"
 #include "web/phone_api.h"
@@ -198,8 +199,7 @@ Response localLANReset(const LocalDeps& deps) {
 // "POST /local/reveal-bin".
 Response localRevealBin(const LocalDeps& deps) {
   const fs::path bin = deps.cfg->BinDir();
-  std::error_code ec;
-  fs::create_directories(bin, ec);
+  if (auto made = platform::MakePrivateDir(bin); !made) Log("reveal bin: {}", made.error().text);
   if (auto shown = deps.shell->Reveal(bin.string()); !shown) {
     Log("reveal bin: {}", shown.error().text);
   }

@@ -23,6 +23,7 @@
 
 #include "base/fatal.h"
 #include "base/log.h"
+#include "platform/files.h"
 #include "platform/peer.h"
 #include "web/file_response.h"
 
@@ -32,7 +33,6 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
-namespace fs = std::filesystem;
 using tcp = net::ip::tcp;
 
 // A body that sends `remain` bytes of a file from its current position, read in 64 KiB pieces
@@ -106,28 +106,19 @@ Prepared prepare(const Request& req, Response resp) {
     return p;
   }
   beast::error_code ec;
-  std::error_code fec;
-  if (fs::is_directory(*resp.file, fec)) {
-    p.resp = FileOpenFailed(std::move(resp), 404);
+  // Answers serve the user's own files by path: a link or a pipe put in a file's place must
+  // neither lead elsewhere nor hold a worker for ever, and what is checked is what is sent.
+  auto opened = platform::ReadOnlyFile::Open(*resp.file);
+  if (!opened) {
+    p.resp = FileOpenFailed(std::move(resp), opened.error().code == Errc::NotFound ? 404 : 500);
     p.headLength = p.resp.body.size();
     return p;
   }
-  p.file.open(resp.file->c_str(), beast::file_mode::scan, ec);
-  uint64_t size = 0;
-  if (!ec) size = p.file.size(ec);
-  if (ec) {
-    const int status = ec == beast::errc::no_such_file_or_directory ? 404
-                       : ec == beast::errc::permission_denied       ? 403
-                                                                    : 500;
-    p.resp = FileOpenFailed(std::move(resp), status);
-    p.headLength = p.resp.body.size();
-    return p;
-  }
-  std::chrono::system_clock::time_point mtime{};
-  if (const auto t = fs::last_write_time(*resp.file, fec); !fec) {
-    mtime = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-        std::chrono::file_clock::to_sys(t));
-  }
+  const uint64_t size = opened->Info().size;
+  const std::chrono::system_clock::time_point mtime{
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(opened->Info().mtimeNs))};
+  p.file.native_handle(opened->Release());
   ByteRange range;
   p.resp = PlanFileResponse(req, std::move(resp), size, mtime, range);
   if (p.resp.file && !bodyless(p.resp.status)) {

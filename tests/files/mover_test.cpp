@@ -1,16 +1,23 @@
 #include "files/mover.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files/transfer.h"
 #include "support/other_volume.h"
 #include "support/temp_dir.h"
+#include "support/undeletable.h"
 
 namespace brevanto {
 namespace {
@@ -19,6 +26,7 @@ namespace fs = std::filesystem;
 using testkit::OtherVolumeDir;
 using testkit::ReadFile;
 using testkit::TempDir;
+using testkit::Undeletable;
 
 std::vector<std::string> logLines(const fs::path& bin) {
   std::vector<std::string> lines;
@@ -246,6 +254,118 @@ TEST_F(MoverTest, AFailedCopyAcrossVolumesLeavesTheSourceAndNoPartialCopy) {
   EXPECT_TRUE(present(other / "Stick" / "Mixed" / "b" / "pipe"));
   EXPECT_FALSE(present(bin() / "Mixed"));
   EXPECT_FALSE(present(bin() / "_moved.csv"));
+}
+
+// The entries of a folder, with their sizes.
+std::map<std::string, uintmax_t> listing(const fs::path& dir) {
+  std::map<std::string, uintmax_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    out[e.path().filename().string()] = e.is_regular_file() ? e.file_size() : 0;
+  }
+  return out;
+}
+
+TEST_F(MoverTest, AMoveAcrossVolumesKilledMidCopyLeavesTheSourceWholeAndNoNameTaken) {
+  OtherVolumeDir other;
+  if (!other.UsableAgainst(dir_.Path())) GTEST_SKIP() << "no second volume in /dev/shm";
+  // Large enough that the copy is still running when it is caught in the act.
+  const std::string big(size_t{256} << 20, 'b');
+  const fs::path from = other / "big.bin";
+  std::ofstream(from, std::ios::binary) << big;
+  fs::create_directories(bin());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Mover mover(home_, bin());
+    (void)mover.ToBin(from);
+    _exit(0);
+  }
+  // Kill it once part of the copy is written, the way a crash or a power cut would.
+  bool caught = false;
+  for (int i = 0; i < 20000 && !caught; ++i) {
+    for (const auto& [name, size] : listing(bin())) {
+      if (name != "_moved.csv" && size > 0 && size < big.size()) caught = true;
+    }
+    if (!caught) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(caught) << "the copy was not seen in progress";
+
+  EXPECT_EQ(fs::file_size(from), big.size());
+  EXPECT_FALSE(present(bin() / "big.bin")) << "a partial copy under the real name";
+  Mover restarted(home_, bin());
+  EXPECT_TRUE(listing(bin()).empty()) << "leftovers: " << listing(bin()).size();
+  auto moved = restarted.ToBin(from);
+  ASSERT_TRUE(moved) << moved.error().text;
+  EXPECT_EQ(*moved, bin() / "big.bin");
+  EXPECT_EQ(fs::file_size(*moved), big.size());
+}
+
+TEST_F(MoverTest, ASourceThatCannotBeRemovedAfterACopyLeavesTheEntryInOnePlace) {
+  OtherVolumeDir other;
+  if (!other.UsableAgainst(dir_.Path())) GTEST_SKIP() << "no second volume in /dev/shm";
+  // Nothing of the file can be removed, so the copy in the Bin goes again and the move fails.
+  fs::create_directories(other / "Locked");
+  std::ofstream(other / "Locked" / "a.txt") << "a";
+  // Part of the folder goes: the whole copy in the Bin is the entry now, what could not be
+  // removed stays behind.
+  fs::create_directories(other / "Trip" / "Stuck");
+  std::ofstream(other / "Trip" / "free.txt") << "free";
+  std::ofstream(other / "Trip" / "Stuck" / "s.txt") << "s";
+  Undeletable locked(other / "Locked");
+  Undeletable stuck(other / "Trip" / "Stuck");
+  if (!locked.ok() || !stuck.ok()) GTEST_SKIP() << "cannot make a folder undeletable here";
+
+  auto file = mover_.ToBin(other / "Locked" / "a.txt");
+  ASSERT_FALSE(file);
+  EXPECT_NE(file.error().text.find("a.txt"), std::string::npos) << file.error().text;
+  EXPECT_EQ(ReadFile(other / "Locked" / "a.txt"), "a");
+  EXPECT_FALSE(present(bin() / "a.txt"));
+
+  auto folder = mover_.ToBin(other / "Trip");
+  ASSERT_TRUE(folder) << folder.error().text;
+  EXPECT_EQ(*folder, bin() / "Trip");
+  EXPECT_EQ(ReadFile(*folder / "free.txt"), "free");
+  EXPECT_EQ(ReadFile(*folder / "Stuck" / "s.txt"), "s");
+  EXPECT_FALSE(present(other / "Trip" / "free.txt"));
+  EXPECT_EQ(ReadFile(other / "Trip" / "Stuck" / "s.txt"), "s");
+  for (const auto& [name, size] : listing(other.Path())) {
+    EXPECT_NE(name.front(), '.') << name;
+  }
+}
+
+TEST_F(MoverTest, TheBinIsPrivateAndNeverFollowedThroughALink) {
+  const auto a = dir_.AddFile("home/Downloads/a.txt", "a");
+  ASSERT_TRUE(mover_.ToBin(a));
+  EXPECT_EQ(fs::status(bin()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // A link in place of the move log does not carry the records elsewhere.
+  const auto elsewhere = dir_.AddFile("elsewhere.txt", "untouched");
+  fs::remove(bin() / "_moved.csv");
+  fs::create_symlink(elsewhere, bin() / "_moved.csv");
+  const auto b = dir_.AddFile("home/Downloads/b.txt", "b");
+  ASSERT_TRUE(mover_.ToBin(b));
+  EXPECT_EQ(ReadFile(elsewhere), "untouched");
+
+  // A Bin that is a link to another folder, or that belongs to someone else, is refused.
+  const auto target = dir_.AddDir("target");
+  fs::rename(bin(), dir_ / "old bin");
+  fs::create_directory_symlink(target, bin());
+  const auto c = dir_.AddFile("home/Downloads/c.txt", "c");
+  EXPECT_FALSE(mover_.ToBin(c));
+  EXPECT_EQ(ReadFile(c), "c");
+  EXPECT_TRUE(fs::is_empty(target));
+
+  if (geteuid() == 0) {
+    fs::remove(bin());
+    fs::create_directory(bin());
+    ASSERT_EQ(chown(bin().c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(mover_.ToBin(c));
+    EXPECT_EQ(ReadFile(c), "c");
+  }
 }
 
 TEST(UniquePathTest, GivesUpWhenNoNameCanBeExamined) {

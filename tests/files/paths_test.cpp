@@ -182,23 +182,30 @@ TEST_F(ResolveDestTest, RejectsProtectedFoldersReachedThroughALink) {
   EXPECT_TRUE(resolve("Documents/Fine"));
 }
 
-TEST_F(ResolveDestTest, RejectsLinksLeadingOutOfTheHomeFolderAndPathsThroughFiles) {
-  const fs::path outside = dir_.AddDir("elsewhere");
-  fs::create_directory_symlink(outside, home_ / "External");
+TEST_F(ResolveDestTest, LinksMayLeadToAnotherDiskButNotIntoHiddenFoldersOrThroughFiles) {
+  // Documents kept on another disk, reached through a link in the home folder.
+  const fs::path otherDisk = dir_.AddDir("data/Documents");
+  fs::create_directory_symlink(otherDisk, home_ / "Documents");
+  fs::create_directories(home_ / ".config" / "app");
+  fs::create_directory_symlink(home_ / ".config", home_ / "Settings");
+  fs::create_directory_symlink(dir_.AddDir("data/.snapshots"), home_ / "Snapshots");
   fs::create_directory_symlink(dir_ / "missing", home_ / "Dangling");
   dir_.AddFile("home/notes.txt", "x");
-  fs::create_directories(home_ / "Documents");
-  fs::create_directory_symlink(home_ / "Documents", home_ / "Docs");
+  fs::create_directories(home_ / "Pictures");
+  fs::create_directory_symlink(home_ / "Pictures", home_ / "Pics");
 
-  expectRejected("External");
-  expectRejected("External/Sub");
+  for (const char* dest : {"Documents", "Documents/Receipts", "Pics/2024"}) {
+    SCOPED_TRACE(dest);
+    auto r = resolve(dest);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(*r, home_ / dest);
+  }
+  expectRejected("Settings");
+  expectRejected("Settings/app/x");
+  expectRejected("Snapshots/x");
   expectRejected("Dangling/Sub");
   expectRejected("notes.txt");
   expectRejected("notes.txt/x");
-  // A link that stays inside the home folder is a normal folder.
-  auto r = resolve("Docs/Receipts");
-  ASSERT_TRUE(r) << r.error().text;
-  EXPECT_EQ(*r, home_ / "Docs" / "Receipts");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "previews/image_support.h"
 #include "previews/render.h"
+#include "support/pipe_trap.h"
 #include "support/temp_dir.h"
 
 namespace brevanto {
@@ -275,6 +276,21 @@ TEST_F(ThumbsTest, OtherFormatsAndBrokenImagesHaveNoPreviewAndLeaveNothingBehind
     EXPECT_EQ(got.error().text, "no preview");
   }
   EXPECT_TRUE(names(thumbs.Dir()).empty()) << "no thumbnail and no temporary file stays";
+}
+
+TEST_F(ThumbsTest, LinksAndPipesInAnImagesPlaceAreNotRendered) {
+  const auto real = home.AddFile("real.png", Encode(quartered(40, 30), ".png"));
+  fs::create_symlink(real, home / "link.png");
+  ASSERT_TRUE(testkit::MakePipe(home / "pipe.png"));
+  for (const char* name : {"link.png", "pipe.png"}) {
+    SCOPED_TRACE(name);
+    Result<void> got;
+    EXPECT_TRUE(testkit::ReturnsWithin(
+        [&] { got = renderGo(home / name, "png", home / (std::string(name) + ".jpg")); },
+        home / "pipe.png"));
+    EXPECT_FALSE(got);
+    EXPECT_FALSE(fs::exists(home / (std::string(name) + ".jpg")));
+  }
 }
 
 TEST_F(ThumbsTest, HugeImagesAreRefusedFromTheHeaderAlone) {

@@ -4,6 +4,7 @@
 
 #include "platform/files.h"
 #include "support/print_kinds.h"
+#include "support/undeletable.h"
 #include "web/phone_fixture.h"
 
 namespace brevanto {
@@ -191,6 +192,24 @@ TEST_F(PhoneAPI, EmptyingForgetsEntriesRemovedByHand) {
   fs::remove(home / "Brevanto Bin/a.zip");
   EXPECT_EQ(callJSON("POST", "/api/bin/empty"), (json{{"ok", true}, {"count", 1}, {"bytes", 2}}));
   EXPECT_EQ(callJSON("GET", "/api/bin")["items"].size(), 0u);
+}
+
+TEST_F(PhoneAPI, AnEntryTheTrashRefusesStopsEmptyingWithTheEntriesBeforeItForgotten) {
+  testkit::ScopedEnv trash("XDG_DATA_HOME", (tmp / "xdg").c_str());
+  file("Downloads/a.zip", "aaaa", 40);
+  file("Downloads/b.zip", "bb", 40);
+  agent->Scan();
+  ASSERT_EQ(decide(idOf("a.zip"), "bin"), "{\"ok\":true}\n");
+  ASSERT_EQ(decide(idOf("b.zip"), "bin"), "{\"ok\":true}\n");
+  // Entries are emptied newest first: b goes, then a is refused.
+  testkit::Undeletable stuck(home / "Brevanto Bin/a.zip");
+  if (!stuck.ok()) GTEST_SKIP() << "cannot make a file undeletable here";
+
+  EXPECT_EQ(call("POST", "/api/bin/empty").status, 500);
+  EXPECT_TRUE(fs::exists(tmp / "xdg/Trash/files/b.zip"));
+  const auto left = callJSON("GET", "/api/bin")["items"];
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["name"], "a.zip");
 }
 
 TEST_F(PhoneAPI, DecisionChecksAndTheirAnswers) {

@@ -11,6 +11,7 @@
 
 #include "base/event.h"
 #include "support/http_client.h"
+#include "support/pipe_trap.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "web/router.h"
@@ -38,6 +39,11 @@ class ServerTest : public ::testing::Test {
     router->Handle("GET /missing", [this](const Request&) {
       Response r;
       r.file = tmp / "gone.jpg";
+      return r;
+    });
+    router->Handle("GET /named/{name}", [this](const Request& req) {
+      Response r;
+      r.file = tmp / req.pathValues.at("name");
       return r;
     });
     router->Handle("GET /slow", [this](const Request&) {
@@ -150,6 +156,22 @@ TEST_F(ServerTest, FilesAnswerRangesAndConditionalRequests) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body, "404 page not found\n");
+}
+
+TEST_F(ServerTest, LinksPipesAndFoldersInAFilesPlaceAreNotServed) {
+  const auto secret = tmp.AddFile("secret.txt", "secret");
+  std::filesystem::create_symlink(secret, tmp / "link.jpg");
+  ASSERT_TRUE(testkit::MakePipe(tmp / "pipe.jpg"));
+  tmp.AddDir("folder.jpg");
+  for (const char* name : {"link.jpg", "pipe.jpg", "folder.jpg"}) {
+    SCOPED_TRACE(name);
+    std::optional<testkit::RawResponse> got;
+    EXPECT_TRUE(testkit::ReturnsWithin(
+        [&] { got = Fetch(port, "GET", std::string("/named/") + name); }, tmp / "pipe.jpg"));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 404);
+    EXPECT_EQ(got->body.find("secret"), std::string::npos);
+  }
 }
 
 TEST_F(ServerTest, SlowOrSilentClientsAreCutOffAfterTheHeaderTimeout) {
