@@ -1,5 +1,5 @@
 # The front door. `make demo` and `make test` install what is missing, build and run.
-.PHONY: all deps deps-demo build test test-asan fuzz demo lint format-check clean
+.PHONY: all deps deps-demo build test test-asan test-tsan fuzz demo lint format-check clean
 
 # One compile job per core.
 JOBS ?= $(shell nproc)
@@ -24,6 +24,15 @@ test-asan: deps
 	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan
 
+# The store, web and agent tests under ThreadSanitizer: the code where threads meet.
+TSAN_TESTS = store_test web_test agent_test
+test-tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TESTS)
+	@for t in $(TSAN_TESTS); do \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/tests/$$t || exit 1; \
+	done
+
 # Every fuzz target for FUZZ_SECONDS each (default 60), from the seed corpus in fuzz/corpus.
 FUZZ_SECONDS ?= 60
 fuzz: deps
@@ -47,4 +56,4 @@ format-check: deps
 	@scripts/lint --format-only
 
 clean:
-	rm -rf build build-asan build-release build-fuzz
+	rm -rf build build-asan build-release build-fuzz build-tsan
