@@ -199,6 +199,16 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
   return Stmt(this, stmt);
 }
 
+bool Conn::ChangedElsewhere() {
+  std::optional<int64_t> version;
+  if (auto stmt = Prepare("PRAGMA data_version")) {
+    if (auto row = stmt->Step(); row && *row) version = stmt->Int(0);
+  }
+  const bool changed = !version || !dataVersion_ || *version != *dataVersion_;
+  dataVersion_ = version;
+  return changed;
+}
+
 Result<void> Conn::Exec(std::string_view sql) {
   // One statement at a time, so that an error names the statement that failed rather than the
   // first of the text.

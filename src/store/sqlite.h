@@ -92,6 +92,11 @@ class Conn {
   // A statement from the cache, prepared at its first use on this connection. Use for statements
   // whose text is fixed.
   Result<Stmt> Prepare(std::string_view sql);
+
+  // Whether another connection, of this process or of another one, committed a change to the
+  // database since the last call on this connection. True at the first call and whenever the
+  // database cannot tell; a commit made through this connection itself is not reported.
+  bool ChangedElsewhere();
   // Runs one or more statements that return no rows.
   Result<void> Exec(std::string_view sql);
 
@@ -104,6 +109,7 @@ class Conn {
 
   sqlite3* db_;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  std::optional<int64_t> dataVersion_;
 };
 
 class Pool;

@@ -220,8 +220,8 @@ Result<ordered_json> StatusJSON(const PhoneDeps& deps) {
   const ConfigData snap = deps.cfg->Snapshot();
   const TimePoint now = deps.now();
   Store& store = deps.store;
-  auto totals = store.Totals(now);
-  if (!totals) return tl::unexpected(totals.error());
+  const TotalsResult totals = store.Totals(now);
+  if (!totals) return tl::unexpected(*totals.error);
   auto counts =
       store.Counts(snap.settings.LargeBytes(), snap.settings.includeCode, UnixSeconds(now));
   if (!counts) return tl::unexpected(counts.error());
@@ -237,7 +237,7 @@ Result<ordered_json> StatusJSON(const PhoneDeps& deps) {
   s["version"] = deps.version;
   s["device"] = DeviceName();
   s["os"] = std::string(platform::OSName());
-  s["totals"] = ToJSON(*totals);
+  s["totals"] = ToJSON(totals.totals);
   s["counts"] = std::move(countsJSON);
   s["decks"] = DeckNames();
   s["scanning"] = progress.running.load();

@@ -253,12 +253,12 @@ class PlainStatementTest : public StoreTest {
         EXPECT_EQ(counts->at(deck), PlainCount(deck, includeCode, now, large));
       }
     }
-    auto totals = store->Totals(FromUnixSeconds(now));
+    const TotalsResult totals = store->Totals(FromUnixSeconds(now));
     ASSERT_TRUE(totals);
-    EXPECT_EQ(totals->pending, QueryInt("SELECT COUNT(*) FROM items WHERE status='pending'"));
-    EXPECT_EQ(totals->pendingB,
+    EXPECT_EQ(totals.totals.pending, QueryInt("SELECT COUNT(*) FROM items WHERE status='pending'"));
+    EXPECT_EQ(totals.totals.pendingB,
               QueryInt("SELECT COALESCE(SUM(size),0) FROM items WHERE status='pending'"));
-    EXPECT_EQ(totals->newPending,
+    EXPECT_EQ(totals.totals.newPending,
               QueryInt("SELECT COUNT(*) FROM items WHERE status='pending' AND is_new=1"));
     const BinSummary bin = store->BinTotals();
     EXPECT_EQ(bin.count, QueryInt("SELECT COUNT(*) FROM items WHERE status='binned'"));
