@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <random>
 #include <thread>
 
 #include "support/fakes.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace brevanto {
@@ -181,6 +183,21 @@ TEST_F(AgentTest, ConcurrentScansRunOnce) {
   EXPECT_FALSE(agent->ScanProgress().running);
   // Whichever ran, the second found the lock held or ran after; either way one baseline.
   EXPECT_FALSE(agent->Db().Meta("baseline_at").empty());
+}
+
+TEST_F(AgentTest, TheScanLineRoundsItsDurationToTheMillisecond) {
+  // Each reading of the clock is 1999.6 ms after the one before: the scan reads it at its start
+  // and at its end.
+  std::atomic<int64_t> readings{0};
+  const Clock ticking = [&] {
+    return clock.Now() + readings++ * std::chrono::microseconds(1'999'600);
+  };
+  agent.reset();
+  agent = std::move(*Agent::New(cfg, "1.0.0", {shell, cloud, ticking}));
+  testkit::LogCapture log;
+  agent->Scan();
+  EXPECT_NE(log.Text().find("scan: 0 found, 0 new, 0 gone in 2s\n"), std::string::npos)
+      << log.Text();
 }
 
 TEST_F(AgentTest, TickRescansReportsAndChecksTheVersionOnSchedule) {
