@@ -291,7 +291,9 @@ Result<std::vector<Item>> Store::Queue(const QueueQuery& query) {
 
   auto conn = pool_->Acquire();
   if (!conn) return tl::unexpected(conn.error());
-  auto stmt = (*conn)->Prepare(q);
+  // One text per deck, sort, access path and length of the excluded list: far too many variants
+  // to keep them all prepared.
+  auto stmt = (*conn)->PrepareComposed(q);
   if (!stmt) return tl::unexpected(stmt.error());
   int arg = 1;
   stmt->Bind(arg++, query.now);

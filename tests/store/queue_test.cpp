@@ -100,6 +100,23 @@ TEST_F(StoreTest, TheLargeDeckComparesWithTheBoundInBytes) {
   EXPECT_EQ((*store->Counts(200 * 1048576LL, true, kNow))["large"], 1);
 }
 
+TEST_F(StoreTest, PagesForEveryLengthOfTheExcludedListKeepFewStatementsPrepared) {
+  AddItem("/a");
+  AddItem("/b");
+  // This thread is served by one connection throughout.
+  const auto prepared = [&] { return (*store->Pool().Acquire())->StatementCount(); };
+  ASSERT_TRUE(store->Queue({.now = kNow}));
+  const int before = prepared();
+  std::vector<int64_t> exclude;
+  for (int n = 1; n <= 200; ++n) {
+    exclude.push_back(1000 + n);
+    auto page = store->Queue({.exclude = exclude, .now = kNow});
+    ASSERT_TRUE(page) << page.error().text;
+    ASSERT_EQ(page->size(), 2u);
+  }
+  EXPECT_LE(prepared() - before, 16);
+}
+
 TEST_F(StoreTest, DuplicatesCountOtherCopiesOutsideTheBin) {
   const int64_t x = AddItem("/x", "photo", 10, 300, "hash='h'");
   const int64_t y = AddItem("/y", "photo", 10, 100, "hash='h'");
