@@ -1,5 +1,6 @@
 #include "web/phone_api.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <nlohmann/json.hpp>
@@ -228,8 +229,11 @@ Result<ordered_json> StatusJSON(const PhoneDeps& deps) {
   const BinSummary bin = store.BinTotals();
   const Progress& progress = deps.progress;
 
-  ordered_json countsJSON;
-  for (const std::string& deck : DeckNames()) {
+  // Built here rather than a record, so its keys are sorted.
+  std::vector<std::string> decks = DeckNames();
+  std::sort(decks.begin(), decks.end());
+  ordered_json countsJSON = ordered_json::object();
+  for (const std::string& deck : decks) {
     const auto it = counts->find(deck);
     countsJSON[deck] = it == counts->end() ? 0 : it->second;
   }

@@ -117,6 +117,13 @@ TEST_F(PhoneAPI, StatusHasItsKeysInOrder) {
   EXPECT_EQ(s["os"], "Linux");
   EXPECT_EQ(s["totals"]["pending"], 1);
   EXPECT_EQ(s["counts"]["all"], 1);
+  // An object built for the answer, not a record: its keys are sorted.
+  std::vector<std::string> deckKeys;
+  const auto counts = nlohmann::ordered_json::parse(body)["counts"];
+  for (auto k = counts.begin(); k != counts.end(); ++k) deckKeys.push_back(k.key());
+  EXPECT_EQ(deckKeys, (std::vector<std::string>{"all", "code", "desktop", "documents", "downloads",
+                                                "duplicates", "folders", "installers", "large",
+                                                "media", "new", "photos", "screenshots"}));
   EXPECT_EQ(s["decks"].size(), 13u);
   EXPECT_EQ(s["last_scan"], UnixSeconds(clock.Now()));
 }
