@@ -224,13 +224,18 @@ TEST_F(StoreTest, AReportCarriesAtMostFiveHundredRowsOldestDaysFirst) {
   auto rows = store->DirtyDaily();
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 500u);
-  const std::string newestReported = rows->back().day;
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM daily WHERE day<'" + newestReported + "'") <= 500, true);
-  for (size_t i = 1; i < rows->size(); ++i) EXPECT_LE((*rows)[i - 1].day, (*rows)[i].day);
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM daily WHERE day>'" + newestReported + "'"),
-            600 - QueryInt("SELECT COUNT(*) FROM daily WHERE day<='" + newestReported + "'"));
+  // Fifty rows a month: the 500 of the oldest days are those of January to October, in order.
+  for (size_t i = 0; i < rows->size(); ++i) {
+    EXPECT_LT((*rows)[i].day, "2024-11-01");
+    if (i > 0) {
+      EXPECT_LE((*rows)[i - 1].day, (*rows)[i].day);
+    }
+  }
   ASSERT_TRUE(store->MarkReported(*rows));
-  EXPECT_EQ(store->DirtyDaily()->size(), 100u);
+  auto left = store->DirtyDaily();
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 100u);
+  for (const DailyRow& r : *left) EXPECT_GE(r.day, "2024-11-01");
 }
 
 TEST_F(StoreTest, TheJSONFormsUseTheirKeysInFieldOrder) {

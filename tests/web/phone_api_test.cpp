@@ -323,9 +323,17 @@ TEST_F(PhoneAPI, ConcurrentDecisionsOnOneCardHaveExactlyOneWinner) {
   }
 }
 
-TEST_F(PhoneAPI, RescanAnswersAtOnce) {
-  EXPECT_EQ(call("POST", "/api/rescan").body, "{\"ok\":true}\n");
-  EXPECT_EQ(call("POST", "/api/rescan").body, "{\"ok\":true}\n");
+TEST_F(PhoneAPI, RescanAsksForAScanEachTimeAndAnswersAtOnce) {
+  web::PhoneDeps deps = web::PhoneDepsOf(*agent);
+  int asked = 0;
+  deps.rescan = [&] { ++asked; };
+  const web::Handler routes = web::PhoneMux(std::move(deps));
+  EXPECT_EQ(routes(testkit::MakeRequest("POST", "/api/rescan")).body, "{\"ok\":true}\n");
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(routes(testkit::MakeRequest("POST", "/api/rescan")).body, "{\"ok\":true}\n");
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(routes(testkit::MakeRequest("GET", "/api/rescan")).status, 405);
+  EXPECT_EQ(asked, 2);
   const auto hello = callJSON("GET", "/api/hello");
   EXPECT_EQ(hello["mode"], "lan");
   EXPECT_EQ(hello["version"], "1.0.0");
