@@ -220,6 +220,7 @@ TEST_F(AgentTest, ConcurrentScansRunOnce) {
   EXPECT_FALSE(storedMeanwhile) << "the second scan ran beside the first";
   EXPECT_FALSE(agent->Db().Meta("baseline_at").empty());
   EXPECT_FALSE(agent->ScanProgress().running);
+  agent.reset();  // before the clock it holds goes
 }
 
 TEST_F(AgentTest, TheScanLineRoundsItsDurationToTheMillisecond) {
@@ -235,6 +236,7 @@ TEST_F(AgentTest, TheScanLineRoundsItsDurationToTheMillisecond) {
   agent->Scan();
   EXPECT_NE(log.Text().find("scan: 0 found, 0 new, 0 gone in 2s\n"), std::string::npos)
       << log.Text();
+  agent.reset();  // before the clock it holds goes
 }
 
 TEST_F(AgentTest, TickRescansReportsAndChecksTheVersionOnSchedule) {
