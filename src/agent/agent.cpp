@@ -152,9 +152,8 @@ void Agent::report(std::stop_token stop, TimePoint now) {
   if (cfg_->Snapshot().deviceToken.empty() || !cloud_) return;
   auto rows = store_->DirtyDaily();
   if (!rows) return;
-  auto totals = store_->Totals(now);
   // Totals that could not all be read are still sent: they carry what was read.
-  const Totals sent = totals ? *totals : Totals{};
+  const Totals sent = store_->Totals(now).totals;
   auto sentOK = cloud_->Report(stop, *rows, sent);
   if (!sentOK) {
     if (sentOK.error().code == Errc::DeviceNotAuthorised) forgetLink();
@@ -205,16 +204,16 @@ void Agent::maybeNudge(std::stop_token stop, TimePoint now) {
   if (auto saved = store_->SetMeta("last_nudge", today); !saved) {
     Log("nudge: {}", saved.error().text);
   }
-  auto totals = store_->Totals(now);
-  if (!totals || totals->newPending == 0) return;
-  const int64_t n = totals->newPending;
+  const TotalsResult totals = store_->Totals(now);
+  if (!totals || totals.totals.newPending == 0) return;
+  const int64_t n = totals.totals.newPending;
   if (snap.settings.desktopAlert) {
     if (auto shown = shell_->Notify("Brevanto", NudgeMessage(n)); !shown) {
       Log("notify: {}", shown.error().text);
     }
   }
   if (!cfg_->Snapshot().deviceToken.empty() && cloud_) {
-    if (auto sent = cloud_->Nudge(stop, n, totals->pending); !sent) {
+    if (auto sent = cloud_->Nudge(stop, n, totals.totals.pending); !sent) {
       Log("nudge: {}", sent.error().text);
     }
   }

@@ -136,7 +136,7 @@ void Agent::Scan() {
   lastScan_ = UnixSeconds(end);
   logMetaFailure(store_->SetMeta("last_scan", std::to_string(UnixSeconds(end))));
   thumbs_.Purge(kThumbBudgetBytes);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(end - start);
+  const auto elapsed = std::chrono::round<std::chrono::milliseconds>(end - start);
   Log("scan: {} found, {} new, {} gone in {}", synced.counts.found, synced.counts.added,
       synced.counts.gone, FormatDuration(elapsed.count()));
 }

@@ -209,6 +209,9 @@ Result<void> Store::SetAI(int64_t id, const Suggestion& suggestion) {
 }
 
 BinSummary Store::BinTotals() {
+  auto conn = pool_->Acquire();
+  if (!conn) return {};
+  noticeOutsideCommits(**conn);
   {
     std::lock_guard lock(cache_->mu);
     if (const auto& a = cache_->aggregate;
@@ -216,8 +219,6 @@ BinSummary Store::BinTotals() {
       return {a->binCount, a->binBytes};
     }
   }
-  auto conn = pool_->Acquire();
-  if (!conn) return {};
   auto stmt =
       (*conn)->Prepare("SELECT COUNT(*), COALESCE(SUM(size),0) FROM items WHERE status='binned'");
   if (!stmt) return {};

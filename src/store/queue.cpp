@@ -291,7 +291,9 @@ Result<std::vector<Item>> Store::Queue(const QueueQuery& query) {
 
   auto conn = pool_->Acquire();
   if (!conn) return tl::unexpected(conn.error());
-  auto stmt = (*conn)->Prepare(q);
+  // One text per deck, sort, access path and length of the excluded list: far too many variants
+  // to keep them all prepared.
+  auto stmt = (*conn)->PrepareComposed(q);
   if (!stmt) return tl::unexpected(stmt.error());
   int arg = 1;
   stmt->Bind(arg++, query.now);
@@ -306,7 +308,10 @@ Result<std::vector<Item>> Store::Queue(const QueueQuery& query) {
 
 Result<std::map<std::string, int64_t>> Store::Counts(int64_t largeBytes, bool includeCode,
                                                      int64_t now) {
-  auto agg = aggregate(largeBytes, now, true);
+  auto conn = pool_->Acquire();
+  if (!conn) return tl::unexpected(conn.error());
+  noticeOutsideCommits(**conn);
+  auto agg = aggregate(**conn, largeBytes, now, true);
   if (!agg) return tl::unexpected(agg.error());
   return agg->counts[includeCode ? 1 : 0];
 }
@@ -315,8 +320,8 @@ Result<std::map<std::string, int64_t>> Store::Counts(int64_t largeBytes, bool in
 // figures, and the earliest snooze end that would change the counts. Row values are compared
 // here as the deck conditions compare them (texts byte for byte); the numeric comparisons are
 // left to SQL so their typing rules stay the database's.
-Result<Store::StatusAggregate> Store::aggregate(std::optional<int64_t> largeBytes, int64_t now,
-                                                bool forCounts) {
+Result<Store::StatusAggregate> Store::aggregate(sql::Conn& conn, std::optional<int64_t> largeBytes,
+                                                int64_t now, bool forCounts) {
   const uint64_t generation = generation_.load(std::memory_order_acquire);
   int64_t bound = 0;
   {
@@ -335,9 +340,7 @@ Result<Store::StatusAggregate> Store::aggregate(std::optional<int64_t> largeByte
   a.computedAt = now;
   a.validUntil = INT64_MAX;
 
-  auto conn = pool_->Acquire();
-  if (!conn) return tl::unexpected(conn.error());
-  auto stmt = (*conn)->Prepare(
+  auto stmt = conn.Prepare(
       "SELECT status, kind, root, is_new=1, size>=?2, snooze_until<=?1, snooze_until, size, "
       "hash IS NOT NULL AND hash IN (SELECT hash FROM items WHERE hash IS NOT NULL AND "
       "status<>'binned' GROUP BY hash HAVING COUNT(*)>1) FROM items");

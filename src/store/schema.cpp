@@ -87,6 +87,10 @@ sql::Pool& Store::Pool() {
 
 void Store::invalidate() { generation_.fetch_add(1, std::memory_order_acq_rel); }
 
+void Store::noticeOutsideCommits(sql::Conn& conn) {
+  if (conn.ChangedElsewhere()) invalidate();
+}
+
 std::string Store::Meta(const std::string& key) {
   auto conn = pool_->Acquire();
   if (!conn) return {};

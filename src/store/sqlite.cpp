@@ -65,12 +65,16 @@ Error sqlError(sqlite3* db, int rc, std::string_view op, std::string_view sql) {
 Stmt::Stmt(Stmt&& other) noexcept
     : conn_(other.conn_),
       stmt_(other.stmt_),
+      composed_(other.composed_),
       bindError_(std::move(other.bindError_)),
       bindFailed_(other.bindFailed_) {
   other.stmt_ = nullptr;
 }
 
-Stmt::~Stmt() { Reset(); }
+Stmt::~Stmt() {
+  Reset();
+  if (composed_ && stmt_ != nullptr) conn_->keepComposed(stmt_);
+}
 
 void Stmt::Reset() {
   if (stmt_ != nullptr) {
@@ -181,6 +185,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& uri) {
 
 Conn::~Conn() {
   for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  for (auto& [sql, stmt] : composed_) sqlite3_finalize(stmt);
   sqlite3_close_v2(db_);
 }
 
@@ -197,6 +202,60 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
   }
   cache_.emplace(key, stmt);
   return Stmt(this, stmt);
+}
+
+Result<Stmt> Conn::PrepareComposed(std::string_view sql) {
+  for (auto it = composed_.begin(); it != composed_.end(); ++it) {
+    if (it->first != sql) continue;
+    sqlite3_stmt* stmt = it->second;
+    composed_.erase(it);
+    return Stmt(this, stmt, true);
+  }
+  const std::string text(sql);
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, text.c_str(), static_cast<int>(text.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = sqlError(db_, rc, "prepare", text);
+    sqlite3_finalize(stmt);
+    return tl::unexpected(std::move(e));
+  }
+  return Stmt(this, stmt, true);
+}
+
+void Conn::keepComposed(sqlite3_stmt* stmt) {
+  std::string text = sqlite3_sql(stmt);
+  // Two uses of one text at the same time prepared two statements; one copy is enough.
+  for (const auto& kept : composed_) {
+    if (kept.first == text) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+  }
+  composed_.emplace_front(std::move(text), stmt);
+  if (composed_.size() > kComposedKept) {
+    sqlite3_finalize(composed_.back().second);
+    composed_.pop_back();
+  }
+}
+
+bool Conn::ChangedElsewhere() {
+  std::optional<int64_t> version;
+  if (auto stmt = Prepare("PRAGMA data_version")) {
+    if (auto row = stmt->Step(); row && *row) version = stmt->Int(0);
+  }
+  const bool changed = !version || !dataVersion_ || *version != *dataVersion_;
+  dataVersion_ = version;
+  return changed;
+}
+
+int Conn::StatementCount() const {
+  int n = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s != nullptr;
+       s = sqlite3_next_stmt(db_, s)) {
+    ++n;
+  }
+  return n;
 }
 
 Result<void> Conn::Exec(std::string_view sql) {

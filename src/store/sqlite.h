@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,7 +33,8 @@ class Conn;
 // and clears its bindings, so the cached statement is ready for the next use.
 class Stmt {
  public:
-  Stmt(Conn* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+  Stmt(Conn* conn, sqlite3_stmt* stmt, bool composed = false)
+      : conn_(conn), stmt_(stmt), composed_(composed) {}
   Stmt(Stmt&& other) noexcept;
   Stmt& operator=(Stmt&&) = delete;
   Stmt(const Stmt&) = delete;
@@ -77,6 +79,7 @@ class Stmt {
 
   Conn* conn_;
   sqlite3_stmt* stmt_;
+  bool composed_;  // owned until destroyed, then handed back to the connection's composed cache
   Error bindError_;
   bool bindFailed_ = false;
 };
@@ -92,18 +95,36 @@ class Conn {
   // A statement from the cache, prepared at its first use on this connection. Use for statements
   // whose text is fixed.
   Result<Stmt> Prepare(std::string_view sql);
+  // A statement whose text is composed at run time, so that the variants are too many to keep
+  // (one per length of a placeholder list, say). The connection keeps the kComposedKept most
+  // recently returned ones; a statement in use belongs to its Stmt, so dropping the least recent
+  // one never finalizes a statement that is being stepped.
+  Result<Stmt> PrepareComposed(std::string_view sql);
+  static constexpr size_t kComposedKept = 16;
+
+  // Whether another connection, of this process or of another one, committed a change to the
+  // database since the last call on this connection. True at the first call and whenever the
+  // database cannot tell; a commit made through this connection itself is not reported.
+  bool ChangedElsewhere();
   // Runs one or more statements that return no rows.
   Result<void> Exec(std::string_view sql);
 
+  // The number of statements prepared on this connection and not finalized yet.
+  int StatementCount() const;
   int64_t LastInsertID() const;
   int64_t Changes() const;
   sqlite3* Handle() const { return db_; }
 
  private:
+  friend class Stmt;
   explicit Conn(sqlite3* db) : db_(db) {}
+  // Takes back a composed statement when its Stmt is destroyed.
+  void keepComposed(sqlite3_stmt* stmt);
 
   sqlite3* db_;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  std::list<std::pair<std::string, sqlite3_stmt*>> composed_;  // most recently returned first
+  std::optional<int64_t> dataVersion_;
 };
 
 class Pool;

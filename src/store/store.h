@@ -6,8 +6,10 @@
 // SQLite serialises writers; a writer waits up to 5 s for the lock before failing as busy.
 //
 // The status figures (Totals, Counts, BinTotals) come from one pass over the items and are kept
-// until the next write through the store or until the earliest snooze among pending items ends,
-// so a dashboard that asks every few seconds costs nothing while nothing changes.
+// until the next write through the store, a commit by any other connection to the database (such
+// as another copy of the program during a hand-over) or the end of the earliest snooze among
+// pending items, so a dashboard that asks every few seconds costs little while nothing changes.
+// Figures that could not all be read are never kept.
 //
 // Errors callers compare: Errc::NotFound ("not found"), Errc::AlreadyDecided ("already decided"),
 // Errc::UnknownDeck ("unknown deck \"music\""). Every other failure is Errc::Internal with the
@@ -73,6 +75,15 @@ struct Totals {
   int64_t streak = 0;
 
   bool operator==(const Totals&) const = default;
+};
+
+// The outcome of Store::Totals: the figures, and the error when the items or ledger figures could
+// not be read (then the figures hold what was read before the failure, the rest are 0).
+struct TotalsResult {
+  Totals totals;
+  std::optional<Error> error;
+
+  explicit operator bool() const { return !error; }
 };
 
 // One row of the daily ledger as reported to the cloud service. Action and kind are the stored
@@ -213,9 +224,9 @@ class Store {
 
   // --- Totals, streak and daily rows -------------------------------------------------------------
 
-  // An error when the items or ledger figures cannot be read (with the figures read so far);
-  // today and streak are 0 when their reads fail.
-  Result<brevanto::Totals> Totals(TimePoint now);
+  // An error when the items or ledger figures cannot be read, with the figures read so far;
+  // today and streak are 0 when their reads fail, which is no error.
+  TotalsResult Totals(TimePoint now);
 
   // Up to 500 ledger rows changed since they were last reported, oldest day first.
   Result<std::vector<DailyRow>> DirtyDaily();
@@ -228,13 +239,19 @@ class Store {
   struct StatusAggregate;
   struct StatusCache;
 
-  int64_t streak(TimePoint now);
+  // Nothing when the days cannot be read.
+  std::optional<int64_t> streak(sql::Conn& conn, TimePoint now);
   // The status figures of the items table: the cached ones when no write happened since and, for
   // the deck counts (forCounts), when they were computed for largeBytes and nothing snoozed ended
-  // since. largeBytes absent: the bound of the last Counts.
-  Result<StatusAggregate> aggregate(std::optional<int64_t> largeBytes, int64_t now, bool forCounts);
+  // since. largeBytes absent: the bound of the last Counts. Callers first noticeOutsideCommits
+  // on the connection.
+  Result<StatusAggregate> aggregate(sql::Conn& conn, std::optional<int64_t> largeBytes, int64_t now,
+                                    bool forCounts);
   // Drops the cached status figures; called after every write (and its commit).
   void invalidate();
+  // Drops them when another connection committed since this one last looked. Each connection
+  // sees commits of all the others, so the first look of each one after a commit notices it.
+  void noticeOutsideCommits(sql::Conn& conn);
 
   std::unique_ptr<sql::Pool> pool_;
   std::atomic<uint64_t> generation_{0};

@@ -59,10 +59,18 @@ nlohmann::ordered_json ToJSON(const DailyRow& r) {
   return j;
 }
 
-Result<brevanto::Totals> Store::Totals(TimePoint now) {
-  brevanto::Totals t;
-  auto agg = aggregate(std::nullopt, UnixSeconds(now), false);
-  if (!agg) return tl::unexpected(agg.error());
+TotalsResult Store::Totals(TimePoint now) {
+  TotalsResult res;
+  brevanto::Totals& t = res.totals;
+  const auto fail = [&](const Error& e) {
+    res.error = e;
+    return res;
+  };
+  auto conn = pool_->Acquire();
+  if (!conn) return fail(conn.error());
+  noticeOutsideCommits(**conn);
+  auto agg = aggregate(**conn, std::nullopt, UnixSeconds(now), false);
+  if (!agg) return fail(agg.error());
   t.pending = agg->pending;
   t.pendingB = agg->pendingBytes;
   t.newPending = agg->newPending;
@@ -78,52 +86,51 @@ Result<brevanto::Totals> Store::Totals(TimePoint now) {
       t.filed = l->totals.filed;
       t.today = l->totals.today;
       t.streak = l->totals.streak;
-      return t;
+      return res;
     }
   }
 
-  {
-    auto conn = pool_->Acquire();
-    if (!conn) return tl::unexpected(conn.error());
-    auto ledger = (*conn)->Prepare(
-        "SELECT\n"
-        "\t\tCOALESCE(SUM(CASE WHEN action='kept' THEN count END),0),\n"
-        "\t\tCOALESCE(SUM(CASE WHEN action='binned' THEN count END),0),\n"
-        "\t\tCOALESCE(SUM(CASE WHEN action='binned' THEN bytes END),0),\n"
-        "\t\tCOALESCE(SUM(CASE WHEN action='filed' THEN count END),0) FROM daily");
-    if (!ledger) return tl::unexpected(ledger.error());
-    auto row = ledger->Step();
-    if (!row) return tl::unexpected(row.error());
-    if (*row) {
-      t.kept = ledger->Int(0);
-      t.binned = ledger->Int(1);
-      t.binnedB = ledger->Int(2);
-      t.filed = ledger->Int(3);
-    }
-    ledger->Reset();
-    auto todayStmt = (*conn)->Prepare("SELECT COALESCE(SUM(count),0) FROM daily WHERE day=?");
-    if (todayStmt) {
-      todayStmt->Bind(1, today);
-      if (auto r = todayStmt->Step(); r && *r) t.today = todayStmt->Int(0);
-    }
+  auto ledger = (*conn)->Prepare(
+      "SELECT\n"
+      "\t\tCOALESCE(SUM(CASE WHEN action='kept' THEN count END),0),\n"
+      "\t\tCOALESCE(SUM(CASE WHEN action='binned' THEN count END),0),\n"
+      "\t\tCOALESCE(SUM(CASE WHEN action='binned' THEN bytes END),0),\n"
+      "\t\tCOALESCE(SUM(CASE WHEN action='filed' THEN count END),0) FROM daily");
+  if (!ledger) return fail(ledger.error());
+  auto row = ledger->Step();
+  if (!row) return fail(row.error());
+  if (*row) {
+    t.kept = ledger->Int(0);
+    t.binned = ledger->Int(1);
+    t.binnedB = ledger->Int(2);
+    t.filed = ledger->Int(3);
   }
-  t.streak = streak(now);
+  ledger->Reset();
+  std::optional<int64_t> todayCount;
+  if (auto todayStmt = (*conn)->Prepare("SELECT COALESCE(SUM(count),0) FROM daily WHERE day=?")) {
+    todayStmt->Bind(1, today);
+    if (auto r = todayStmt->Step(); r && *r) todayCount = todayStmt->Int(0);
+  }
+  const std::optional<int64_t> days = streak(**conn, now);
+  t.today = todayCount.value_or(0);
+  t.streak = days.value_or(0);
 
-  std::lock_guard lock(cache_->mu);
-  cache_->ledger = StatusCache::Ledger{generation, today, t};
-  return t;
+  // A figure that read as 0 because its read failed is asked for again next time.
+  if (todayCount && days) {
+    std::lock_guard lock(cache_->mu);
+    cache_->ledger = StatusCache::Ledger{generation, today, t};
+  }
+  return res;
 }
 
-int64_t Store::streak(TimePoint now) {
+std::optional<int64_t> Store::streak(sql::Conn& conn, TimePoint now) {
   std::set<std::string> active;
   {
-    auto conn = pool_->Acquire();
-    if (!conn) return 0;
-    auto stmt = (*conn)->Prepare("SELECT day FROM daily GROUP BY day HAVING SUM(count)>0");
-    if (!stmt) return 0;
+    auto stmt = conn.Prepare("SELECT day FROM daily GROUP BY day HAVING SUM(count)>0");
+    if (!stmt) return std::nullopt;
     for (;;) {
       auto row = stmt->Step();
-      if (!row) return 0;
+      if (!row) return std::nullopt;
       if (!*row) break;
       active.insert(stmt->Text(0));
     }

@@ -1,5 +1,6 @@
 #include "web/phone_api.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <nlohmann/json.hpp>
@@ -220,16 +221,19 @@ Result<ordered_json> StatusJSON(const PhoneDeps& deps) {
   const ConfigData snap = deps.cfg->Snapshot();
   const TimePoint now = deps.now();
   Store& store = deps.store;
-  auto totals = store.Totals(now);
-  if (!totals) return tl::unexpected(totals.error());
+  const TotalsResult totals = store.Totals(now);
+  if (!totals) return tl::unexpected(*totals.error);
   auto counts =
       store.Counts(snap.settings.LargeBytes(), snap.settings.includeCode, UnixSeconds(now));
   if (!counts) return tl::unexpected(counts.error());
   const BinSummary bin = store.BinTotals();
   const Progress& progress = deps.progress;
 
-  ordered_json countsJSON;
-  for (const std::string& deck : DeckNames()) {
+  // Built here rather than a record, so its keys are sorted.
+  std::vector<std::string> decks = DeckNames();
+  std::sort(decks.begin(), decks.end());
+  ordered_json countsJSON = ordered_json::object();
+  for (const std::string& deck : decks) {
     const auto it = counts->find(deck);
     countsJSON[deck] = it == counts->end() ? 0 : it->second;
   }
@@ -237,7 +241,7 @@ Result<ordered_json> StatusJSON(const PhoneDeps& deps) {
   s["version"] = deps.version;
   s["device"] = DeviceName();
   s["os"] = std::string(platform::OSName());
-  s["totals"] = ToJSON(*totals);
+  s["totals"] = ToJSON(totals.totals);
   s["counts"] = std::move(countsJSON);
   s["decks"] = DeckNames();
   s["scanning"] = progress.running.load();

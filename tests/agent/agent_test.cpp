@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 
 #include "support/fakes.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace brevanto {
@@ -173,14 +178,65 @@ TEST_F(AgentTest, ACandidateDeletedSinceTheScanIsMarkedAsUnreadable) {
 }
 
 TEST_F(AgentTest, ConcurrentScansRunOnce) {
-  for (int i = 0; i < 200; ++i) tmp.AddFile("home/Downloads/f" + std::to_string(i) + ".txt", "x");
-  std::thread a([&] { agent->Scan(); });
-  std::thread b([&] { agent->Scan(); });
-  a.join();
-  b.join();
-  EXPECT_FALSE(agent->ScanProgress().running);
-  // Whichever ran, the second found the lock held or ran after; either way one baseline.
+  tmp.AddFile("home/Downloads/a.txt", "x");
+  // Once armed, the first reading of the clock (a scan's start, under the scan lock) waits there
+  // until released, so the first scan is held in the middle.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+  std::atomic<bool> armed{false};
+  const Clock gate = [&] {
+    if (armed.exchange(false)) {
+      std::unique_lock lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    }
+    return clock.Now();
+  };
+  agent.reset();
+  agent = std::move(*Agent::New(cfg, "1.0.0", {shell, cloud, gate}));
+  armed = true;
+  std::thread first([&] { agent->Scan(); });
+  bool held = false;
+  {
+    std::unique_lock lock(mu);
+    held = cv.wait_for(lock, 5s, [&] { return entered; });
+  }
+  auto second = std::async(std::launch::async, [&] { agent->Scan(); });
+  const bool gaveUp = second.wait_for(5s) == std::future_status::ready;
+  const bool storedMeanwhile = !agent->Db().Meta("baseline_at").empty();
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  first.join();
+  second.wait();
+
+  ASSERT_TRUE(held) << "the first scan never read the clock";
+  EXPECT_TRUE(gaveUp) << "the second scan waited for the first";
+  EXPECT_FALSE(storedMeanwhile) << "the second scan ran beside the first";
   EXPECT_FALSE(agent->Db().Meta("baseline_at").empty());
+  EXPECT_FALSE(agent->ScanProgress().running);
+  agent.reset();  // before the clock it holds goes
+}
+
+TEST_F(AgentTest, TheScanLineRoundsItsDurationToTheMillisecond) {
+  // Each reading of the clock is 1999.6 ms after the one before: the scan reads it at its start
+  // and at its end.
+  std::atomic<int64_t> readings{0};
+  const Clock ticking = [&] {
+    return clock.Now() + readings++ * std::chrono::microseconds(1'999'600);
+  };
+  agent.reset();
+  agent = std::move(*Agent::New(cfg, "1.0.0", {shell, cloud, ticking}));
+  testkit::LogCapture log;
+  agent->Scan();
+  EXPECT_NE(log.Text().find("scan: 0 found, 0 new, 0 gone in 2s\n"), std::string::npos)
+      << log.Text();
+  agent.reset();  // before the clock it holds goes
 }
 
 TEST_F(AgentTest, TickRescansReportsAndChecksTheVersionOnSchedule) {

@@ -456,8 +456,8 @@ TEST(Purge, AMissingFolderIsNoError) {
   TempDir dir;
   Thumbs thumbs(dir / "previews");
   fs::remove_all(dir / "previews");
-  thumbs.Purge(0);
-  SUCCEED();
+  EXPECT_NO_THROW(thumbs.Purge(0));
+  EXPECT_FALSE(fs::exists(dir / "previews"));  // nor is it made again here
 }
 
 TEST_F(ThumbsTest, TheFullImageRouteSendsSmallPendingWebImagesAndThumbnailsOtherwise) {

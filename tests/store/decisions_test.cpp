@@ -194,9 +194,10 @@ TEST_F(DecideTest, EmptyingTheBinForgetsItemsAndHistoryButKeepsTheCounts) {
   EXPECT_EQ(store->ActionByID(binA).error().code, Errc::NotFound);
   EXPECT_EQ(store->LatestActionID(a.id), 0);
   EXPECT_EQ(store->BinTotals().count, 0);
-  auto totals = store->Totals(FromUnixSeconds(100));
-  EXPECT_EQ(totals->binned, 2);
-  EXPECT_EQ(totals->binnedB, 7);
+  const TotalsResult totals = store->Totals(FromUnixSeconds(100));
+  ASSERT_TRUE(totals);
+  EXPECT_EQ(totals.totals.binned, 2);
+  EXPECT_EQ(totals.totals.binnedB, 7);
 }
 
 TEST_F(DecideTest, TheBinListsEachBinnedItemOnceWithItsLatestBinning) {

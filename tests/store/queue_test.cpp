@@ -100,6 +100,23 @@ TEST_F(StoreTest, TheLargeDeckComparesWithTheBoundInBytes) {
   EXPECT_EQ((*store->Counts(200 * 1048576LL, true, kNow))["large"], 1);
 }
 
+TEST_F(StoreTest, PagesForEveryLengthOfTheExcludedListKeepFewStatementsPrepared) {
+  AddItem("/a");
+  AddItem("/b");
+  // This thread is served by one connection throughout.
+  const auto prepared = [&] { return (*store->Pool().Acquire())->StatementCount(); };
+  ASSERT_TRUE(store->Queue({.now = kNow}));
+  const int before = prepared();
+  std::vector<int64_t> exclude;
+  for (int n = 1; n <= 200; ++n) {
+    exclude.push_back(1000 + n);
+    auto page = store->Queue({.exclude = exclude, .now = kNow});
+    ASSERT_TRUE(page) << page.error().text;
+    ASSERT_EQ(page->size(), 2u);
+  }
+  EXPECT_LE(prepared() - before, 16);
+}
+
 TEST_F(StoreTest, DuplicatesCountOtherCopiesOutsideTheBin) {
   const int64_t x = AddItem("/x", "photo", 10, 300, "hash='h'");
   const int64_t y = AddItem("/y", "photo", 10, 100, "hash='h'");
@@ -152,8 +169,19 @@ TEST_F(StoreTest, GetReadsEveryFieldAndTreatsDamagedJSONAsAbsent) {
 
 // The queue reads through indexes chosen per deck and sort, and the counts come from one cached
 // pass: both must give exactly what the plain statements give, on varied data and after changes.
+// The plain statements run on a connection of their own, so that reading them drops nothing the
+// store has cached: only the store's own writes may do that.
 class PlainStatementTest : public StoreTest {
  protected:
+  int64_t PlainInt(const std::string& sql) {
+    auto stmt = reader_->Prepare(sql);
+    EXPECT_TRUE(stmt) << sql;
+    if (!stmt) return -1;
+    auto row = stmt->Step();
+    EXPECT_TRUE(row && *row) << sql;
+    return row && *row ? stmt->Int(0) : -1;
+  }
+
   void Fill(int n, uint32_t seed) {
     std::mt19937 rng(seed);
     const char* kinds[] = {"photo",     "screenshot", "video", "audio",   "document", "archive",
@@ -200,14 +228,15 @@ class PlainStatementTest : public StoreTest {
     return conditions.at(deck);
   }
 
+  std::unique_ptr<sql::Conn> reader_ = Outside();
+
   std::vector<int64_t> PlainQueue(const std::string& deck, const std::string& ordering, int limit,
                                   bool includeCode, int64_t now, int64_t large) {
     std::string q = "SELECT id FROM items NOT INDEXED WHERE status='pending' AND snooze_until<=" +
                     std::to_string(now) + " AND (" + where(deck, large) + ")";
     if (!includeCode) q += " AND kind NOT IN ('project','code')";
     q += " ORDER BY " + ordering + ", id LIMIT " + std::to_string(limit);
-    auto conn = store->Pool().Acquire();
-    auto stmt = (*conn)->Prepare(q);
+    auto stmt = reader_->Prepare(q);
     std::vector<int64_t> out;
     while (*stmt->Step()) out.push_back(stmt->Int(0));
     return out;
@@ -217,7 +246,7 @@ class PlainStatementTest : public StoreTest {
     std::string q = "SELECT COUNT(*) FROM items WHERE status='pending' AND snooze_until<=" +
                     std::to_string(now) + " AND (" + where(deck, large) + ")";
     if (!includeCode) q += " AND kind NOT IN ('project','code')";
-    return QueryInt(q);
+    return PlainInt(q);
   }
 
   // Pages first: in a fresh store nothing is known about the decks' sizes yet, afterwards the
@@ -253,16 +282,16 @@ class PlainStatementTest : public StoreTest {
         EXPECT_EQ(counts->at(deck), PlainCount(deck, includeCode, now, large));
       }
     }
-    auto totals = store->Totals(FromUnixSeconds(now));
+    const TotalsResult totals = store->Totals(FromUnixSeconds(now));
     ASSERT_TRUE(totals);
-    EXPECT_EQ(totals->pending, QueryInt("SELECT COUNT(*) FROM items WHERE status='pending'"));
-    EXPECT_EQ(totals->pendingB,
-              QueryInt("SELECT COALESCE(SUM(size),0) FROM items WHERE status='pending'"));
-    EXPECT_EQ(totals->newPending,
-              QueryInt("SELECT COUNT(*) FROM items WHERE status='pending' AND is_new=1"));
+    EXPECT_EQ(totals.totals.pending, PlainInt("SELECT COUNT(*) FROM items WHERE status='pending'"));
+    EXPECT_EQ(totals.totals.pendingB,
+              PlainInt("SELECT COALESCE(SUM(size),0) FROM items WHERE status='pending'"));
+    EXPECT_EQ(totals.totals.newPending,
+              PlainInt("SELECT COUNT(*) FROM items WHERE status='pending' AND is_new=1"));
     const BinSummary bin = store->BinTotals();
-    EXPECT_EQ(bin.count, QueryInt("SELECT COUNT(*) FROM items WHERE status='binned'"));
-    EXPECT_EQ(bin.bytes, QueryInt("SELECT COALESCE(SUM(size),0) FROM items WHERE status='binned'"));
+    EXPECT_EQ(bin.count, PlainInt("SELECT COUNT(*) FROM items WHERE status='binned'"));
+    EXPECT_EQ(bin.bytes, PlainInt("SELECT COALESCE(SUM(size),0) FROM items WHERE status='binned'"));
   }
 };
 
@@ -284,19 +313,24 @@ TEST_F(PlainStatementTest, PagesCountsAndTotalsMatchThePlainStatements) {
     ExpectSameAsPlain(c.now, c.large);
   }
 
-  // Every write through the store drops what was cached.
-  auto first =
-      *store->Queue({.deck = "all", .sort = "smart", .limit = 1, .largeBytes = 3000, .now = kNow});
-  ASSERT_EQ(first.size(), 1u);
-  ASSERT_TRUE(store->Decide(Outcome::Binned, "/bin/x", "", kNow, first[0]));
+  // Every write through the store drops what was cached; each of these changes the figures.
+  auto top =
+      *store->Queue({.deck = "all", .sort = "smart", .limit = 2, .largeBytes = 3000, .now = kNow});
+  ASSERT_EQ(top.size(), 2u);
+  ASSERT_TRUE(store->Decide(Outcome::Binned, "/bin/x", "", kNow, top[0]));
   ExpectSameAsPlain(kNow, 3000);
-  ASSERT_TRUE(store->Snooze(first[0].id + 1, kNow + 50));
+  ASSERT_TRUE(store->Snooze(top[1].id, kNow + 50));
   ExpectSameAsPlain(kNow, 3000);
   ASSERT_TRUE(store->Undo(*store->LastAction()));
   ExpectSameAsPlain(kNow, 3000);
-  ASSERT_TRUE(store->SetHash(first[0].id, "h1", 0));
+  // A fingerprint another item outside the Bin has: the item joins the duplicates.
+  auto shared = reader_->Prepare(
+      "SELECT hash FROM items WHERE hash LIKE 'h%' AND status<>'binned' AND id<>? LIMIT 1");
+  ASSERT_TRUE(shared && *shared->Bind(1, top[0].id).Step());
+  ASSERT_TRUE(store->SetHash(top[0].id, shared->Text(0), 0));
+  shared->Reset();
   ExpectSameAsPlain(kNow, 3000);
-  ASSERT_TRUE(store->Forget(first[0].id));
+  ASSERT_TRUE(store->Forget(top[0].id));
   ExpectSameAsPlain(kNow, 3000);
   ASSERT_TRUE(store->Sync({}, kNow, true));  // nothing found: pending and kept rows go
   ExpectSameAsPlain(kNow, 3000);

@@ -66,5 +66,41 @@ TEST_F(SQLiteErrorTest, TextsNameTheStatementAndKeepSQLitesMessage) {
   }
 }
 
+// Statements composed at run time come in unbounded variants; the connection keeps only the
+// most recent few, and never finalizes one that a caller is still stepping.
+TEST_F(SQLiteErrorTest, ComposedStatementsAreKeptUpToABoundAndNeverDroppedWhileInUse) {
+  ASSERT_TRUE(conn_->Exec("INSERT INTO t(id, path) VALUES(1, '/a'), (2, '/b'), (3, '/c')"));
+  const auto inList = [](int n) {
+    std::string q = "SELECT COUNT(*) FROM t WHERE id IN (";
+    for (int i = 0; i < n; ++i) q += i ? ",?" : "?";
+    return q + ")";
+  };
+  const int before = conn_->StatementCount();
+  ASSERT_TRUE(conn_->PrepareComposed(inList(1)));  // prepared, used and kept
+  auto held = conn_->PrepareComposed(inList(1));   // taken from the kept ones
+  ASSERT_TRUE(held);
+  held->Bind(1, 2);
+  for (int n = 2; n <= 200; ++n) {
+    auto stmt = conn_->PrepareComposed(inList(n));
+    ASSERT_TRUE(stmt) << stmt.error().text;
+    for (int i = 1; i <= n; ++i) stmt->Bind(i, i);
+    ASSERT_TRUE(*stmt->Step());
+    EXPECT_EQ(stmt->Int(0), std::min(n, 3));
+  }
+  EXPECT_LE(conn_->StatementCount() - before, 17);  // the sixteen kept and the one held
+  ASSERT_TRUE(*held->Step());
+  EXPECT_EQ(held->Int(0), 1);
+
+  // Two uses of one text at once get a statement each.
+  auto a = conn_->PrepareComposed(inList(2));
+  auto b = conn_->PrepareComposed(inList(2));
+  ASSERT_TRUE(a && b);
+  a->Bind(1, 1).Bind(2, 9);
+  b->Bind(1, 1).Bind(2, 2);
+  ASSERT_TRUE(*a->Step() && *b->Step());
+  EXPECT_EQ(a->Int(0), 1);
+  EXPECT_EQ(b->Int(0), 2);
+}
+
 }  // namespace
 }  // namespace brevanto::sql

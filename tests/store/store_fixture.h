@@ -28,6 +28,14 @@ class StoreTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().text << "\n" << sql;
   }
 
+  // A connection of its own to the same database, as another process would hold: what it
+  // commits is no write through the store, and what it reads drops no cached figure.
+  std::unique_ptr<sql::Conn> Outside() {
+    auto conn = sql::Conn::Open(ConnectionText(tmp / "state.db"));
+    if (!conn) throw std::runtime_error(conn.error().text);
+    return std::move(*conn);
+  }
+
   // The first column of the first row of a query, as an integer.
   int64_t QueryInt(const std::string& sql) {
     auto conn = store->Pool().Acquire();

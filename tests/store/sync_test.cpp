@@ -97,7 +97,7 @@ TEST_F(SyncTest, UnknownStatusesAndKindsAreReadAndKeptApart) {
   EXPECT_EQ(lost->status, std::nullopt);
   EXPECT_EQ(store->Decide(Outcome::Kept, "", "", 150, *lost).error().code, Errc::AlreadyDecided);
   EXPECT_EQ((*store->Counts(1, true, 150))["all"], 1);
-  EXPECT_EQ(store->Totals(FromUnixSeconds(150))->pending, 1);
+  EXPECT_EQ(store->Totals(FromUnixSeconds(150)).totals.pending, 1);
 
   auto r = store->Sync({File("odd")}, 200, true);
   ASSERT_TRUE(r);

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -13,9 +16,9 @@ using testkit::ScopedTZ;
 using testkit::StoreTest;
 
 TEST_F(StoreTest, AnEmptyStoreHasAllTotalsZero) {
-  auto t = store->Totals(FromUnixSeconds(1'700'000'000));
-  ASSERT_TRUE(t) << t.error().text;
-  EXPECT_EQ(*t, Totals{});
+  const TotalsResult t = store->Totals(FromUnixSeconds(1'700'000'000));
+  ASSERT_TRUE(t) << t.error->text;
+  EXPECT_EQ(t.totals, Totals{});
   EXPECT_TRUE(store->DirtyDaily()->empty());
 }
 
@@ -77,9 +80,9 @@ TEST_F(StoreTest, TheStreakCountsLocalCalendarDaysAcrossDaylightSavingChanges) {
       Exec("INSERT INTO daily(day,action,kind,count,bytes) VALUES('" + d +
            "','binned','photo',0,0)");
     }
-    auto t = store->Totals(FromUnixSeconds(c.now));
+    const TotalsResult t = store->Totals(FromUnixSeconds(c.now));
     ASSERT_TRUE(t);
-    EXPECT_EQ(t->streak, c.want);
+    EXPECT_EQ(t.totals.streak, c.want);
   }
 }
 
@@ -94,7 +97,7 @@ TEST_F(StoreTest, TotalsCountDecisionsNetOfUndosAndPendingItemsIncludingSnoozedO
   const Item b = *store->Get(AddItem("/b", "document", 10));
   ASSERT_TRUE(store->Decide(Outcome::Kept, "", "", yesterday, k));
   ASSERT_TRUE(store->Decide(Outcome::Filed, "/w/f", "w", now, f));
-  const Totals before = *store->Totals(FromUnixSeconds(now));
+  const Totals before = store->Totals(FromUnixSeconds(now)).totals;
   EXPECT_EQ(before, (Totals{.pending = 3,
                             .pendingB = 130,
                             .kept = 1,
@@ -106,17 +109,88 @@ TEST_F(StoreTest, TotalsCountDecisionsNetOfUndosAndPendingItemsIncludingSnoozedO
                             .streak = 2}));
 
   ASSERT_TRUE(store->Decide(Outcome::Binned, "/bin/b", "", now, b));
-  const Totals binned = *store->Totals(FromUnixSeconds(now));
+  const Totals binned = store->Totals(FromUnixSeconds(now)).totals;
   EXPECT_EQ(binned.binned, 1);
   EXPECT_EQ(binned.binnedB, 10);
   EXPECT_EQ(binned.today, 2);
   EXPECT_EQ(binned.pending, 2);
 
   ASSERT_TRUE(store->Undo(*store->LastAction()));
-  EXPECT_EQ(*store->Totals(FromUnixSeconds(now)), before);
+  EXPECT_EQ(store->Totals(FromUnixSeconds(now)).totals, before);
   EXPECT_EQ(QueryText("SELECT count || ' ' || bytes || ' ' || dirty FROM daily WHERE "
                       "day='2025-03-09' AND action='binned' AND kind='document'"),
             "0 0 1");
+}
+
+TEST_F(StoreTest, CommitsOfAnotherConnectionAreSeenByTheNextStatusRead) {
+  ScopedTZ tz("UTC");
+  const int64_t now = LocalTime(2025, 3, 9);
+  AddItem("/a", "photo", 10);
+  AddItem("/b", "photo", 20);
+  ASSERT_EQ(store->Totals(FromUnixSeconds(now)).totals.pending, 2);
+  ASSERT_EQ(store->Counts(0, true, now)->at("all"), 2);
+  ASSERT_EQ(store->BinTotals().count, 0);
+
+  ASSERT_TRUE(Outside()->Exec(
+      "UPDATE items SET status='binned' WHERE path='/b';"
+      "INSERT INTO daily(day,action,kind,count,bytes) VALUES('2025-03-09','binned','photo',1,20)"));
+  const TotalsResult t = store->Totals(FromUnixSeconds(now));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(
+      t.totals,
+      (Totals{.pending = 1, .pendingB = 10, .binned = 1, .binnedB = 20, .today = 1, .streak = 1}));
+  EXPECT_EQ(store->Counts(0, true, now)->at("all"), 1);
+  EXPECT_EQ(store->BinTotals().count, 1);
+  EXPECT_EQ(store->BinTotals().bytes, 20);
+}
+
+// Refuses reads of the daily table, or of its day column only, when preparing statements.
+int denyDaily(void*, int action, const char* table, const char*, const char*, const char*) {
+  const bool daily = action == SQLITE_READ && table != nullptr && std::strcmp(table, "daily") == 0;
+  return daily ? SQLITE_DENY : SQLITE_OK;
+}
+int denyDailyDay(void*, int action, const char* table, const char* column, const char*,
+                 const char*) {
+  const bool day = action == SQLITE_READ && table != nullptr && std::strcmp(table, "daily") == 0 &&
+                   column != nullptr && std::strcmp(column, "day") == 0;
+  return day ? SQLITE_DENY : SQLITE_OK;
+}
+
+TEST_F(StoreTest, FailedReadsAreReportedWithWhatWasReadAndAreNeverKept) {
+  ScopedTZ tz("UTC");
+  const TimePoint now = FromUnixSeconds(LocalTime(2025, 3, 9));
+  AddItem("/a", "photo", 10, 1000, "is_new=1");
+  Exec(
+      "INSERT INTO daily(day,action,kind,count,bytes) VALUES('2025-03-08','kept','photo',1,0),"
+      "('2025-03-09','kept','photo',2,0)");
+  // One connection serves this thread. Its rules are changed through the handle kept here, since
+  // going through the store's pool would drop the cached figures. A statement refused when
+  // prepared is not kept, so each rule applies to the next reads.
+  sqlite3* const db = (*store->Pool().Acquire())->Handle();
+  const auto authorize = [db](decltype(&denyDaily) rule) {
+    sqlite3_set_authorizer(db, rule, nullptr);
+  };
+
+  authorize(denyDaily);
+  const TotalsResult noLedger = store->Totals(now);
+  ASSERT_FALSE(noLedger);
+  EXPECT_EQ(noLedger.error->text,
+            "sql: prepare \"SELECT COALESCE(SUM(CASE WHEN action='ke\u2026\": access to "
+            "daily.action is prohibited");
+  EXPECT_EQ(noLedger.totals, (Totals{.pending = 1, .pendingB = 10, .newPending = 1}));
+
+  // Today and the streak fail quietly as 0, and are read again next time.
+  authorize(denyDailyDay);
+  const TotalsResult noDays = store->Totals(now);
+  ASSERT_TRUE(noDays) << noDays.error->text;
+  EXPECT_EQ(noDays.totals.kept, 3);
+  EXPECT_EQ(noDays.totals.today, 0);
+  EXPECT_EQ(noDays.totals.streak, 0);
+  authorize(nullptr);
+  const TotalsResult all = store->Totals(now);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all.totals.today, 2);
+  EXPECT_EQ(all.totals.streak, 2);
 }
 
 TEST_F(StoreTest, ARowChangedBetweenReadAndMarkStaysDirty) {
@@ -150,13 +224,18 @@ TEST_F(StoreTest, AReportCarriesAtMostFiveHundredRowsOldestDaysFirst) {
   auto rows = store->DirtyDaily();
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 500u);
-  const std::string newestReported = rows->back().day;
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM daily WHERE day<'" + newestReported + "'") <= 500, true);
-  for (size_t i = 1; i < rows->size(); ++i) EXPECT_LE((*rows)[i - 1].day, (*rows)[i].day);
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM daily WHERE day>'" + newestReported + "'"),
-            600 - QueryInt("SELECT COUNT(*) FROM daily WHERE day<='" + newestReported + "'"));
+  // Fifty rows a month: the 500 of the oldest days are those of January to October, in order.
+  for (size_t i = 0; i < rows->size(); ++i) {
+    EXPECT_LT((*rows)[i].day, "2024-11-01");
+    if (i > 0) {
+      EXPECT_LE((*rows)[i - 1].day, (*rows)[i].day);
+    }
+  }
   ASSERT_TRUE(store->MarkReported(*rows));
-  EXPECT_EQ(store->DirtyDaily()->size(), 100u);
+  auto left = store->DirtyDaily();
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 100u);
+  for (const DailyRow& r : *left) EXPECT_GE(r.day, "2024-11-01");
 }
 
 TEST_F(StoreTest, TheJSONFormsUseTheirKeysInFieldOrder) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "platform/files.h"
@@ -37,6 +38,25 @@ TEST_F(PhoneAPI, QueueReadsItsParametersWithTheirDefaultsAndLimits) {
     EXPECT_NE(it["id"], b);
   }
   EXPECT_EQ(rest.size(), 30u);
+}
+
+TEST_F(PhoneAPI, OnlyTheFirstTwoHundredExcludedIdsAreLeftOut) {
+  for (int i = 0; i < 210; ++i) file("Downloads/f" + std::to_string(i) + ".txt", "x", 3);
+  agent->Scan();
+  auto all = agent->Db().Queue({.limit = 300, .now = UnixSeconds(clock.Now())});
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 210u);
+  std::string exclude;
+  std::set<int64_t> want;
+  for (size_t i = 0; i < all->size(); ++i) {
+    const int64_t id = (*all)[i].id;
+    if (i < 205) exclude += (i ? "," : "") + std::to_string(id);
+    if (i >= 200) want.insert(id);  // past the 200th excluded id, or not excluded at all
+  }
+  const auto page = callJSON("GET", "/api/queue?n=30&exclude=" + exclude);
+  std::set<int64_t> got;
+  for (const auto& it : page["items"]) got.insert(it["id"].get<int64_t>());
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(PhoneAPI, UnknownAndHostileDecksAreRefusedAndEmptyDecksAnswerAnEmptyList) {
@@ -118,6 +138,13 @@ TEST_F(PhoneAPI, StatusHasItsKeysInOrder) {
   EXPECT_EQ(s["os"], "Linux");
   EXPECT_EQ(s["totals"]["pending"], 1);
   EXPECT_EQ(s["counts"]["all"], 1);
+  // An object built for the answer, not a record: its keys are sorted.
+  std::vector<std::string> deckKeys;
+  const auto counts = nlohmann::ordered_json::parse(body)["counts"];
+  for (auto k = counts.begin(); k != counts.end(); ++k) deckKeys.push_back(k.key());
+  EXPECT_EQ(deckKeys, (std::vector<std::string>{"all", "code", "desktop", "documents", "downloads",
+                                                "duplicates", "folders", "installers", "large",
+                                                "media", "new", "photos", "screenshots"}));
   EXPECT_EQ(s["decks"].size(), 13u);
   EXPECT_EQ(s["last_scan"], UnixSeconds(clock.Now()));
 }
@@ -241,6 +268,19 @@ TEST_F(PhoneAPI, DecisionChecksAndTheirAnswers) {
             "{\"error\":\"outside the folders Brevanto scans\"}\n");
 }
 
+TEST_F(PhoneAPI, AnItemThatIsItselfAScannedRootIsOutOfScope) {
+  file("Downloads/Stuff/x.txt", "x", 3);
+  agent->Scan();
+  const int64_t stuff = idOf("Stuff");
+  ASSERT_TRUE(cfg->Update(
+      [&](ConfigData& d) { d.settings.roots = {(home / "Downloads/Stuff").string()}; }));
+  const auto r = call("POST", "/api/decide", json{{"id", stuff}, {"action", "bin"}}.dump());
+  EXPECT_EQ(r.status, 410);
+  EXPECT_EQ(r.body, "{\"error\":\"outside the folders Brevanto scans\"}\n");
+  EXPECT_TRUE(fs::exists(home / "Downloads/Stuff/x.txt"));
+  EXPECT_EQ(agent->Db().Get(stuff)->status, Status::Pending);
+}
+
 TEST_F(PhoneAPI, ARecordThatFailsAfterTheMovePutsTheFileBack) {
   const auto a = file("Downloads/a.zip", "aaaa", 40);
   agent->Scan();
@@ -302,6 +342,25 @@ TEST_F(PhoneAPI, LaterHidesTheCardForThreeDays) {
   EXPECT_EQ(callJSON("GET", "/api/queue")["items"].size(), 1u);
 }
 
+TEST_F(PhoneAPI, UndoAfterLaterUndoesTheDecisionBeforeIt) {
+  const auto a = file("Downloads/a.zip", "aaaa", 40);
+  file("Downloads/b.txt", "b", 3);
+  agent->Scan();
+  const int64_t idA = idOf("a.zip");
+  const int64_t idB = idOf("b.txt");
+  ASSERT_EQ(decide(idA, "bin"), "{\"ok\":true}\n");
+  ASSERT_EQ(decide(idB, "later"), "{\"ok\":true}\n");
+
+  const auto undone = callJSON("POST", "/api/undo");
+  EXPECT_EQ(undone["item"]["id"], idA);
+  EXPECT_EQ(undone["item"]["status"], "pending");
+  EXPECT_TRUE(fs::exists(a));
+  const auto items = callJSON("GET", "/api/queue")["items"];
+  ASSERT_EQ(items.size(), 1u);  // b stays put off
+  EXPECT_EQ(items[0]["id"], idA);
+  EXPECT_EQ(callJSON("POST", "/api/undo", "", 404)["error"], "nothing to undo");
+}
+
 TEST_F(PhoneAPI, ConcurrentDecisionsOnOneCardHaveExactlyOneWinner) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
@@ -335,9 +394,17 @@ TEST_F(PhoneAPI, ConcurrentDecisionsOnOneCardHaveExactlyOneWinner) {
   }
 }
 
-TEST_F(PhoneAPI, RescanAnswersAtOnce) {
-  EXPECT_EQ(call("POST", "/api/rescan").body, "{\"ok\":true}\n");
-  EXPECT_EQ(call("POST", "/api/rescan").body, "{\"ok\":true}\n");
+TEST_F(PhoneAPI, RescanAsksForAScanEachTimeAndAnswersAtOnce) {
+  web::PhoneDeps deps = web::PhoneDepsOf(*agent);
+  int asked = 0;
+  deps.rescan = [&] { ++asked; };
+  const web::Handler routes = web::PhoneMux(std::move(deps));
+  EXPECT_EQ(routes(testkit::MakeRequest("POST", "/api/rescan")).body, "{\"ok\":true}\n");
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(routes(testkit::MakeRequest("POST", "/api/rescan")).body, "{\"ok\":true}\n");
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(routes(testkit::MakeRequest("GET", "/api/rescan")).status, 405);
+  EXPECT_EQ(asked, 2);
   const auto hello = callJSON("GET", "/api/hello");
   EXPECT_EQ(hello["mode"], "lan");
   EXPECT_EQ(hello["version"], "1.0.0");
