@@ -165,6 +165,9 @@ std::optional<system_clock::time_point> ParseHTTPDate(std::string_view s) {
   }
   const std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
                                         std::chrono::day(static_cast<unsigned>(day))};
+  // The system clock counts nanoseconds in 64 bits, about 292 years either side of 1970; a year
+  // outside these bounds could not be compared with a file's time.
+  if (year < 1900 || year > 2200) return std::nullopt;
   if (month == 0 || !ymd.ok() || h > 23 || m > 59 || sec > 60) return std::nullopt;
   return std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(m) +
          std::chrono::seconds(sec);

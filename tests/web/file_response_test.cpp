@@ -37,7 +37,9 @@ TEST(HTTPDates, FormatAndParse) {
   EXPECT_EQ(HTTPDate(kMtime), kMtimeText);
   EXPECT_EQ(ParseHTTPDate(kMtimeText), std::chrono::floor<std::chrono::seconds>(kMtime));
   for (const char* bad : {"", "Sun, 09 Mar 2025 14:02:11 UTC", "Sun, 32 Mar 2025 14:02:11 GMT",
-                          "Sun, 09 Foo 2025 14:02:11 GMT", "Sunday, 09-Mar-25 14:02:11 GMT"}) {
+                          "Sun, 09 Foo 2025 14:02:11 GMT", "Sunday, 09-Mar-25 14:02:11 GMT",
+                          // Years the clock cannot hold in nanoseconds.
+                          "Sun, 06 Nov 0997 08:49:37 GMT", "Sun, 06 Nov 9999 08:49:37 GMT"}) {
     EXPECT_FALSE(ParseHTTPDate(bad).has_value()) << bad;
   }
 }
