@@ -22,11 +22,11 @@
 #include <string>
 #include <thread>
 
-#include "agent/cloud_api.h"
 #include "base/clock.h"
 #include "base/event.h"
 #include "base/guarded.h"
 #include "base/result.h"
+#include "cloud/cloud_api.h"
 #include "config/config.h"
 #include "files/mover.h"
 #include "model/progress.h"
