@@ -219,6 +219,54 @@ TEST_F(Linking, AStartTheServiceRefusesIsAnErrorStateWithItsText) {
             (LinkState{.status = "error", .error = "cloud 503: Down for maintenance."}));
 }
 
+TEST_F(Linking, TheLoopReportsVersionsAndForgetsARefusedDeviceThroughTheService) {
+  tmp.AddFile("home/Downloads/a.txt", "a");
+  ASSERT_TRUE(cfg->Update([&](ConfigData& d) {
+    d.settings.roots = {(tmp / "home/Downloads").string()};
+    d.settings.dailyNudge = false;
+    d.deviceToken = "tok";
+  }));
+  service.SetToken("tok");
+  service.SetLatest("1.4.0");
+  agent->Scan();
+  auto items =
+      agent->Db().Queue({.limit = 5, .largeBytes = 1 << 30, .now = UnixSeconds(clock.Now())});
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  ASSERT_TRUE(agent->Sorting().Decide(items->at(0).id, Decision::Keep, ""));
+
+  std::stop_source stop;
+  const auto tick = [&](std::chrono::seconds later) {
+    clock.Advance(later);
+    agent->Tick(stop.get_token(), clock.Now());
+  };
+  const auto days = [&](size_t i) {
+    return service.Requests("/api/v1/device/report").at(i).JSON()["days"];
+  };
+  service.Once("/api/v1/device/report", {500, R"({"error":"try later"})"});
+  tick(0s);
+  EXPECT_EQ(agent->Latest(), "1.4.0");
+  ASSERT_EQ(days(0).size(), 1u);
+  EXPECT_EQ(days(0)[0]["action"], "kept");
+  tick(601s);  // the failed report's rows go again
+  EXPECT_EQ(days(1), days(0));
+  tick(601s);  // and after a success they are done
+  EXPECT_TRUE(days(2).is_null());
+
+  service.Once("/api/v1/version", {500, ""});
+  tick(6h);
+  EXPECT_EQ(service.Requests("/api/v1/version").size(), 2u);
+  EXPECT_EQ(agent->Latest(), "1.4.0");  // a failed check keeps what was known
+
+  service.SetToken("someone-else");
+  tick(601s);
+  EXPECT_EQ(agent->Link(), LinkState{});
+  EXPECT_EQ(cfg->Snapshot().deviceToken, "");
+  const size_t reports = service.Requests("/api/v1/device/report").size();
+  tick(601s);  // an unlinked computer sends no report
+  EXPECT_EQ(service.Requests("/api/v1/device/report").size(), reports);
+}
+
 TEST(LinkDeviceName, DropsAFinalLocalThenAFinalLan) {
   const std::pair<const char*, const char*> cases[] = {{"desk.local", "desk"},
                                                        {"desk.lan", "desk"},
