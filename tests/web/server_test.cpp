@@ -6,6 +6,7 @@
 #include <future>
 
 #include "base/event.h"
+#include "base/sleep.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -41,6 +42,12 @@ class ServerTest : public ::testing::Test {
       release.Wait();
       return PlainText(200, "done");
     });
+    router->Handle("GET /hangup", [this](const Request& req) {
+      ++slowStarted;
+      const auto limit = std::chrono::milliseconds(std::stoi(req.Query("ms").value_or("0")));
+      if (!SleepUntil(req.stop, std::chrono::steady_clock::now() + limit)) hungUp = true;
+      return PlainText(200, "done");
+    });
     router->Handle("POST /echo", [](const Request& req) {
       Response r;
       r.body = req.method + " " + req.remoteAddr.substr(0, 10) + " " + req.body;
@@ -72,6 +79,7 @@ class ServerTest : public ::testing::Test {
   std::filesystem::path filePath;
   Event release;
   std::atomic<int> slowStarted{0};
+  std::atomic<bool> hungUp{false};
   std::unique_ptr<Server> server;
   int port = 0;
 };
@@ -238,6 +246,34 @@ TEST_F(ServerTest, ShutdownClosesWhatIsStillOpenAtTheDeadline) {
   EXPECT_TRUE(busy.ClosedWithin(3s));
   release.Set();  // the handler itself is waited for, whatever the deadline
   EXPECT_FALSE(done.get().has_value());
+}
+
+}  // namespace
+}  // namespace brevanto::web
+
+namespace brevanto::web {
+namespace {
+
+TEST_F(ServerTest, ACallerThatHangsUpStopsItsRequestAndOneThatStaysDoesNot) {
+  {
+    RawConn c(port);
+    ASSERT_TRUE(c.Send("GET /hangup?ms=20000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(testkit::WaitFor([&] { return slowStarted == 1; }));
+  }
+  EXPECT_TRUE(testkit::WaitFor([&] { return hungUp.load(); }));
+
+  hungUp = false;
+  RawConn c(port);
+  ASSERT_TRUE(c.Send("GET /hangup?ms=50 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done\n");
+  EXPECT_FALSE(hungUp);
+  // The connection still serves the next request.
+  ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 }  // namespace
