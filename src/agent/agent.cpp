@@ -6,6 +6,7 @@
 
 #include "base/fatal.h"
 #include "base/log.h"
+#include "base/sleep.h"
 
 namespace brevanto {
 namespace {
@@ -63,11 +64,16 @@ Agent::Agent(std::shared_ptr<Config> cfg, std::unique_ptr<Store> store, std::str
       shell_(parts.shell ? std::move(parts.shell) : platform::SystemShell()),
       cloud_(std::move(parts.cloud)),
       now_(parts.clock ? std::move(parts.clock) : SystemClock()),
+      sleep_(parts.sleep
+                 ? std::move(parts.sleep)
+                 : [](std::stop_token stop,
+                      std::chrono::seconds
+                          d) { return SleepUntil(stop, std::chrono::steady_clock::now() + d); }),
+      kickRelay_(parts.kickRelay ? std::move(parts.kickRelay) : [] {}),
       mover_(cfg_->Snapshot().home, cfg_->BinDir(), now_),
       thumbs_(cfg_->Snapshot().dataDir / "previews"),
       sorter_(*store_, mover_, cfg_, now_) {
-  linkStatus_.With(
-      [&](std::string& s) { s = cfg_->Snapshot().deviceToken.empty() ? "idle" : "linked"; });
+  if (!cfg_->Snapshot().deviceToken.empty()) setLink(LinkState{.status = "linked"});
 }
 
 Agent::~Agent() { Stop(); }
@@ -89,6 +95,13 @@ void Agent::Start() {
 
 void Agent::Stop() {
   stopping_.request_stop();
+  {
+    std::lock_guard lock(pollerMu_);
+    if (poller_.joinable()) {
+      poller_.request_stop();
+      poller_.join();
+    }
+  }
   std::lock_guard lock(loopMu_);
   if (loop_.joinable()) {
     loop_.request_stop();
@@ -156,31 +169,12 @@ void Agent::report(std::stop_token stop, TimePoint now) {
   const Totals sent = store_->Totals(now).totals;
   auto sentOK = cloud_->Report(stop, *rows, sent);
   if (!sentOK) {
-    if (sentOK.error().code == Errc::DeviceNotAuthorised) forgetLink();
+    if (sentOK.error().code == Errc::DeviceNotAuthorised) ForgetLink();
     return;
   }
   if (auto marked = store_->MarkReported(*rows); !marked) {
     Log("report: {}", marked.error().text);
   }
-}
-
-void Agent::Unlink(std::stop_token stop) {
-  if (cloud_) {
-    if (auto told = cloud_->Unlink(stop); !told) Log("unlink: {}", told.error().text);
-  }
-  forgetLink();
-}
-
-void Agent::forgetLink() {
-  if (auto saved = cfg_->Update([](ConfigData& d) {
-        d.deviceID.clear();
-        d.deviceToken.clear();
-        d.account.clear();
-      });
-      !saved) {
-    Log("config: {}", saved.error().text);
-  }
-  linkStatus_.With([](std::string& s) { s = "idle"; });
 }
 
 void Agent::maybeNudge(std::stop_token stop, TimePoint now) {

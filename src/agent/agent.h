@@ -5,7 +5,9 @@
 // Threads and locks. New builds everything and starts nothing. Start starts the one loop thread
 // (a scan at once, then a tick a minute; a rescan asked for by the phone runs there too); Stop
 // asks the loop, a running scan and fingerprinting to stop and joins the thread, and the
-// destructor stops too. main stops the HTTP server first (its handlers use the agent), then the
+// destructor stops too. StartLink runs the polling of a link request in a thread of its own, one
+// at a time: a newer request stops and joins the older one's, and Stop stops and joins it too.
+// main stops the HTTP server first (its handlers use the agent), then the
 // agent, then closes the store. Every public method may be called from any thread. The scan lock
 // is taken with try_lock only, so a second scan gives up at once instead of waiting. A decision
 // takes its item guard (in the Sorter), then the Mover's lock, then SQLite's write lock; nothing
@@ -13,8 +15,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,11 +26,11 @@
 #include <string>
 #include <thread>
 
-#include "agent/cloud_api.h"
 #include "base/clock.h"
 #include "base/event.h"
 #include "base/guarded.h"
 #include "base/result.h"
+#include "cloud/cloud_api.h"
 #include "config/config.h"
 #include "files/mover.h"
 #include "model/progress.h"
@@ -37,12 +41,21 @@
 
 namespace brevanto {
 
+// Waits `d` or until stop is requested; true when the time passed without a stop request.
+using Sleep = std::function<bool(std::stop_token stop, std::chrono::seconds d)>;
+
 // The parts of the agent that come from outside; what is left empty is not used.
 struct AgentParts {
   std::shared_ptr<platform::Shell> shell;  // default: the system's shell
-  std::shared_ptr<CloudAPI> cloud;         // no report, nudge or version check without it
+  std::shared_ptr<CloudAPI> cloud;         // no report, nudge, version check or link without it
   Clock clock;                             // default: the system clock
+  Sleep sleep;                             // the link polling's pause; default: a real wait
+  std::function<void()> kickRelay;  // wakes the relay when the link changes; default: nothing
 };
+
+// The name this computer is linked under: the host name without a final ".local" and then
+// without a final ".lan".
+std::string LinkDeviceName(std::string host);
 
 // "H:M" with hour 0–23 and minute 0–59, each an optionally signed decimal number.
 bool parseHHMM(std::string_view text, int& hour, int& minute);
@@ -96,14 +109,23 @@ class Agent {
   Thumbs& Thumbnails() { return thumbs_; }
   Sorter& Sorting() { return sorter_; }
   platform::Shell& Shell() { return *shell_; }
+  // The cloud service's client; null when the agent was made without one.
+  const std::shared_ptr<CloudAPI>& Cloud() const { return cloud_; }
   int64_t LastScan() const { return lastScan_.load(); }
   // The newest version the cloud service announced; empty before the first answer.
   std::string Latest() const { return latest_.Copy(); }
-  // "linked" or "idle" until device linking fills in more.
-  std::string LinkStatus() const { return linkStatus_.Copy(); }
+  // The link state: "linked" or "idle" at start, from the stored device token.
+  LinkState Link() const { return link_.Copy(); }
+  // Asks the service for a link request and starts polling it in the background; on failure the
+  // state becomes "error" with the error's text, and the error is returned. A newer request
+  // replaces an older one, whose polling stops without touching the state.
+  Result<LinkState> StartLink(std::stop_token stop = {});
   // Tells the cloud service (when there is one) and forgets the link whatever it answers, so an
   // unreachable service never keeps the computer linked.
   void Unlink(std::stop_token stop = {});
+  // Clears the stored link (device id, token, account) and sets the state to "idle". For the
+  // callers that learn the service no longer accepts the device.
+  void ForgetLink();
   TimePoint Now() const { return now_(); }
 
   // One minute's work of the background loop, at time now. Exposed for tests.
@@ -119,7 +141,11 @@ class Agent {
   void loop(std::stop_token stop);
   void report(std::stop_token stop, TimePoint now);
   void maybeNudge(std::stop_token stop, TimePoint now);
-  void forgetLink();
+  void pollLink(std::stop_token stop, const LinkStart& start);
+  void setLink(LinkState state);
+  // Replaces the state only while it is still the "waiting" state of the request with userCode,
+  // so a request that was replaced, forgotten or unlinked never overwrites what came after it.
+  bool setLinkIf(const std::string& userCode, LinkState state);
 
   const std::string version_;
   std::shared_ptr<Config> cfg_;             // depends-on: nothing
@@ -127,6 +153,8 @@ class Agent {
   std::shared_ptr<platform::Shell> shell_;  // depends-on: nothing
   std::shared_ptr<CloudAPI> cloud_;         // depends-on: nothing
   Clock now_;                               // depends-on: nothing
+  Sleep sleep_;                             // depends-on: nothing
+  std::function<void()> kickRelay_;         // depends-on: nothing
   Mover mover_;                             // depends-on: cfg_ (home and Bin), now_
   Thumbs thumbs_;                           // depends-on: cfg_ (data folder)
   Sorter sorter_;                           // depends-on: store_, mover_, cfg_, now_
@@ -135,7 +163,7 @@ class Agent {
   std::mutex scanMu_;                  // held for a whole scan; taken with try_lock only
   std::atomic<int64_t> lastScan_{0};   // depends-on: nothing
   Guarded<std::string> latest_;        // depends-on: nothing
-  Guarded<std::string> linkStatus_;    // depends-on: nothing
+  Guarded<LinkState> link_;            // depends-on: nothing; the link lock
   Event quit_;                         // depends-on: nothing
   Guarded<std::string> relaunchPath_;  // depends-on: nothing
 
@@ -150,9 +178,11 @@ class Agent {
   std::optional<TimePoint> lastReport_;
   std::optional<TimePoint> lastVersionCheck_;
 
-  // Last: joined (by Stop) before anything it uses goes away.
-  std::mutex loopMu_;  // guards loop_ against Start and Stop racing
-  std::jthread loop_;  // depends-on: everything above
+  // Last: joined (by Stop) before anything they use goes away.
+  std::mutex pollerMu_;  // guards poller_ against StartLink and Stop racing
+  std::jthread poller_;  // depends-on: everything above; the link polling of the newest request
+  std::mutex loopMu_;    // guards loop_ against Start and Stop racing
+  std::jthread loop_;    // depends-on: everything above
 };
 
 }  // namespace brevanto

@@ -13,6 +13,7 @@
 #include "app/single_instance.h"
 #include "base/fatal.h"
 #include "base/log.h"
+#include "cloud/cloud_client.h"
 #include "config/config.h"
 #include "platform/install.h"
 #include "platform/lan.h"
@@ -125,7 +126,9 @@ int run(const std::vector<std::string>& args) {
   auto listener = Listen(*cfg);
   if (!listener) Fatal(listener.error().text);
 
-  auto built = Agent::New(cfg, kVersion);
+  // The cloud service is the one config.json or BREVANTO_CLOUD names, else the default.
+  auto built =
+      Agent::New(cfg, kVersion, AgentParts{.cloud = std::make_shared<CloudClient>(cfg, kVersion)});
   if (!built) Fatal(built.error().text);
   std::unique_ptr<Agent> agent = std::move(*built);
 

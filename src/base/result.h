@@ -23,11 +23,16 @@ enum class Errc {
   Gone,
   NoDestination,
   UnknownAction,
+  Service,  // the cloud service answered with an error status
 };
 
 struct Error {
   Errc code = Errc::Internal;
   std::string text;
+  // Errc::Service only: the status the service answered and its own message, which the phone is
+  // shown as it is (the text reads "cloud STATUS: MESSAGE").
+  int status = 0;
+  std::string message;
 };
 
 template <class T>

@@ -1,5 +1,6 @@
 #include "web/desktop_api.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
@@ -20,6 +22,7 @@
 #include "files/paths.h"
 #include "platform/install.h"
 #include "platform/platform.h"
+#include "previews/qr.h"
 #include "web/json_io.h"
 #include "web/lan_pairing.h"
 #include "web/phone_api.h"
@@ -119,14 +122,12 @@ Response localState(const LocalDeps& deps) {
   auto status = deps.status();
   if (!status) return jsonErr(500, status.error().text);
   const ConfigData snap = deps.cfg->Snapshot();
-  ordered_json link;
-  link["status"] = deps.linkStatus();
   ordered_json out;
   out["status"] = std::move(*status);
   out["settings"] = SettingsJSON(snap.settings);
   out["home"] = snap.home.string();
   out["bin"] = snap.BinDir().string();
-  out["link"] = std::move(link);
+  out["link"] = LinkStateJSON(deps.link());
   out["account"] = snap.account;
   out["cloud"] = snap.cloud;
   out["autostart"] = platform::AutostartEnabled();
@@ -226,11 +227,36 @@ Response localOnboarded(const LocalDeps& deps) {
   return ok();
 }
 
+// "POST /local/link": starts linking and opens the service's verify page in the browser, when
+// the page is one the service may send the user to.
+Response localLink(const LocalDeps& deps, const Request& req) {
+  auto started = deps.startLink(req.stop);
+  if (!started) return jsonErr(502, "Couldn't reach Brevanto's service: " + started.error().text);
+  if (deps.cfg->BrowserAllowed() && isLinkPage(started->verifyURL, deps.cfg->Snapshot().cloud)) {
+    if (auto opened = deps.shell->OpenURL(started->verifyURL); !opened) {
+      Log("link: {}", opened.error().text);
+    }
+  }
+  return jsonOut(LinkStateJSON(*started));
+}
+
 // "POST /local/unlink": the link is forgotten whatever the service says, so there is nothing to
 // report.
-Response localUnlink(const LocalDeps& deps) {
-  deps.unlink();
+Response localUnlink(const LocalDeps& deps, const Request& req) {
+  deps.unlink(req.stop);
   return ok();
+}
+
+// "POST /local/pair": a pairing link from the service for a phone away from home. A service that
+// no longer knows the device ends the link here too.
+Response localPair(const LocalDeps& deps, const Request& req) {
+  auto pair = deps.pairCode(req.stop);
+  if (!pair) {
+    if (pair.error().code == Errc::DeviceNotAuthorised) deps.forgetLink();
+    return jsonErr(502, pair.error().text);
+  }
+  return jsonOut(
+      json{{"url", pair->url}, {"expires", pair->expires}, {"qr", qrDataURI(pair->url)}});
 }
 
 // "POST /local/quit": answers at once and quits 300 ms later.
@@ -243,6 +269,31 @@ Response localQuit(DelayedQuit& quit) {
 
 Response localPing(const std::string& version) {
   return jsonOut(json{{"app", "brevanto"}, {"version", version}});
+}
+
+ordered_json LinkStateJSON(const LinkState& link) {
+  ordered_json j;
+  j["status"] = link.status;
+  if (!link.verifyURL.empty()) j["verify_url"] = link.verifyURL;
+  if (!link.userCode.empty()) j["user_code"] = link.userCode;
+  if (!link.error.empty()) j["error"] = link.error;
+  return j;
+}
+
+bool isLinkPage(const std::string& verifyURL, const std::string& cloudBase) {
+  const auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  const auto page = boost::urls::parse_uri(verifyURL);
+  if (!page || page->path() != "/link" || page->encoded_host().empty() || page->has_userinfo()) {
+    return false;
+  }
+  if (lower(page->scheme()) == "https") return true;
+  const auto base = boost::urls::parse_uri(cloudBase);
+  return base && lower(base->scheme()) == lower(page->scheme()) &&
+         base->encoded_host_and_port() == page->encoded_host_and_port();
 }
 
 std::string expandRoot(const std::string& root, const fs::path& home) {
@@ -270,7 +321,9 @@ Handler localMux(LocalDeps deps) {
   router->Handle("POST /local/reveal-bin", [d](const Request&) { return localRevealBin(*d); });
   router->Handle("POST /local/install",
                  [d, quit](const Request&) { return localInstall(*d, *quit); });
-  router->Handle("POST /local/unlink", [d](const Request&) { return localUnlink(*d); });
+  router->Handle("POST /local/link", [d](const Request& req) { return localLink(*d, req); });
+  router->Handle("POST /local/unlink", [d](const Request& req) { return localUnlink(*d, req); });
+  router->Handle("POST /local/pair", [d](const Request& req) { return localPair(*d, req); });
   router->Handle("POST /local/onboarded", [d](const Request&) { return localOnboarded(*d); });
   router->Handle("POST /local/quit", [quit](const Request&) { return localQuit(*quit); });
   return [router](const Request& req) { return router->Serve(req); };
@@ -283,10 +336,16 @@ LocalDeps LocalDepsOf(Agent& agent) {
       .cfg = agent.SharedCfg(),
       .shell = &agent.Shell(),
       .status = [phone = PhoneDepsOf(agent)] { return StatusJSON(phone); },
-      .linkStatus = [&agent] { return agent.LinkStatus(); },
+      .link = [&agent] { return agent.Link(); },
       .latest = [&agent] { return agent.Latest(); },
       .rescan = [&agent] { agent.ScanInBackground(); },
-      .unlink = [&agent] { agent.Unlink(); },
+      .startLink = [&agent](std::stop_token stop) { return agent.StartLink(stop); },
+      .unlink = [&agent](std::stop_token stop) { agent.Unlink(stop); },
+      .forgetLink = [&agent] { agent.ForgetLink(); },
+      .pairCode = [&agent](std::stop_token stop) -> Result<PairLink> {
+        if (!agent.Cloud()) return Fail("no cloud service");
+        return agent.Cloud()->PairCode(stop);
+      },
       .setRelaunchPath = [&agent](std::string path) { agent.SetRelaunchPath(std::move(path)); },
   };
 }

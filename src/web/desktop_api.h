@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
+#include "cloud/cloud_api.h"
 #include "config/config.h"
 #include "platform/lan.h"
 #include "platform/shell.h"
@@ -33,10 +34,16 @@ struct LocalDeps {
   platform::Shell* shell = nullptr;  // shows the Bin folder
   // The status record the phone sees too; fails when the store does.
   std::function<Result<nlohmann::ordered_json>()> status;
-  std::function<std::string()> linkStatus;  // "idle", "linked", …
-  std::function<std::string()> latest;      // newest announced version; empty when none
-  std::function<void()> rescan;             // starts a scan in the background, returns at once
-  std::function<void()> unlink;             // tells the service if it can and forgets the link
+  std::function<LinkState()> link;      // where linking stands
+  std::function<std::string()> latest;  // newest announced version; empty when none
+  std::function<void()> rescan;         // starts a scan in the background, returns at once
+  // Starts linking: asks the service for a link request and polls it in the background.
+  std::function<Result<LinkState>(std::stop_token)> startLink;
+  // Tells the service if it can and forgets the link.
+  std::function<void(std::stop_token)> unlink;
+  std::function<void()> forgetLink;  // forgets the link without asking the service
+  // A pairing link from the service for a phone away from home.
+  std::function<Result<PairLink>(std::stop_token)> pairCode;
   std::function<void(std::string)> setRelaunchPath;  // program to start after shutdown
   // The addresses offered for pairing; replaceable so tests need no real network.
   std::function<std::vector<platform::Address>()> lanAddresses = platform::LANAddresses;
@@ -48,6 +55,16 @@ LocalDeps LocalDepsOf(Agent& agent);
 // "GET /local/ping": {"app":"brevanto","version":VERSION}, which a second start uses to find
 // this copy.
 Response localPing(const std::string& version);
+
+// The link state for the dashboard: "status", then "verify_url", "user_code" and "error", each
+// left out when empty.
+nlohmann::ordered_json LinkStateJSON(const LinkState& link);
+
+// Whether the dashboard may open the service's verify page in the browser: a URL with a host,
+// no user information and the path "/link", over https, or over another scheme only when the
+// cloud service itself is configured at that scheme, host and port. Nothing else the service
+// sends is ever opened.
+bool isLinkPage(const std::string& verifyURL, const std::string& cloudBase);
 
 // A settings root as the dashboard sends it, made absolute: white space trimmed, and a leading
 // "~" (with one "\" or "/" after it) standing for the home folder. Not cleaned.

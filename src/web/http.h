@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,9 @@ struct Request {
   bool fromThisUser = false;
   Headers headers;
   std::map<std::string, std::string> pathValues;  // filled by the router from "{name}"
+  // Requested when the caller has gone away, so a handler waiting for someone else (the cloud
+  // service) can give up; never requested when the request did not come over a connection.
+  std::stop_token stop;
 
   // The first value of a query parameter, decoded ("+" is a space); nothing when absent.
   std::optional<std::string> Query(std::string_view name) const;

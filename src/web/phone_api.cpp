@@ -7,7 +7,9 @@
 
 #include "advice/suggest.h"
 #include "advice/texts.h"
+#include "base/log.h"
 #include "base/path_text.h"
+#include "base/utf8.h"
 #include "discovery/classify.h"
 #include "platform/platform.h"
 #include "previews/text_preview.h"
@@ -26,6 +28,9 @@ constexpr int kDefaultCards = 8;
 constexpr int kMostCards = 30;
 constexpr size_t kMostExcluded = 200;
 constexpr int64_t kTextPreviewBelow = 4194304;  // 4 MiB
+constexpr size_t kAISnippetBytes = 1500;
+// The client's own limit of 40 s per exchange ends a slow answer first.
+constexpr std::chrono::milliseconds kAILimit = std::chrono::seconds(45);
 
 std::optional<int64_t> parseInt64(std::string_view text) {
   int64_t n = 0;
@@ -132,12 +137,66 @@ Response apiText(const PhoneDeps& deps, const Request& req) {
   return jsonOut(*text);
 }
 
-// AI advice needs a linked account, and this build has no cloud client yet: the answer is the
-// one an unlinked computer gives, after the item lookup.
+// The rule suggestion in one line, as the AI reads it: "file Documents — reason", or with two
+// spaces before the dash when there is no destination.
+std::string ruleLine(const std::optional<Suggestion>& s) {
+  if (!s) return {};
+  return std::string(ToString(s->action)) + " " + s->dest + " \u2014 " + s->reason;
+}
+
+// "POST /api/ai/{id}": asks the service for advice on one card, keeps only a destination the
+// program will file into, stores the advice with the item and answers it.
 Response apiAI(const PhoneDeps& deps, const Request& req) {
   Response failure;
-  if (!itemFromPath(deps, req, failure)) return failure;
-  return jsonErr(412, "Connect Brevanto to a free account on your computer to use AI advice.");
+  auto item = itemFromPath(deps, req, failure);
+  if (!item) return failure;
+  if (deps.cfg->Snapshot().deviceToken.empty()) {
+    return jsonErr(412, "Connect Brevanto to a free account on your computer to use AI advice.");
+  }
+  if (!deps.cloud) return jsonErr(502, "AI is unavailable right now.");
+  decorate(deps, *item, deps.now());
+
+  AIRequest ask;
+  ask.name = item->name;
+  ask.kind = std::string(ToString(item->kind));
+  ask.ext = item->ext;
+  ask.size = item->size;
+  ask.modified = LocalDay(FromUnixSeconds(item->mtime));
+  ask.firstSeen = LocalDay(FromUnixSeconds(item->firstSeen));
+  ask.folder = item->folder;
+  ask.root = item->root;
+  ask.duplicates = item->dups;
+  ask.project = item->project;
+  if (deps.cfg->Snapshot().settings.aiSnippets && !IsFolderKind(item->kind) &&
+      IsTextLike(item->ext)) {
+    if (auto text = TextPreview(item->path)) {
+      // Cut where a character begins, so the excerpt stays valid text.
+      const std::string_view head = std::string_view(*text).substr(0, kAISnippetBytes);
+      ask.snippet = std::string(head.substr(0, ValidUTF8Prefix(head)));
+    }
+  }
+  ask.os = std::string(platform::OSName());
+  ask.ruleSuggestion = ruleLine(item->suggest);
+
+  auto advice = deps.cloud->AISuggest(req.stop, ask, kAILimit);
+  if (!advice) {
+    if (advice.error().code == Errc::Service) {
+      return jsonErr(advice.error().status, advice.error().message);
+    }
+    Log("ai {}: {}", item->id, advice.error().text);
+    return jsonErr(502, "AI is unavailable right now.");
+  }
+  Suggestion s = std::move(*advice);
+  if (s.action == Decision::File && !deps.mover.ResolveDest(s.dest)) {
+    s.action = Decision::Keep;
+    s.dest.clear();
+  }
+  if (auto stored = deps.store.SetAI(item->id, s); !stored) {
+    Log("ai {}: {}", item->id, stored.error().text);
+  }
+  ordered_json out;
+  out["ai"] = ToJSON(s);
+  return jsonOut(out);
 }
 
 Response apiRescan(const PhoneDeps& deps) {

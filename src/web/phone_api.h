@@ -12,7 +12,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.h"
+#include "cloud/cloud_api.h"
 #include "config/config.h"
+#include "files/mover.h"
 #include "model/progress.h"
 #include "model/records.h"
 #include "previews/thumbnails.h"
@@ -30,12 +32,14 @@ namespace brevanto::web {
 struct PhoneDeps {
   Store& store;
   Sorter& sorter;
+  const Mover& mover;  // tells the destinations the program will file into
   Thumbs& thumbs;
   std::shared_ptr<Config> cfg;
   const Progress& progress;
   Clock now;
   std::string version;
-  std::function<void()> rescan;  // starts a scan in the background and returns at once
+  std::function<void()> rescan;     // starts a scan in the background and returns at once
+  std::shared_ptr<CloudAPI> cloud;  // AI advice; none without it
 };
 
 // The parts of a running agent that the phone routes use.

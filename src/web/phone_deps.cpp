@@ -7,12 +7,14 @@ PhoneDeps PhoneDepsOf(Agent& agent) {
   return PhoneDeps{
       .store = agent.Db(),
       .sorter = agent.Sorting(),
+      .mover = agent.Files(),
       .thumbs = agent.Thumbnails(),
       .cfg = agent.SharedCfg(),
       .progress = agent.ScanProgress(),
       .now = [&agent] { return agent.Now(); },
       .version = agent.Version(),
       .rescan = [&agent] { agent.ScanInBackground(); },
+      .cloud = agent.Cloud(),
   };
 }
 

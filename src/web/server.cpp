@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -375,10 +376,35 @@ class Session : public std::enable_shared_from_this<Session> {
       return write(std::move(p));
     }
     ++server_.queued;
+    // A stop source of this request's own, which the watch below triggers when the caller hangs
+    // up while the handler runs, so a handler waiting on someone else can give up.
+    caller_ = std::make_shared<std::stop_source>();
+    req.stop = caller_->get_token();
     net::post(*server_.pool, [self = shared_from_this(), req = std::move(req)] {
       --self->server_.queued;
       GuardThread("http worker", [&] { self->answer(req); });
     });
+    watchCaller(caller_);
+  }
+
+  // Waits for the connection to become readable while the request is answered: the end of the
+  // stream or an error means the caller is gone; bytes mean its next request is on the way, and
+  // it is left alone from then on (they stay in the socket for the next read).
+  void watchCaller(std::shared_ptr<std::stop_source> caller) {
+    stream_.socket().async_wait(
+        tcp::socket::wait_read, [self = shared_from_this(), caller](beast::error_code ec) {
+          if (ec || caller != self->caller_) return;
+          auto& sock = self->stream_.socket();
+          beast::error_code pec;
+          sock.non_blocking(true, pec);
+          char byte = 0;
+          sock.receive(net::buffer(&byte, 1), tcp::socket::message_peek, pec);
+          if (pec == net::error::would_block || pec == net::error::try_again) {
+            self->watchCaller(caller);
+          } else if (pec) {
+            caller->request_stop();
+          }
+        });
   }
 
   void answer(const Request& req) {
@@ -416,6 +442,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write(Prepared p) {
+    caller_.reset();  // answered: a hang-up from now on stops nothing
     if (p.hasFile) {
       auto res = std::make_shared<http::response<FileRangeBody>>();
       res->version(version_);
@@ -492,6 +519,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string remote_;
   Request req_;  // the request being read: line and headers, until dispatch adds the body
   bool fromThisUser_ = false;
+  std::shared_ptr<std::stop_source> caller_;  // the request being answered; touched on the strand
   bool waitingForHeader_ = false;
   bool keepAlive_ = false;
   bool close_ = false;

@@ -276,12 +276,12 @@ TEST_F(AgentTest, UnlinkedComputerSendsNoReportButChecksTheVersion) {
 TEST_F(AgentTest, ReportRefusedWithUnauthorisedUnlinksTheComputer) {
   link();
   build();
-  EXPECT_EQ(agent->LinkStatus(), "linked");
+  EXPECT_EQ(agent->Link().status, "linked");
   cloud->reportError = Error{Errc::DeviceNotAuthorised, "device not authorised"};
   std::stop_source stop;
   agent->Tick(stop.get_token(), clock.Now());
   EXPECT_EQ(cfg->Snapshot().deviceToken, "");
-  EXPECT_EQ(agent->LinkStatus(), "idle");
+  EXPECT_EQ(agent->Link().status, "idle");
   EXPECT_EQ(testkit::ReadFile(tmp / "data/config.json").find("device_token"), std::string::npos);
 }
 

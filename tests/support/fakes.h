@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/cloud_api.h"
 #include "base/clock.h"
+#include "cloud/cloud_api.h"
 #include "platform/shell.h"
 
 namespace brevanto::testkit {
@@ -83,6 +83,19 @@ class FakeCloud : public CloudAPI {
   Result<void> Nudge(std::stop_token, int64_t newCount, int64_t pending) override {
     nudges.emplace_back(newCount, pending);
     return {};
+  }
+
+  Result<LinkStart> StartLink(std::stop_token, const std::string&) override {
+    return Fail("no link in this fake");
+  }
+  Result<LinkResult> PollLink(std::stop_token, const std::string&,
+                              std::chrono::milliseconds) override {
+    return Fail("no link in this fake");
+  }
+  Result<PairLink> PairCode(std::stop_token) override { return Fail("no pairing in this fake"); }
+  Result<Suggestion> AISuggest(std::stop_token, const AIRequest&,
+                               std::chrono::milliseconds) override {
+    return Fail("no AI in this fake");
   }
 
   Result<void> Unlink(std::stop_token) override {

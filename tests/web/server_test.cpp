@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/event.h"
+#include "base/sleep.h"
 #include "support/http_client.h"
 #include "support/pipe_trap.h"
 #include "support/process.h"
@@ -49,6 +50,12 @@ class ServerTest : public ::testing::Test {
     router->Handle("GET /slow", [this](const Request&) {
       ++slowStarted;
       release.Wait();
+      return PlainText(200, "done");
+    });
+    router->Handle("GET /hangup", [this](const Request& req) {
+      ++slowStarted;
+      const auto limit = std::chrono::milliseconds(std::stoi(req.Query("ms").value_or("0")));
+      if (!SleepUntil(req.stop, std::chrono::steady_clock::now() + limit)) hungUp = true;
       return PlainText(200, "done");
     });
     router->Handle("POST /echo", [](const Request& req) {
@@ -91,6 +98,7 @@ class ServerTest : public ::testing::Test {
   std::filesystem::path filePath;
   Event release;
   std::atomic<int> slowStarted{0};
+  std::atomic<bool> hungUp{false};
   std::unique_ptr<Server> server;
   int port = 0;
 };
@@ -389,6 +397,34 @@ TEST(ServerLimits, RequestsBeyondTheWaitingRoomAreTurnedAway) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   }
+}
+
+}  // namespace
+}  // namespace brevanto::web
+
+namespace brevanto::web {
+namespace {
+
+TEST_F(ServerTest, ACallerThatHangsUpStopsItsRequestAndOneThatStaysDoesNot) {
+  {
+    RawConn c(port);
+    ASSERT_TRUE(c.Send("GET /hangup?ms=20000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(testkit::WaitFor([&] { return slowStarted == 1; }));
+  }
+  EXPECT_TRUE(testkit::WaitFor([&] { return hungUp.load(); }));
+
+  hungUp = false;
+  RawConn c(port);
+  ASSERT_TRUE(c.Send("GET /hangup?ms=50 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done\n");
+  EXPECT_FALSE(hungUp);
+  // The connection still serves the next request.
+  ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 }  // namespace
