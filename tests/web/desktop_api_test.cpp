@@ -2,17 +2,15 @@
 // install and autostart folders are redirected into the temporary folder, and the shell is fake,
 // so nothing outside it is touched and no program is started.
 #include <atomic>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
 #include "platform/install.h"
 #include "support/fakes.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 #include "support/requests.h"
 #include "support/temp_dir.h"
@@ -26,31 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testkit::LogCapture;
 using testkit::MakeRequest;
 using testkit::ScopedEnv;
 using testkit::TempDir;
 
 constexpr const char* kPhone = "192.168.1.23:50123";
-
-// Sends the log to a string for the life of the object.
-class LogCapture {
- public:
-  LogCapture()
-      : old_(spdlog::default_logger()),
-        sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink_));
-  }
-  ~LogCapture() { spdlog::set_default_logger(old_); }
-  std::string Text() {
-    spdlog::default_logger()->flush();
-    return out_.str();
-  }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> old_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
 
 class LocalRoutes : public ::testing::Test {
  protected:
