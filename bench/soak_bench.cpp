@@ -13,8 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -138,9 +141,48 @@ class Conn {
   std::string buf_;
 };
 
+// Latencies in logarithmic buckets (1 % wide, from 10 µs up), so that counting them costs no
+// memory as the run goes on: the resident size measured at the end is the server's, not a list
+// of every latency the bench took.
+class Histogram {
+ public:
+  void Add(double millis) {
+    ++counts_[bucket(millis)];
+    ++total_;
+  }
+  int64_t Count() const { return total_; }
+  // The upper bound of the bucket holding the p-th fraction of the samples.
+  double Percentile(double p) const {
+    if (total_ == 0) return 0;
+    const auto rank = static_cast<int64_t>(p * static_cast<double>(total_));
+    int64_t seen = 0;
+    for (size_t i = 0; i < counts_.size(); ++i) {
+      seen += counts_[i];
+      if (seen > rank) return kFirst * std::pow(kRatio, static_cast<double>(i + 1));
+    }
+    return kFirst * std::pow(kRatio, static_cast<double>(counts_.size()));
+  }
+  void Merge(const Histogram& other) {
+    for (size_t i = 0; i < counts_.size(); ++i) counts_[i] += other.counts_[i];
+    total_ += other.total_;
+  }
+
+ private:
+  static constexpr double kFirst = 0.01;  // ms
+  static constexpr double kRatio = 1.01;
+  static size_t bucket(double millis) {
+    if (millis <= kFirst) return 0;
+    const double i = std::log(millis / kFirst) / std::log(kRatio);
+    return std::min(kBuckets - 1, static_cast<size_t>(i));
+  }
+  static constexpr size_t kBuckets = 2400;  // up to about 4 × 10^8 ms
+  std::array<int64_t, kBuckets> counts_{};
+  int64_t total_ = 0;
+};
+
 struct Tally {
   std::mutex mu;
-  std::map<std::string, std::vector<double>> ms;  // latency by request kind
+  std::map<std::string, Histogram> ms;  // latency by request kind
   int64_t errors = 0;
   int64_t conflicts = 0;
   std::map<int, int64_t> statuses;
@@ -148,7 +190,7 @@ struct Tally {
 
   void Add(const std::string& kind, int status, double millis, const std::string& body) {
     std::lock_guard lock(mu);
-    ms[kind].push_back(millis);
+    ms[kind].Add(millis);
     ++statuses[status];
     if (status == 409 || status == 404) {
       ++conflicts;
@@ -158,12 +200,6 @@ struct Tally {
     }
   }
 };
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
 
 // One phone: reads the status and a page of cards, keeps one of them, sometimes takes it back.
 void phone(int port, int seed, Clock::time_point until, Tally& tally) {
@@ -223,30 +259,55 @@ int runSoak(const std::vector<std::string>& args) {
       ++scans;
     }
   });
+  // The resident size every 10 s: caches and allocator arenas fill in the first minute, so
+  // flat means the later samples stop climbing, not that the last equals the first.
+  std::vector<long long> samples;
+  samples.reserve(static_cast<size_t>(seconds / 10 + 2));
+  std::mutex sampleMu;
+  std::condition_variable sampleCv;
+  bool phonesDone = false;
+  std::thread sampler([&] {
+    std::unique_lock lock(sampleMu);
+    while (!sampleCv.wait_for(lock, 10s, [&] { return phonesDone; })) {
+      samples.push_back(CurrentRSSBytes());
+    }
+  });
   std::vector<std::thread> phones;
   for (int i = 0; i < kConnections; ++i) {
     phones.emplace_back([&, i] { phone(site.Port(), i + 1, until, tally); });
   }
   for (auto& t : phones) t.join();
   rescans.join();
+  {
+    std::lock_guard lock(sampleMu);
+    phonesDone = true;
+  }
+  sampleCv.notify_all();
+  sampler.join();
   const long long rssEnd = CurrentRSSBytes();
 
   std::string latencies;
   int64_t requests = 0;
+  Histogram all;
   for (const auto& [kind, ms] : tally.ms) {
-    requests += static_cast<int64_t>(ms.size());
+    requests += ms.Count();
+    all.Merge(ms);
     latencies += fmt::format("{}\"{}\":{{\"requests\":{},\"p50_ms\":{:.2f},\"p99_ms\":{:.2f}}}",
-                             latencies.empty() ? "" : ",", kind, ms.size(), percentile(ms, 0.5),
-                             percentile(ms, 0.99));
+                             latencies.empty() ? "" : ",", kind, ms.Count(), ms.Percentile(0.5),
+                             ms.Percentile(0.99));
   }
-  std::vector<double> all;
-  for (const auto& [kind, ms] : tally.ms) all.insert(all.end(), ms.begin(), ms.end());
+  std::string rssMB;
+  for (const long long b : samples) {
+    rssMB += fmt::format("{}{:.1f}", rssMB.empty() ? "" : ",", static_cast<double>(b) / 1e6);
+  }
   fmt::print(
       "{{\"bench\":\"soak\",\"seconds\":{},\"items\":{},\"connections\":{},\"scans\":{},"
       "\"requests\":{},\"errors\":{},\"conflicts\":{},\"p99_ms\":{:.2f},\"by_kind\":{{{}}},"
-      "\"rss_start_bytes\":{},\"rss_end_bytes\":{},\"first_error\":{}}}\n",
+      "\"rss_start_bytes\":{},\"rss_end_bytes\":{},\"rss_every_10s_mb\":[{}],"
+      "\"first_error\":{}}}\n",
       seconds, items, kConnections, scans.load(), requests, tally.errors, tally.conflicts,
-      percentile(all, 0.99), latencies, rssStart, rssEnd, nlohmann::json(tally.firstError).dump());
+      all.Percentile(0.99), latencies, rssStart, rssEnd, rssMB,
+      nlohmann::json(tally.firstError).dump());
   return tally.errors == 0 ? 0 : 1;
 }
 
