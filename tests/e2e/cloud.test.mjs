@@ -293,6 +293,25 @@ test("a denied link request shows its message in coral, and the button to start 
   assert.ok(await pane.getByRole("button", { name: "Create free account or log in" }).isEnabled());
   assert.equal((await local("/api/status")).linked, false);
   await deskShots("denied");
+
+  // Trying again while the service is down fails at once: the pane trades the old message for
+  // the new one, though the link stays in its error state throughout.
+  await control("script", {
+    path: "/api/v1/device/start", status: 503, body: { error: "The service is down for maintenance." },
+  });
+  try {
+    await pane.getByRole("button", { name: "Create free account or log in" }).click();
+    const down = "cloud 503: The service is down for maintenance.";
+    await dash.waitForFunction((t) => {
+      const el = document.getElementById("toast");
+      return el.classList.contains("show") && el.textContent === t;
+    }, "Couldn't reach Brevanto's service: " + down, { timeout: 10000 });
+    assert.deepEqual(await linkState(), { status: "error", error: down });
+    await pane.locator(".error", { hasText: down }).waitFor({ timeout: REFRESH_MS + 500 });
+    assert.ok(await pane.getByRole("button", { name: "Create free account or log in" }).isEnabled());
+  } finally {
+    await control("unscript", { path: "/api/v1/device/start" });
+  }
 });
 
 // ---- The phone page -------------------------------------------------------------------------

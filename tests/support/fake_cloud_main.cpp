@@ -11,6 +11,9 @@
 //   POST /_test/expire                             it expires
 //   POST /_test/advice    a suggestion object      what the AI route answers from now on
 //   POST /_test/latest    {"latest": text}         the version the service announces
+//   POST /_test/script    {"path": p, "status": n, "body": value}
+//                                                  every later request to p gets that answer
+//   POST /_test/unscript  {"path": p}              p gets the service's own answers again
 //   GET  /_test/requests                           every request so far, controls left out
 #include <cstdio>
 #include <iostream>
@@ -61,6 +64,14 @@ CloudAnswer control(FakeCloudService& service, const CloudRequest& req) {
     service.SetAdvice(body);
   } else if (what == "latest") {
     service.SetLatest(body.value("latest", ""));
+  } else if (what == "script" || what == "unscript") {
+    const std::string path = body.value("path", "");
+    if (path.empty()) return reply(400, {{"error", "no path"}});
+    if (what == "unscript") {
+      service.Unscript(path);
+    } else {
+      service.Script(path, {body.value("status", 200), body.value("body", json::object()).dump()});
+    }
   } else {
     return reply(404, {{"error", "no such control"}});
   }
