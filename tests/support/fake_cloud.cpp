@@ -173,6 +173,14 @@ void FakeCloudService::serve(int fd, int number) {
 }
 
 CloudAnswer FakeCloudService::answerFor(const CloudRequest& req) {
+  std::function<CloudAnswer(const CloudRequest&)> route;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [prefix, handler] : routes_) {
+      if (req.path.rfind(prefix, 0) == 0) route = handler;
+    }
+  }
+  if (route) return route(req);
   {
     std::lock_guard lock(mu_);
     if (auto it = once_.find(req.path); it != once_.end() && !it->second.empty()) {
@@ -251,6 +259,12 @@ void FakeCloudService::Unscript(const std::string& path) {
   std::lock_guard lock(mu_);
   scripts_.erase(path);
   once_.erase(path);
+}
+
+void FakeCloudService::Route(const std::string& prefix,
+                             std::function<CloudAnswer(const CloudRequest&)> handler) {
+  std::lock_guard lock(mu_);
+  routes_.emplace_back(prefix, std::move(handler));
 }
 
 void FakeCloudService::Approve(const std::string& email) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,10 @@ class FakeCloudService {
   void Once(const std::string& path, CloudAnswer answer);
   // Back to the service's own answers for `path`.
   void Unscript(const std::string& path);
+  // Requests whose path starts with `prefix` are answered by `handler` before anything else (a
+  // test's own controls, for one that drives the double from another process). The handler runs
+  // without the double's lock, so it may call the double's methods.
+  void Route(const std::string& prefix, std::function<CloudAnswer(const CloudRequest&)> handler);
 
   // The device-code flow. A start hands out a new code and makes the request "pending"; polls
   // answer "authorization_pending" until one of these decides it.
@@ -104,6 +109,7 @@ class FakeCloudService {
   std::vector<CloudRequest> seen_;
   std::map<std::string, CloudAnswer> scripts_;
   std::map<std::string, std::deque<CloudAnswer>> once_;
+  std::vector<std::pair<std::string, std::function<CloudAnswer(const CloudRequest&)>>> routes_;
   std::vector<int> open_;  // sockets of live connections
   int connections_ = 0;
   // The service's own state.

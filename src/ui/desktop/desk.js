@@ -34,7 +34,10 @@
     lastPair: 0, // when the shown cloud code was fetched; 0 = never or forgotten
     roots: [], // the folders being edited
     settingsLoaded: false,
-    linkKey: null, // [linked, link status] last seen; the hero is redrawn when it changes
+    // What the hero showed of the link last: linked, link status, and the texts on show with them
+    // (a second failure brings a message of its own, a new request its own code). The hero is
+    // redrawn when it changes.
+    linkKey: null,
     lan: null, // the addresses of the LAN code on show
     lanIndex: 0,
     qrSeq: 0, // bumped whenever the QR box is cleared, so late answers are dropped
@@ -191,7 +194,9 @@
     drawBin();
     drawFooter();
     drawTitle();
-    const key = JSON.stringify([linked(), link().status || ""]);
+    const lk = link();
+    const key = JSON.stringify([linked(), lk.status || "", lk.error || "", lk.user_code || "",
+      lk.verify_url || "", account()]);
     if (key !== S.linkKey) {
       S.linkKey = key;
       drawHero();
