@@ -1,9 +1,11 @@
 // The entry point: one start of the executable becomes exactly one running agent per user.
 #include <curl/curl.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
@@ -47,8 +49,22 @@ void printPairingLink(const ConfigData& snap) {
     return;
   }
   const platform::Address& first = addresses.front();
+  const std::string url = web::lanPairingURL(first.ip, snap.port, snap.lanToken);
   std::printf("Pair a phone on the same network (%s): open %s on it\n", first.label.c_str(),
-              web::lanPairingURL(first.ip, snap.port, snap.lanToken).c_str());
+              url.c_str());
+  std::fputs(web::terminalQR(url, platform::StdoutTakesColours()).c_str(), stdout);
+}
+
+// "--pair": the links and codes of every LAN address, then exit. Nothing is bound, pinged,
+// installed or scanned, and the log is left alone (a running copy may be writing it); only
+// config.json is made or completed, as at every start, so the token exists.
+int printPairing(const ConfigData& snap) {
+  const std::string text = web::pairingText(platform::LANAddresses(), snap.port, snap.lanToken,
+                                            platform::StdoutTakesColours());
+  if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+    Fatal(std::string("standard output: ") + std::strerror(errno));
+  }
+  return 0;
 }
 
 int run(const std::vector<std::string>& args) {
@@ -88,7 +104,7 @@ int run(const std::vector<std::string>& args) {
     dataDir = *dir;
   }
 
-  SetupLog(dataDir);
+  if (!opt.pair) SetupLog(dataDir);
 
   auto loaded = LoadConfig(dataDir, *home);
   if (!loaded) Fatal(loaded.error().text);
@@ -97,6 +113,7 @@ int run(const std::vector<std::string>& args) {
     if (opt.port != 0) d.port = opt.port;
     d.demo = !opt.demo.empty();
   });
+  if (opt.pair) return printPairing(cfg->Snapshot());
 
   // Another copy on the port: hand over to it unless this one is newer.
   if (auto running = Ping(cfg->Snapshot().port)) {

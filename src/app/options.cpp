@@ -21,6 +21,7 @@ constexpr OptionDef kOptionDefs[] = {
     {"background", Type::Bool, "run without opening the dashboard (used at login)"},
     {"demo", Type::String, "treat this folder as the home folder (demos and testing)"},
     {"open", Type::Bool, "open the dashboard once running"},
+    {"pair", Type::Bool, "print the links and QR codes that pair a phone, then exit"},
     {"port", Type::Int, "port for the dashboard and phone page (default 4848)"},
     {"version", Type::Bool, "print the version"},
 };
@@ -54,6 +55,7 @@ void apply(Options& o, std::string_view name, bool b, int i, const std::string& 
   if (name == "background") o.background = b;
   if (name == "open") o.open = b;
   if (name == "version") o.version = b;
+  if (name == "pair") o.pair = b;
   if (name == "port") o.port = i;
   if (name == "demo") o.demo = s;
 }

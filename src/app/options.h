@@ -1,5 +1,5 @@
-// The command line: "background", "open", "port", "demo" and "version", each with one or two
-// leading dashes. A bool is set by its name alone or by "name=value"; another option takes its
+// The command line: "background", "open", "port", "demo", "version" and "pair", each with one or
+// two leading dashes. A bool is set by its name alone or by "name=value"; another option takes its
 // value after "=" or from the next argument. Parsing stops at the first argument that is not an
 // option.
 #pragma once
@@ -15,6 +15,7 @@ struct Options {
   int port = 0;
   std::string demo;
   bool version = false;
+  bool pair = false;  // print the pairing links and codes, then exit
 };
 
 struct ParsedOptions {

@@ -44,6 +44,10 @@ Result<std::string> ReadWholeFile(const std::filesystem::path& path);
 // The computer's host name; empty when it cannot be read.
 std::string HostName();
 
+// True when standard output is a terminal that shows colour escape codes: not redirected, TERM
+// set and not "dumb", and NO_COLOR unset or empty.
+bool StdoutTakesColours();
+
 // The operating system's name as shown to people and peers: "Linux", "macOS" or "Windows".
 std::string_view OSName();
 

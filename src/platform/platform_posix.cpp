@@ -183,6 +183,14 @@ std::string HostName() {
   return buf;
 }
 
+bool StdoutTakesColours() {
+  if (::isatty(STDOUT_FILENO) != 1) return false;
+  const char* term = std::getenv("TERM");
+  const char* noColour = std::getenv("NO_COLOR");
+  return term != nullptr && *term != '\0' && std::string_view(term) != "dumb" &&
+         (noColour == nullptr || *noColour == '\0');
+}
+
 std::string_view OSName() {
 #if defined(__APPLE__)
   return "macOS";

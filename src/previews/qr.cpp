@@ -16,43 +16,37 @@ namespace {
 constexpr int kSide = 360;     // pixels, both ways
 constexpr int kQuietZone = 4;  // modules of white around the symbol, as readers expect
 
-// The modules of the smallest symbol that holds the text, dark ones true, row by row.
-Result<std::vector<bool>> encode(const std::string& text, int& width) {
+}  // namespace
+
+Result<QRMatrix> qrMatrix(std::string_view text) {
+  if (text.empty()) return Fail("qr code: nothing to encode");
+  if (text.find('\0') != std::string_view::npos) return Fail("qr code: the text holds a NUL byte");
   // QR_MODE_8 with case sensitivity lets the encoder pick numeric and alphanumeric segments where
   // they are shorter and bytes elsewhere, so every text keeps its exact bytes.
+  const std::string copy(text);
   std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-      QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1), &QRcode_free);
+      QRcode_encodeString(copy.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1), &QRcode_free);
   if (!code) {
     if (errno == ERANGE) return Fail("qr code: the text is too long for a QR code");
     return tl::unexpected(FromErrno(errno, "qr code"));
   }
-  width = code->width;
-  std::vector<bool> dark(static_cast<size_t>(width) * static_cast<size_t>(width));
-  for (size_t i = 0; i < dark.size(); ++i) dark[i] = (code->data[i] & 1) != 0;
-  return dark;
+  QRMatrix m;
+  m.width = code->width;
+  m.dark.resize(static_cast<size_t>(m.width) * static_cast<size_t>(m.width));
+  for (size_t i = 0; i < m.dark.size(); ++i) m.dark[i] = (code->data[i] & 1) != 0;
+  return m;
 }
 
-}  // namespace
-
-Result<std::string> qrPNG(std::string_view text) {
-  if (text.empty()) return Fail("qr code: nothing to encode");
-  if (text.find('\0') != std::string_view::npos) return Fail("qr code: the text holds a NUL byte");
-  int width = 0;
-  auto dark = encode(std::string(text), width);
-  if (!dark) return tl::unexpected(dark.error());
-
+Result<std::string> qrMatrixPNG(const QRMatrix& matrix) {
   // Each pixel takes the module under its centre, so modules are 360 / (width + 8) pixels wide
   // on average and the quiet zone keeps its share of the image exactly.
-  const int modules = width + 2 * kQuietZone;
+  const int modules = matrix.width + 2 * kQuietZone;
   std::vector<uint8_t> pixels(static_cast<size_t>(kSide) * kSide, 255);
   for (int y = 0; y < kSide; ++y) {
     const int my = (2 * y + 1) * modules / (2 * kSide) - kQuietZone;
-    if (my < 0 || my >= width) continue;
     for (int x = 0; x < kSide; ++x) {
       const int mx = (2 * x + 1) * modules / (2 * kSide) - kQuietZone;
-      if (mx >= 0 && mx < width && (*dark)[static_cast<size_t>(my) * width + mx]) {
-        pixels[static_cast<size_t>(y) * kSide + x] = 0;
-      }
+      if (matrix.Dark(mx, my)) pixels[static_cast<size_t>(y) * kSide + x] = 0;
     }
   }
 
@@ -75,6 +69,30 @@ Result<std::string> qrPNG(std::string_view text) {
   std::string png(static_cast<const char*>(buf), len);
   g_free(buf);
   return png;
+}
+
+Result<std::string> qrPNG(std::string_view text) {
+  auto matrix = qrMatrix(text);
+  if (!matrix) return tl::unexpected(matrix.error());
+  return qrMatrixPNG(*matrix);
+}
+
+std::string qrTerminalText(const QRMatrix& matrix, bool colours) {
+  // Indexed by (top light) * 2 + (bottom light).
+  static constexpr const char* kCell[] = {" ", "▄", "▀", "█"};
+  const int first = -kQuietZone;
+  const int end = matrix.width + kQuietZone;  // one past the last row and column drawn
+  // Below the last quiet row (the module count is odd) lies the terminal's own background, which
+  // is the dark that the drawing assumes around it.
+  const auto light = [&](int x, int y) { return y < end && !matrix.Dark(x, y); };
+  std::string out;
+  for (int y = first; y < end; y += 2) {
+    if (colours) out += "\x1b[97;40m";
+    for (int x = first; x < end; ++x) out += kCell[light(x, y) * 2 + light(x, y + 1)];
+    if (colours) out += "\x1b[0m";
+    out += '\n';
+  }
+  return out;
 }
 
 std::string qrDataURI(std::string_view text) {

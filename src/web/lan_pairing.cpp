@@ -39,4 +39,27 @@ nlohmann::json lanAnswer(const std::vector<platform::Address>& addresses, int po
   return {{"addresses", list}};
 }
 
+std::string terminalQR(const std::string& url, bool colours) {
+  auto matrix = qrMatrix(url);
+  if (!matrix) return {};
+  return qrTerminalText(*matrix, colours);
+}
+
+std::string pairingText(const std::vector<platform::Address>& addresses, int port,
+                        const std::string& token, bool colours) {
+  if (addresses.empty()) {
+    return "No network connection found.\n"
+           "To try the phone page in a browser on this computer, open " +
+           lanPairingURL("127.0.0.1", port, token) + "\n";
+  }
+  std::string out =
+      "Pair a phone: scan a code with its camera, or open the link on it. Keep the links to "
+      "yourself: each one lets a phone sort your files.\n";
+  for (const auto& a : addresses) {
+    const std::string url = lanPairingURL(a.ip, port, token);
+    out += "\n" + a.label + ": " + url + "\n" + terminalQR(url, colours);
+  }
+  return out;
+}
+
 }  // namespace brevanto::web

@@ -22,4 +22,14 @@ std::string lanPairingURL(const std::string& ip, int port, const std::string& to
 nlohmann::json lanAnswer(const std::vector<platform::Address>& addresses, int port,
                          const std::string& token);
 
+// The pairing code of a link drawn for a terminal (qrTerminalText); empty when the link cannot be
+// encoded.
+std::string terminalQR(const std::string& url, bool colours);
+
+// What "--pair" prints: for each address, in the order given, its label and link and the link's
+// code drawn for a terminal. With no address it says "No network connection found." and gives the
+// link of this computer itself (127.0.0.1), without a code, since a phone cannot reach it.
+std::string pairingText(const std::vector<platform::Address>& addresses, int port,
+                        const std::string& token, bool colours);
+
 }  // namespace brevanto::web

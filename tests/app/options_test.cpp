@@ -28,6 +28,11 @@ TEST(ParseOptions, FollowsTheOptionRules) {
       {"stops at first non-option", {"-open", "x", "--version"}, Outcome::Run, {.open = true}},
       {"double dash ends options", {"--", "-version"}, Outcome::Run, {}},
       {"demo value that looks like a flag", {"-demo", "-x"}, Outcome::Run, {.demo = "-x"}},
+      {"pair with demo and port",
+       {"--pair", "--demo", "dh", "--port=4902"},
+       Outcome::Run,
+       {.port = 4902, .demo = "dh", .pair = true}},
+      {"pair turned off again", {"-pair", "-pair=false"}, Outcome::Run, {}},
       {"help", {"-h"}, Outcome::Help, {}},
       {"long help", {"--help"}, Outcome::Help, {}},
       {"help after options", {"-open", "-help"}, Outcome::Help, {}},
@@ -47,6 +52,7 @@ TEST(ParseOptions, FollowsTheOptionRules) {
     EXPECT_EQ(got.options.port, c.want.port);
     EXPECT_EQ(got.options.demo, c.want.demo);
     EXPECT_EQ(got.options.version, c.want.version);
+    EXPECT_EQ(got.options.pair, c.want.pair);
   }
 }
 
@@ -61,7 +67,8 @@ TEST(UsageText, ListsEveryOptionWithItsHelp) {
        {"-background", "run without opening the dashboard (used at login)", "-demo string",
         "treat this folder as the home folder (demos and testing)", "-open",
         "open the dashboard once running", "-port int",
-        "port for the dashboard and phone page (default 4848)", "-version", "print the version"}) {
+        "port for the dashboard and phone page (default 4848)", "-version", "print the version",
+        "-pair"}) {
     EXPECT_NE(usage.find(part), std::string::npos) << part;
   }
 }

@@ -13,6 +13,7 @@
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/terminal_qr.h"
 #include "support/tiny_http_server.h"
 
 namespace brevanto {
@@ -82,6 +83,129 @@ TEST_F(EntryPoint, HelpAndBadOptions) {
   EXPECT_NE(bad->Stderr().find("-demo string"), std::string::npos);
 }
 
+// The LAN token as config.json holds it, unprotected.
+std::string tokenIn(const fs::path& dataDir) {
+  const auto cfg = nlohmann::json::parse(ReadFile(dataDir / "config.json"));
+  auto plain = platform::UnprotectSecret(dataDir, cfg.at("lan_token").get<std::string>());
+  return plain ? *plain : "cannot unprotect: " + plain.error().text;
+}
+
+// The pairing text for the addresses this computer has: a line with each address's label and link
+// followed by its code, or the link of the computer itself when there is none.
+void expectPairingText(const std::string& out, int port, const std::string& token) {
+  const auto addresses = platform::LANAddresses();
+  if (addresses.empty()) {
+    EXPECT_EQ(out,
+              "No network connection found.\n"
+              "To try the phone page in a browser on this computer, open http://127.0.0.1:" +
+                  std::to_string(port) + "/m?k=" + token + "\n");
+    return;
+  }
+  for (const auto& a : addresses) {
+    const std::string line =
+        a.label + ": http://" + a.ip + ":" + std::to_string(port) + "/m?k=" + token + "\n";
+    const size_t at = out.find(line);
+    ASSERT_NE(at, std::string::npos) << line << " not in:\n" << out;
+    EXPECT_NE(out.find("████", at + line.size()), std::string::npos) << "no code after " << line;
+  }
+}
+
+TEST_F(EntryPoint, PairPrintsTheLinksAndStartsNothing) {
+  // Something holds the port and answers as another program would: a start would ping it, then
+  // bind the next port and save that in config.json.
+  testkit::TinyHTTPServer other([](const testkit::SeenRequest&) { return std::string("{}"); },
+                                freeBase());
+  ASSERT_TRUE(other.Ok());
+  const std::string port = std::to_string(other.Port());
+  auto c = start({"--pair", "--port", port});
+  ASSERT_EQ(c->Wait(), 0) << c->Stderr();
+  EXPECT_EQ(c->Stderr(), "");
+  // config.json is made as at a first start, and the links carry its token and the given port.
+  ASSERT_TRUE(fs::exists(data / "config.json"));
+  const std::string token = tokenIn(data);
+  ASSERT_EQ(token.size(), 32u) << token;
+  expectPairingText(c->Stdout(), other.Port(), token);
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(data / "config.json"))["port"], 4848);
+  EXPECT_TRUE(other.Seen().empty()) << "pinged the port";
+  EXPECT_FALSE(fs::exists(data / "brevanto.log"));
+  EXPECT_FALSE(fs::exists(data / "state.db"));
+  EXPECT_FALSE(fs::exists(home / ".config/autostart"));
+
+  // A second run reads the same token back, and without "port" names the configured one.
+  auto again = start({"-pair"}, "again");
+  ASSERT_EQ(again->Wait(), 0) << again->Stderr();
+  expectPairingText(again->Stdout(), 4848, token);
+}
+
+TEST_F(EntryPoint, PairWithDemoUsesTheDemoHomesData) {
+  tmp.AddDir("demo");
+  const fs::path demoData = tmp / "demo/.brevanto-data";
+  tmp.AddFile(
+      "demo/.brevanto-data/config.json",
+      R"({"settings": {"roots": []}, "port": 4871, "lan_token": "plain-token-from-the-file"})");
+  auto c = start({"--pair", "--demo", "demo"});
+  ASSERT_EQ(c->Wait(), 0) << c->Stderr();
+  expectPairingText(c->Stdout(), 4871, "plain-token-from-the-file");
+  EXPECT_EQ(tokenIn(demoData), "plain-token-from-the-file");  // now stored protected, as at a start
+  EXPECT_FALSE(fs::exists(data));
+  EXPECT_FALSE(fs::exists(demoData / "state.db"));
+}
+
+// In a network namespace with a Wi-Fi and a Tailscale address: every code printed reads back as
+// its link, as a phone would see it on a dark terminal.
+// The code drawn from `from` to the next blank line (or the end), as a QR reader reads it.
+std::string readCode(const TempDir& tmp, const std::string& text, size_t from,
+                     const std::string& name) {
+  size_t end = text.find("\n\n", from);
+  if (end == std::string::npos) end = text.size();
+  std::string bad;
+  const auto picture = testkit::LightOnDarkTerminal(text.substr(from, end - from), &bad);
+  EXPECT_EQ(bad, "");
+  const fs::path image = tmp / (name + ".pbm");
+  testkit::WritePBM(image, picture);
+  return testkit::ZbarScan(image);
+}
+
+TEST_F(EntryPoint, PairCodesOnTheTerminalReadBackAsTheirLinks) {
+  const auto inNetns = [&](const std::vector<std::string>& args, const std::string& name) {
+    std::vector<std::string> argv{BREVANTO_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto e = env();
+    e["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
+    return std::make_unique<Child>(BREVANTO_IN_NETNS, argv, e, tmp.Path(),
+                                   tmp.AddDir("out-" + name));
+  };
+  auto c = inNetns({"--pair", "--port", "4850"}, "pair");
+  ASSERT_EQ(c->Wait(), 0) << c->Stderr();
+  if (c->Stderr().find("in-netns: ") != std::string::npos) GTEST_SKIP() << c->Stderr();
+  const std::string out = c->Stdout();
+  const std::string token = tokenIn(data);
+  int codes = 0;
+  for (const std::string label : {"Same Wi-Fi: ", "Tailscale: "}) {
+    SCOPED_TRACE(label);
+    const size_t at = out.find(label);
+    ASSERT_NE(at, std::string::npos) << out;
+    const size_t urlEnd = out.find('\n', at);
+    const std::string url = out.substr(at + label.size(), urlEnd - at - label.size());
+    EXPECT_EQ(url.substr(url.size() - token.size()), token);
+    EXPECT_EQ(readCode(tmp, out, urlEnd + 1, "code" + std::to_string(codes++)), url + "\n");
+  }
+
+  // The demo banner draws the code of its first address's link below the link.
+  auto demo = inNetns({"--demo", "demo", "--port", "4850"}, "demo");
+  ASSERT_TRUE(WaitFor([&] { return demo->Stdout().ends_with("▀\n"); })) << demo->Stdout();
+  const std::string banner = demo->Stdout();
+  const std::string lead = "): open ";
+  const size_t at = banner.find(lead);
+  ASSERT_NE(at, std::string::npos) << banner;
+  const size_t urlEnd = banner.find(" on it\n", at);
+  ASSERT_NE(urlEnd, std::string::npos) << banner;
+  const std::string url = banner.substr(at + lead.size(), urlEnd - at - lead.size());
+  EXPECT_EQ(readCode(tmp, banner, urlEnd + 7, "demo"), url + "\n");
+  demo->Signal(SIGINT);
+  EXPECT_EQ(demo->Wait(), 0);
+}
+
 TEST_F(EntryPoint, DemoStartServesUntilInterruptedAndShutsDownInOrder) {
   const int port = freeBase();
   tmp.AddDir("demo/Downloads");
@@ -94,13 +218,17 @@ TEST_F(EntryPoint, DemoStartServesUntilInterruptedAndShutsDownInOrder) {
   EXPECT_NE(
       ReadFile(log).find("Brevanto 1.0.0 on " + dash + " (home " + (tmp / "demo").string() + ")"),
       std::string::npos);
-  ASSERT_TRUE(WaitFor([&] { return std::ranges::count(c->Stdout(), '\n') >= 2; }));
+  const auto addresses = platform::LANAddresses();
+  // Two lines, and with an address its code, which ends in a line of upper halves.
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string o = c->Stdout();
+    return std::ranges::count(o, '\n') >= 2 && (addresses.empty() || o.ends_with("▀\n"));
+  }));
   const std::string out = c->Stdout();
   const std::string first = "Brevanto 1.0.0 demo: " + dash + "  (phone page " + dash + "/m)\n";
   EXPECT_EQ(out.substr(0, first.size()), first);
   // The second line is the pairing link of the first LAN address, or says there is none.
   const std::string second = out.substr(std::min(first.size(), out.size()));
-  const auto addresses = platform::LANAddresses();
   if (addresses.empty()) {
     EXPECT_EQ(second,
               "No Wi-Fi or home network address found, so no phone can pair on this "
@@ -111,7 +239,8 @@ TEST_F(EntryPoint, DemoStartServesUntilInterruptedAndShutsDownInOrder) {
                              "/m?k=";
     ASSERT_EQ(second.substr(0, lead.size()), lead);
     const std::string token = second.substr(lead.size(), 32);
-    EXPECT_EQ(second.substr(lead.size() + token.size()), " on it\n");
+    EXPECT_EQ(second.substr(lead.size() + token.size(), 7), " on it\n");
+    EXPECT_EQ(second.substr(lead.size() + token.size() + 7, 3), "█") << "no code";
     EXPECT_EQ(ReadFile(log).find(token), std::string::npos) << "the log holds the pairing token";
   }
   EXPECT_TRUE(fs::exists(tmp / "demo/.brevanto-data/config.json"));

@@ -2,19 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "previews/image_support.h"
 #include "support/temp_dir.h"
+#include "support/terminal_qr.h"
 
 namespace brevanto {
 namespace {
 
 namespace fs = std::filesystem;
 using testkit::TempDir;
+using testkit::ZbarScan;
 
 const std::string kPrefix = "data:image/png;base64,";
 
@@ -24,22 +26,6 @@ std::string pngOf(const std::string& uri) {
   guchar* bytes = g_base64_decode(uri.c_str() + kPrefix.size(), &n);
   std::string out(reinterpret_cast<const char*>(bytes), n);
   g_free(bytes);
-  return out;
-}
-
-// What a QR reader finds in the image: zbarimg's text with its final line feed.
-std::string scan(const fs::path& png) {
-  FILE* p =
-      popen(("zbarimg --raw -q '" + png.string() + "' 2>/dev/null; echo \"rc=$?\"").c_str(), "r");
-  if (p == nullptr) return "cannot run zbarimg";
-  std::string out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  if (out.find("rc=127") != std::string::npos) {
-    return "zbarimg is missing (scripts/install-deps installs zbar-tools)";
-  }
-  if (out.ends_with("rc=0\n")) out.resize(out.size() - 5);
   return out;
 }
 
@@ -61,7 +47,7 @@ TEST(QRCodeTest, APhoneReadsTheLinkBackFromTheImage) {
     EXPECT_EQ(img.height(), 360);
     const fs::path file = dir / ("code" + std::to_string(n++) + ".png");
     std::ofstream(file, std::ios::binary) << png;
-    EXPECT_EQ(scan(file), text + "\n");
+    EXPECT_EQ(ZbarScan(file), text + "\n");
   }
 }
 
@@ -105,6 +91,90 @@ TEST(QRCodeTest, TextThatCannotBeEncodedGivesAnEmptyURI) {
   auto tooLong = qrPNG(std::string(3000, 'x'));
   ASSERT_FALSE(tooLong);
   EXPECT_EQ(tooLong.error().text, "qr code: the text is too long for a QR code");
+}
+
+// A matrix from rows of '#' (dark) and '.' (light).
+QRMatrix matrixOf(const std::vector<std::string>& rows) {
+  QRMatrix m;
+  m.width = static_cast<int>(rows.size());
+  for (const auto& r : rows) {
+    for (const char c : r) m.dark.push_back(c == '#');
+  }
+  return m;
+}
+
+std::string repeat(const std::string& cell, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += cell;
+  return out;
+}
+
+TEST(QRTerminalTest, EachLineCarriesTwoModuleRowsWithLightModulesDrawn) {
+  const std::string full = "█", upper = "▀", lower = "▄";
+  struct Case {
+    const char* name;
+    std::vector<std::string> rows;
+    std::vector<std::string> lines;  // without line feeds
+  };
+  const Case cases[] = {
+      // Columns 4 to 7 hold, top over bottom: dark/dark, dark/light, light/dark, light/light.
+      {"every pair of modules",
+       {"##..", "#.#.", "....", "...."},
+       {repeat(full, 12), repeat(full, 12),
+        repeat(full, 4) + " " + lower + upper + full + repeat(full, 4), repeat(full, 12),
+        repeat(full, 12), repeat(full, 12)}},
+      // An odd count of rows: the last line's lower half is the terminal's own dark background.
+      {"odd width",
+       {"#"},
+       {repeat(full, 9), repeat(full, 9), repeat(full, 4) + lower + repeat(full, 4),
+        repeat(full, 9), repeat(upper, 9)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string plain, coloured;
+    for (const auto& l : c.lines) {
+      plain += l + "\n";
+      coloured += "\x1b[97;40m" + l + "\x1b[0m\n";
+    }
+    EXPECT_EQ(qrTerminalText(matrixOf(c.rows), false), plain);
+    EXPECT_EQ(qrTerminalText(matrixOf(c.rows), true), coloured);
+  }
+}
+
+// The drawing as a camera sees it on a dark terminal, as a matrix: quiet zone included, and
+// squared with background on the right, since an odd number of rows leaves one more row than
+// columns.
+QRMatrix asSeenOnADarkTerminal(const std::string& text) {
+  std::string bad;
+  const auto light = testkit::LightOnDarkTerminal(text, &bad);
+  EXPECT_EQ(bad, "");
+  QRMatrix m;
+  m.width = static_cast<int>(light.size());
+  for (const auto& row : light) {
+    EXPECT_EQ(row.size(), light.front().size()) << "ragged drawing";
+    for (size_t x = 0; x < light.size(); ++x) m.dark.push_back(x >= row.size() || !row[x]);
+  }
+  return m;
+}
+
+TEST(QRTerminalTest, APhoneReadsTheLinkFromTheDrawingOnADarkTerminal) {
+  TempDir dir;
+  const std::string text = "http://192.168.1.20:4848/m?k=AbCdEfGhIjKlMnOpQrStUvWxYz012-_9";
+  auto matrix = qrMatrix(text);
+  ASSERT_TRUE(matrix) << matrix.error().text;
+  const QRMatrix seen = asSeenOnADarkTerminal(qrTerminalText(*matrix, false));
+  // Four light modules around the symbol, then the half row of background below an odd count.
+  ASSERT_EQ(seen.width, matrix->width + 9);
+  for (int y = -4; y < matrix->width + 4; ++y) {
+    for (int x = -4; x < matrix->width + 4; ++x) {
+      ASSERT_EQ(seen.Dark(x + 4, y + 4), matrix->Dark(x, y)) << x << "," << y;
+    }
+  }
+  auto png = qrMatrixPNG(seen);
+  ASSERT_TRUE(png) << png.error().text;
+  const fs::path file = dir / "terminal.png";
+  std::ofstream(file, std::ios::binary) << *png;
+  EXPECT_EQ(ZbarScan(file), text + "\n");
 }
 
 }  // namespace

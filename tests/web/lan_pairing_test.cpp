@@ -50,5 +50,30 @@ TEST(LanPairingTest, NoAddressGivesNullNotAnEmptyList) {
   EXPECT_EQ(WriteJSON(lanAnswer({}, 4848, kToken)), R"({"addresses":null})");
 }
 
+TEST(LanPairingTest, TheTerminalTextGivesEveryAddressItsLinkAndCode) {
+  const std::string wifi = "http://192.168.1.20:4851/m?k=" + kToken;
+  const std::string tailnet = "http://100.101.102.103:4851/m?k=" + kToken;
+  for (const bool colours : {false, true}) {
+    SCOPED_TRACE(colours);
+    const std::string text = pairingText(
+        {{"192.168.1.20", "Same Wi-Fi"}, {"100.101.102.103", "Tailscale"}}, 4851, kToken, colours);
+    const std::string codes = "\nSame Wi-Fi: " + wifi + "\n" + terminalQR(wifi, colours) +
+                              "\nTailscale: " + tailnet + "\n" + terminalQR(tailnet, colours);
+    ASSERT_GE(text.size(), codes.size());
+    EXPECT_EQ(text.substr(text.size() - codes.size()), codes);
+    EXPECT_EQ(text.find('\n'), text.size() - codes.size() - 1) << "one line of guidance first";
+    EXPECT_NE(terminalQR(wifi, colours), terminalQR(tailnet, colours));
+    EXPECT_EQ(terminalQR(wifi, colours).find("\x1b["), colours ? 0 : std::string::npos);
+  }
+}
+
+TEST(LanPairingTest, WithoutAnAddressTheTerminalTextGivesThisComputersLink) {
+  EXPECT_EQ(pairingText({}, 4848, kToken, true),
+            "No network connection found.\n"
+            "To try the phone page in a browser on this computer, open "
+            "http://127.0.0.1:4848/m?k=" +
+                kToken + "\n");
+}
+
 }  // namespace
 }  // namespace brevanto::web
