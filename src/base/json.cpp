@@ -52,4 +52,20 @@ std::string WriteJSON(const nlohmann::ordered_json& value, int indent) {
   return write(value, indent);
 }
 
+bool ReadJSONText(const nlohmann::json& obj, const char* key, std::string& out) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool ReadJSONBool(const nlohmann::json& obj, const char* key, bool& out) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+
 }  // namespace brevanto

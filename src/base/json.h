@@ -14,4 +14,9 @@ namespace brevanto {
 std::string WriteJSON(const nlohmann::json& value, int indent = -1);
 std::string WriteJSON(const nlohmann::ordered_json& value, int indent = -1);
 
+// Members read leniently: a missing key or null leaves `out` as it is; a value of another type
+// returns false.
+bool ReadJSONText(const nlohmann::json& obj, const char* key, std::string& out);
+bool ReadJSONBool(const nlohmann::json& obj, const char* key, bool& out);
+
 }  // namespace brevanto

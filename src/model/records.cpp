@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+
 namespace brevanto {
 namespace {
 
@@ -13,22 +15,6 @@ bool readNumber(const json& obj, const char* key, T& out) {
   if (it == obj.end() || it->is_null()) return true;
   if (!it->is_number()) return false;
   out = it->get<T>();
-  return true;
-}
-
-bool readBool(const json& obj, const char* key, bool& out) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
-
-bool readText(const json& obj, const char* key, std::string& out) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
   return true;
 }
 
@@ -62,8 +48,8 @@ std::optional<ProjectInfo> ProjectInfoFromJSON(std::string_view text) {
   ProjectInfo p;
   const bool ok = readNumber(j, "files", p.files) && readNumber(j, "bytes", p.bytes) &&
                   readNumber(j, "deps_bytes", p.depsBytes) &&
-                  readNumber(j, "last_change", p.lastChange) && readBool(j, "git", p.git) &&
-                  readNumber(j, "measured", p.measured) && readBool(j, "partial", p.partial);
+                  readNumber(j, "last_change", p.lastChange) && ReadJSONBool(j, "git", p.git) &&
+                  readNumber(j, "measured", p.measured) && ReadJSONBool(j, "partial", p.partial);
   if (!ok) return std::nullopt;
   return p;
 }
@@ -73,9 +59,9 @@ std::optional<Suggestion> SuggestionFromJSON(std::string_view text) {
   if (!j.is_object()) return std::nullopt;
   Suggestion s;
   std::string action;
-  const bool ok = readText(j, "action", action) && readText(j, "dest", s.dest) &&
-                  readText(j, "reason", s.reason) && readNumber(j, "confidence", s.confidence) &&
-                  readText(j, "source", s.source);
+  const bool ok = ReadJSONText(j, "action", action) && ReadJSONText(j, "dest", s.dest) &&
+                  ReadJSONText(j, "reason", s.reason) &&
+                  readNumber(j, "confidence", s.confidence) && ReadJSONText(j, "source", s.source);
   if (!ok) return std::nullopt;
   const auto decision = ParseDecision(action);
   if (!decision || *decision == Decision::Later) return std::nullopt;

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+
 namespace brevanto::proto {
 
 namespace {
@@ -14,15 +16,6 @@ using nlohmann::ordered_json;
 constexpr size_t kLengthBytes = 4;
 
 tl::unexpected<Error> malformed() { return Fail(Errc::MalformedFrame, "malformed frame"); }
-
-// Reads a text field; a missing key or null leaves `out` as it is.
-bool readText(const json& obj, const char* key, std::string& out) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
 
 }  // namespace
 
@@ -76,8 +69,8 @@ Result<Frame> Decode(std::string_view frame) {
 
   Frame out;
   Header& h = out.header;
-  if (!readText(j, "t", h.type) || !readText(j, "m", h.method) || !readText(j, "p", h.path) ||
-      !readText(j, "v", h.version)) {
+  if (!ReadJSONText(j, "t", h.type) || !ReadJSONText(j, "m", h.method) ||
+      !ReadJSONText(j, "p", h.path) || !ReadJSONText(j, "v", h.version)) {
     return malformed();
   }
   if (const auto it = j.find("id"); it != j.end() && !it->is_null()) {
