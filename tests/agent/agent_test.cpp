@@ -438,8 +438,23 @@ TEST_F(AgentTest, AFileMadeInAWatchedFolderIsScannedOnceThingsAreQuiet) {
     clock.Advance(10s);
     return stored("new.pdf") && stored("notes.txt");
   });
-  agent->Stop();
   EXPECT_TRUE(found);
+
+  // A root added in the settings is watched from the scan that follows the change.
+  tmp.AddDir("home/Pictures");
+  ASSERT_TRUE(cfg->Update([&](ConfigData& d) { d.settings.roots.push_back(home / "Pictures"); }));
+  const int64_t before = agent->LastScan();
+  clock.Advance(1s);
+  agent->ScanInBackground();
+  ASSERT_TRUE(
+      waitFor([&] { return agent->LastScan() > before && !agent->ScanProgress().running; }));
+  tmp.AddFile("home/Pictures/beach.jpg", "jpg");
+  const bool foundInNewRoot = waitFor([&] {
+    clock.Advance(10s);
+    return stored("beach.jpg");
+  });
+  agent->Stop();
+  EXPECT_TRUE(foundInNewRoot);
   EXPECT_NE(log.Text().find("watch: changes in the scanned folders, scanning"), std::string::npos)
       << log.Text();
 }
