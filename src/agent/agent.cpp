@@ -7,6 +7,7 @@
 #include "base/fatal.h"
 #include "base/log.h"
 #include "base/sleep.h"
+#include "platform/priority.h"
 
 namespace brevanto {
 namespace {
@@ -89,6 +90,16 @@ Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<Config> cfg, std::stri
 void Agent::Start() {
   std::lock_guard lock(loopMu_);
   if (loop_.joinable() || stopping_.stop_requested()) return;
+  // Without a watch the hourly rescan still finds everything, only later.
+  if (auto opened = platform::FolderWatch::Open(); !opened) {
+    Log("watch: {}", opened.error().text);
+  } else {
+    std::shared_ptr<platform::FolderWatch> watch = std::move(*opened);
+    watch_.With([&](auto& w) { w = watch; });
+    watcher_ = std::jthread([this, watch](std::stop_token stop) {
+      GuardThread("agent watch", [&] { watchLoop(stop, *watch); });
+    });
+  }
   loop_ = std::jthread(
       [this](std::stop_token stop) { GuardThread("agent loop", [&] { loop(stop); }); });
 }
@@ -103,6 +114,10 @@ void Agent::Stop() {
     }
   }
   std::lock_guard lock(loopMu_);
+  if (watcher_.joinable()) {
+    watcher_.request_stop();
+    watcher_.join();
+  }
   if (loop_.joinable()) {
     loop_.request_stop();
     loop_.join();
@@ -140,6 +155,25 @@ void Agent::loop(std::stop_token stop) {
     next += kTick;
     const auto now = std::chrono::steady_clock::now();
     if (next < now) next = now;
+  }
+}
+
+void Agent::watchLoop(std::stop_token stop, platform::FolderWatch& watch) {
+  // Waiting for changes is background work too; nothing is started from this thread.
+  (void)platform::LowerThisThreadPriority();
+  ChangeTimer timer;
+  while (!stop.stop_requested()) {
+    // While a change waits for its quiet time the clock is looked at every second; otherwise the
+    // thread sleeps until the next change.
+    if (watch.Wait(stop, timer.Pending() ? 1s : 1h)) timer.Changed(now_());
+    if (stop.stop_requested()) return;
+    const TimePoint now = now_();
+    // A scan that is running may have walked the changed folder before the change: the change
+    // waits for the next one. A scan that starts after the check sees the change anyway.
+    if (!timer.Due(now) || progress_.running.load()) continue;
+    timer.Started(now);
+    Log("watch: changes in the scanned folders, scanning");
+    ScanInBackground();
   }
 }
 

@@ -2,16 +2,19 @@
 // thumbnails, the Sorter, the scan progress and the background loop, shares the configuration,
 // and is built once by main after the listener is bound.
 //
-// Threads and locks. New builds everything and starts nothing. Start starts the one loop thread
-// (a scan at once, then a tick a minute; a rescan asked for by the phone runs there too); Stop
-// asks the loop, a running scan and fingerprinting to stop and joins the thread, and the
-// destructor stops too. StartLink runs the polling of a link request in a thread of its own, one
-// at a time: a newer request stops and joins the older one's, and Stop stops and joins it too.
-// main stops the HTTP server first (its handlers use the agent), then the
-// agent, then closes the store. Every public method may be called from any thread. The scan lock
-// is taken with try_lock only, so a second scan gives up at once instead of waiting. A decision
-// takes its item guard (in the Sorter), then the Mover's lock, then SQLite's write lock; nothing
-// takes them in another order, and no lock of the agent is held while calling into another part.
+// Threads and locks. New builds everything and starts nothing. Start starts the loop thread (a
+// scan at once, then a tick a minute; a rescan asked for by the phone runs there too) and the
+// watch thread (changes in the scanned folders ask the loop for a rescan); Stop asks them, a
+// running scan and fingerprinting to stop and joins the threads, and the destructor stops too.
+// The work of a scan, fingerprinting included, runs in a short-lived thread of its own at idle
+// priority, joined before Scan returns, so whichever thread asks for a scan keeps its priority.
+// StartLink runs the polling of a link request in a thread of its own, one at a time: a newer
+// request stops and joins the older one's, and Stop stops and joins it too. main stops the HTTP
+// server first (its handlers use the agent), then the agent, then closes the store. Every public
+// method may be called from any thread. The scan lock is taken with try_lock only, so a second scan
+// gives up at once instead of waiting. A decision takes its item guard (in the Sorter), then the
+// Mover's lock, then SQLite's write lock; nothing takes them in another order, and no lock of the
+// agent is held while calling into another part.
 #pragma once
 
 #include <atomic>
@@ -35,6 +38,7 @@
 #include "files/mover.h"
 #include "model/progress.h"
 #include "platform/shell.h"
+#include "platform/watch.h"
 #include "previews/thumbnails.h"
 #include "sorting/sorter.h"
 #include "store/store.h"
@@ -67,6 +71,33 @@ Result<std::string> sampleHash(const std::string& path, int64_t size);
 // The reminder texts.
 std::string NudgeMessage(int64_t newCount);
 
+// When changes seen in the watched folders start a scan: once 30 s have passed without a further
+// change, and at least 5 minutes after the last scan started this way. Times come from the
+// agent's clock. Not thread-safe: the watch thread owns it.
+class ChangeTimer {
+ public:
+  static constexpr std::chrono::seconds kQuiet{30};
+  static constexpr std::chrono::seconds kMinGap{300};
+
+  void Changed(TimePoint now) {
+    lastChange_ = now;
+    pending_ = true;
+  }
+  bool Pending() const { return pending_; }
+  bool Due(TimePoint now) const {
+    return pending_ && now - lastChange_ >= kQuiet && (!lastStart_ || now - *lastStart_ >= kMinGap);
+  }
+  void Started(TimePoint now) {
+    pending_ = false;
+    lastStart_ = now;
+  }
+
+ private:
+  bool pending_ = false;
+  TimePoint lastChange_{};
+  std::optional<TimePoint> lastStart_;
+};
+
 class Agent {
  public:
   static Result<std::unique_ptr<Agent>> New(std::shared_ptr<Config> cfg, std::string version,
@@ -75,14 +106,16 @@ class Agent {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  // Starts the loop thread: one scan at once, then a tick a minute. Once only.
+  // Starts the loop thread (one scan at once, then a tick a minute) and the watch thread. Once
+  // only.
   void Start();
   // Stops a running scan and fingerprinting between two steps, ends the loop and joins it.
   // Returns within moments whatever the scan was doing; idempotent.
   void Stop();
 
-  // One full scan cycle in the caller's thread; returns at once when another scan is running,
-  // and early, storing nothing of the walk, when the agent is stopping.
+  // One full scan cycle, waited for; returns at once when another scan is running, and early,
+  // storing nothing of the walk, when the agent is stopping. The work runs at idle priority in a
+  // thread of its own; the caller's priority is left as it is.
   void Scan();
   // Asks the loop thread for a scan and returns at once; nothing happens when a scan is running.
   void ScanInBackground();
@@ -139,6 +172,10 @@ class Agent {
         AgentParts parts);
 
   void loop(std::stop_token stop);
+  void watchLoop(std::stop_token stop, platform::FolderWatch& watch);
+  void scanWork();
+  // Watches the folders of the roots about to be scanned, when the watch thread runs.
+  void rewatch(const ConfigData& snap);
   void report(std::stop_token stop, TimePoint now);
   void maybeNudge(std::stop_token stop, TimePoint now);
   void pollLink(std::stop_token stop, const LinkStart& start);
@@ -174,15 +211,23 @@ class Agent {
   std::condition_variable_any wake_;
   bool rescanWanted_ = false;
 
+  // The change watch; null until Start, and when the system gives none. Set once by Start before
+  // the watch thread starts, read by scans.
+  Guarded<std::shared_ptr<platform::FolderWatch>> watch_;
+  // Touched only by scans, under the scan lock.
+  bool watchLimitLogged_ = false;
+  bool priorityLogged_ = false;
+
   // Touched only by the loop's thread.
   std::optional<TimePoint> lastReport_;
   std::optional<TimePoint> lastVersionCheck_;
 
   // Last: joined (by Stop) before anything they use goes away.
-  std::mutex pollerMu_;  // guards poller_ against StartLink and Stop racing
-  std::jthread poller_;  // depends-on: everything above; the link polling of the newest request
-  std::mutex loopMu_;    // guards loop_ against Start and Stop racing
-  std::jthread loop_;    // depends-on: everything above
+  std::mutex pollerMu_;   // guards poller_ against StartLink and Stop racing
+  std::jthread poller_;   // depends-on: everything above; the link polling of the newest request
+  std::mutex loopMu_;     // guards loop_ and watcher_ against Start and Stop racing
+  std::jthread loop_;     // depends-on: everything above
+  std::jthread watcher_;  // depends-on: everything above; waits for changes in the watched folders
 };
 
 }  // namespace brevanto

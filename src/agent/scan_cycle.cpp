@@ -5,11 +5,14 @@
 #include <cerrno>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "agent/agent.h"
+#include "base/fatal.h"
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "discovery/scanner.h"
+#include "platform/priority.h"
 
 namespace brevanto {
 namespace {
@@ -104,9 +107,37 @@ void Agent::Scan() {
     ~Finish() { p.running = false; }
   } finish{progress_};
 
+  // A thread's priority can be lowered but not raised again, and the caller may be one that has
+  // to stay quick: the work gets a thread of its own, lowered, and is waited for here.
+  std::jthread worker([this] { GuardThread("scan", [this] { scanWork(); }); });
+  worker.join();
+}
+
+void Agent::rewatch(const ConfigData& snap) {
+  const std::shared_ptr<platform::FolderWatch> watch = watch_.Copy();
+  if (!watch) return;
+  const std::vector<std::string> folders =
+      WatchFolders(snap.settings.roots, snap.BinDir().string());
+  const platform::FolderWatch::Watched watched = watch->Set(folders);
+  if (watched.limitReached && !watchLimitLogged_) {
+    watchLimitLogged_ = true;
+    Log("watch: the system allows no more watches; {} of {} folders are watched, the hourly scan "
+        "covers the rest",
+        watched.count, folders.size());
+  }
+}
+
+void Agent::scanWork() {
+  if (auto lowered = platform::LowerThisThreadPriority(); !lowered && !priorityLogged_) {
+    priorityLogged_ = true;
+    Log("scan: priority: {}", lowered.error().text);
+  }
   const std::stop_token stop = stopping_.get_token();
   const TimePoint start = now_();
   const ConfigData snap = cfg_->Snapshot();
+  // Before the walk, so that a change in a folder already walked is not missed; the roots may
+  // have changed since the last scan.
+  rewatch(snap);
   Scanner scanner;
   scanner.roots = snap.settings.roots;
   scanner.bin = snap.BinDir().string();

@@ -283,6 +283,50 @@ std::pair<int64_t, int64_t> dirStats(const std::string& folder, int64_t limit) {
   return {bytes, newest};
 }
 
+std::vector<std::string> WatchFolders(const std::vector<std::string>& roots,
+                                      const std::string& bin) {
+  const BinTest binTest(bin);
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> out;
+  const auto add = [&](std::string folder) {
+    if (!binTest.Matches(folder) && seen.insert(folder).second) out.push_back(std::move(folder));
+  };
+  const auto& junk = junkNames();
+  const auto& skip = skipDirs();
+  const auto& bundles = bundleExts();
+  const auto& packages = packageDocExts();
+  for (const std::string& root : roots) {
+    const std::string cleaned = cleanPath(root);
+    if (binTest.Matches(cleaned)) continue;
+    std::vector<DirEntry> entries;
+    {
+      platform::Folder dir(cleaned, /*followLink=*/true);
+      if (!dir.ReadEntries(entries)) continue;
+    }
+    add(cleaned);
+    sortByName(entries);
+    for (const DirEntry& e : entries) {
+      if (e.type != EntryType::Dir || !ValidUTF8(e.name)) continue;
+      if (e.name[0] == '.' || startsWith(e.name, "~$") || junk.count(e.name) != 0) continue;
+      const std::string ext = Ext(e.name);
+      if (skip.count(e.name) != 0 || bundles.count(ext) != 0 || packages.count(ext) != 0 ||
+          ext == "app") {
+        continue;
+      }
+      const std::string folder = join(cleaned, e.name);
+      std::vector<DirEntry> inside;
+      {
+        platform::Folder sub(folder, /*followLink=*/false);
+        if (!sub.ReadEntries(inside)) continue;
+      }
+      std::erase_if(inside, [](const DirEntry& d) { return !ValidUTF8(d.name); });
+      if (isProject(inside) || looksLikeCode(inside)) continue;
+      add(folder);
+    }
+  }
+  return out;
+}
+
 std::vector<Found> Scanner::Scan() {
   const int64_t lim = limit > 0 ? limit : kDefaultLimit;
   const int64_t nowUnix =

@@ -44,6 +44,14 @@ struct Scanner {
   Found project(const std::string& folder, const std::string& label) const;
 };
 
+// The folders whose changes a scan would see soon: each root and the folders directly inside it
+// that the walk enters or judges as one item, in walk order without repeats. Left out, as the walk
+// leaves them out: hidden, junk and lock-file names, links, skipped and bundle folders, package
+// documents, app bundles and the Bin; and project folders, whose measurement a scan reuses for a
+// day, so a change inside one would not show before then anyway.
+std::vector<std::string> WatchFolders(const std::vector<std::string>& roots,
+                                      const std::string& bin);
+
 // The label of a root folder: its last element, with the usual folder names written the same way
 // on every system ("downloads" gives "Downloads", "movies" and "videos" give "Videos"); any other
 // name as it is on disk.

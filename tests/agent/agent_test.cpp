@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/priority.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -91,6 +92,23 @@ TEST(SampleHash, MatchesAnIndependentDigest) {
   const auto p = tmp.AddFile("x", "hello");
   // SHA-256 of "5hello", first 16 bytes.
   EXPECT_EQ(*sampleHash(p, 5), "e1042aa924ba45035906e950e778d459");
+}
+
+TEST(ChangeTimer, WaitsForThirtyQuietSecondsAndKeepsItsScansFiveMinutesApart) {
+  const TimePoint t0 = FromUnixSeconds(1'750'000'000);
+  ChangeTimer timer;
+  EXPECT_FALSE(timer.Due(t0 + 1h));  // nothing changed
+  timer.Changed(t0);
+  EXPECT_FALSE(timer.Due(t0 + 29s));
+  timer.Changed(t0 + 20s);  // a further change starts the quiet time again
+  EXPECT_FALSE(timer.Due(t0 + 49s));
+  EXPECT_TRUE(timer.Due(t0 + 50s));
+  timer.Started(t0 + 50s);
+  EXPECT_FALSE(timer.Pending());
+  EXPECT_FALSE(timer.Due(t0 + 1h));  // nothing changed since
+  timer.Changed(t0 + 60s);
+  EXPECT_FALSE(timer.Due(t0 + 349s));  // quiet, but within 5 minutes of the last such scan
+  EXPECT_TRUE(timer.Due(t0 + 350s));
 }
 
 class AgentTest : public ::testing::Test {
@@ -355,6 +373,90 @@ TEST_F(AgentTest, StartScansAtOnceRescansOnRequestAndStopEndsTheLoop) {
   agent->ScanInBackground();  // nobody is left to run it
   agent->Scan();              // and a stopped agent stores no scan
   EXPECT_EQ(agent->LastScan(), last);
+}
+
+TEST_F(AgentTest, ScanWorkRunsAtIdlePriorityAndTheCallerKeepsItsOwn) {
+  // The clock is read by the scan's work (its start and end); the priority of the thread that
+  // reads it is noted there.
+  const std::thread::id caller = std::this_thread::get_id();
+  std::mutex mu;
+  std::optional<platform::ThreadPriority> seen;
+  const Clock noting = [&] {
+    if (std::this_thread::get_id() != caller) {
+      std::lock_guard lock(mu);
+      seen = platform::ThisThreadPriority();
+    }
+    return clock.Now();
+  };
+  agent.reset();
+  agent = std::move(*Agent::New(cfg, "1.0.0", {shell, cloud, noting}));
+  tmp.AddFile("home/Downloads/a.bin", bytes(5000, 1));
+  tmp.AddFile("home/Downloads/b.bin", bytes(5000, 1));  // fingerprinted in the same thread
+  const platform::ThreadPriority before = platform::ThisThreadPriority();
+  agent->Scan();
+  ASSERT_NE(agent->LastScan(), 0);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(seen) << "the scan ran in the caller's thread";
+    EXPECT_EQ(seen->nice, 19);
+    EXPECT_TRUE(seen->idleIO);
+  }
+  const platform::ThreadPriority after = platform::ThisThreadPriority();
+  EXPECT_EQ(after.nice, before.nice);
+  EXPECT_EQ(after.idleIO, before.idleIO);
+  agent.reset();  // before the clock it holds goes
+}
+
+TEST_F(AgentTest, AFileMadeInAWatchedFolderIsScannedOnceThingsAreQuiet) {
+  tmp.AddDir("home/Documents/Work");
+  ASSERT_TRUE(cfg->Update([&](ConfigData& d) {
+    d.settings.roots = {(home / "Downloads").string(), (home / "Documents").string()};
+  }));
+  const auto waitFor = [](auto pred) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!pred() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    return pred();
+  };
+  const auto stored = [&](const std::string& name) {
+    auto conn = agent->Db().Pool().Acquire();
+    auto rows = (*conn)->Prepare("SELECT path FROM items");
+    while (*rows->Step()) {
+      if (fs::path(rows->Text(0)).filename() == name) return true;
+    }
+    return false;
+  };
+  testkit::LogCapture log;
+  agent->Start();
+  ASSERT_TRUE(waitFor([&] { return agent->LastScan() != 0 && !agent->ScanProgress().running; }));
+
+  // Real files in a root and in a folder directly inside one; the quiet time and the gap between
+  // such scans pass on the agent's clock only, a little at each look, so however late the change
+  // is taken in, the time after it comes.
+  tmp.AddFile("home/Downloads/new.pdf", "pdf");
+  tmp.AddFile("home/Documents/Work/notes.txt", "notes");
+  const bool found = waitFor([&] {
+    clock.Advance(10s);
+    return stored("new.pdf") && stored("notes.txt");
+  });
+  EXPECT_TRUE(found);
+
+  // A root added in the settings is watched from the scan that follows the change.
+  tmp.AddDir("home/Pictures");
+  ASSERT_TRUE(cfg->Update([&](ConfigData& d) { d.settings.roots.push_back(home / "Pictures"); }));
+  const int64_t before = agent->LastScan();
+  clock.Advance(1s);
+  agent->ScanInBackground();
+  ASSERT_TRUE(
+      waitFor([&] { return agent->LastScan() > before && !agent->ScanProgress().running; }));
+  tmp.AddFile("home/Pictures/beach.jpg", "jpg");
+  const bool foundInNewRoot = waitFor([&] {
+    clock.Advance(10s);
+    return stored("beach.jpg");
+  });
+  agent->Stop();
+  EXPECT_TRUE(foundInNewRoot);
+  EXPECT_NE(log.Text().find("watch: changes in the scanned folders, scanning"), std::string::npos)
+      << log.Text();
 }
 
 }  // namespace

@@ -320,3 +320,31 @@ TEST(ScannerTest, DirStatsStopsAfterItsVisitLimit) {
 
 }  // namespace
 }  // namespace brevanto
+
+namespace brevanto {
+namespace {
+
+TEST(WatchFoldersTest, RootsAndTheFoldersDirectlyInsideThatTheWalkLooksAt) {
+  TempDir home;
+  home.AddFile("Downloads/loose.pdf");
+  home.AddDir("Downloads/Trip/deeper");         // Trip is watched, deeper is not
+  home.AddDir("Downloads/.cache");              // hidden
+  home.AddDir("Downloads/node_modules");        // skipped by name
+  home.AddDir("Downloads/Tool.app");            // a bundle: one record, never entered
+  home.AddDir("Downloads/Slides.key");          // a package document
+  home.AddFile("Downloads/site/package.json");  // a project: its measurement is reused
+  home.AddDir("Documents/Work");
+  home.AddDir("Brevanto Bin/binned");
+  fs::create_directory_symlink(home / "Documents/Work", home / "Downloads/link");
+  // The home folder as a root, then two of its folders again (one written with a trailing
+  // separator), one of them twice, and one that is missing.
+  const std::vector<std::string> roots = {
+      home.Path().string(), (home / "Downloads").string(), (home / "Documents/").string(),
+      (home / "Downloads").string(), (home / "Missing").string()};
+  std::vector<std::string> got = WatchFolders(roots, (home / "brevanto bin").string());
+  for (auto& p : got) p = fs::path(p).lexically_relative(home.Path()).string();
+  EXPECT_THAT(got, ElementsAre(".", "Documents", "Downloads", "Downloads/Trip", "Documents/Work"));
+}
+
+}  // namespace
+}  // namespace brevanto
