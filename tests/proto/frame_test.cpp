@@ -71,8 +71,10 @@ TEST(FrameTest, DecodeReadsWhatEncodeWroteAndTheBodyViewsTheFrame) {
 }
 
 TEST(FrameTest, DecodeAcceptsAnyKeyOrderUnknownKeysNullsAndAnEmptyBody) {
-  const auto frame = Decode(
-      frameOf(R"({"s":204,"x":{"deep":[1,2]},"h":{"B":"2","A":null},"id":9,"t":"res","m":null})"));
+  // The body views the bytes, so they are kept for as long as the frame is looked at.
+  const std::string bytes =
+      frameOf(R"({"s":204,"x":{"deep":[1,2]},"h":{"B":"2","A":null},"id":9,"t":"res","m":null})");
+  const auto frame = Decode(bytes);
   ASSERT_TRUE(frame) << frame.error().text;
   EXPECT_EQ(frame->header.type, "res");
   EXPECT_EQ(frame->header.id, 9u);
@@ -121,12 +123,14 @@ TEST(FrameTest, EveryMalformedFrameGivesTheSameError) {
 
 TEST(FrameTest, ExactlyFourPlusNBytesHasAnEmptyBodyAndTheRestIsTheBody) {
   const std::string header = R"({"t":"req","id":1})";
-  const auto exact = Decode(frameOf(header));
+  const std::string exactBytes = frameOf(header);
+  const auto exact = Decode(exactBytes);
   ASSERT_TRUE(exact);
   EXPECT_TRUE(exact->body.empty());
   // A body that itself looks like a frame is only bytes.
   const std::string inner = frameOf(R"({"t":"res"})", "x");
-  const auto nested = Decode(frameOf(header, inner));
+  const std::string nestedBytes = frameOf(header, inner);
+  const auto nested = Decode(nestedBytes);
   ASSERT_TRUE(nested);
   EXPECT_EQ(nested->body, inner);
 }
