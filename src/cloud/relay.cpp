@@ -82,8 +82,7 @@ Result<Endpoint> endpointOf(const std::string& url) {
   const std::string scheme(u->scheme());
   if (scheme != "ws" && scheme != "wss") return Fail("relay URL " + url + ": not ws or wss");
   e.tls = scheme == "wss";
-  e.host = std::string(u->host_name());
-  if (u->host_type() == boost::urls::host_type::ipv6) e.host = std::string(u->host_address());
+  e.host = std::string(u->host_address());  // without the brackets of an IPv6 address
   if (e.host.empty()) return Fail("relay URL " + url + ": no host");
   e.port = u->has_port() ? std::string(u->port()) : (e.tls ? "443" : "80");
   e.hostHeader = std::string(u->encoded_host_and_port());
@@ -567,7 +566,8 @@ Result<void> Relay::session(std::stop_token stop, const ConfigData& snap) {
 std::string Relay::Serve(const proto::Header& header, std::string_view body, std::stop_token stop) {
   RelayResponse answer;
   if (header.path.starts_with("/api/") && (header.method == "GET" || header.method == "POST")) {
-    const auto u = boost::urls::parse_uri("http://relay" + header.path);
+    const std::string url = "http://relay" + header.path;
+    const auto u = boost::urls::parse_uri(url);  // views url
     if (!u || u->encoded_host() != "relay") {
       answer.status = 400;
     } else {

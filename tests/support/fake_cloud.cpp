@@ -8,6 +8,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 namespace brevanto::testkit {
 
@@ -26,6 +27,11 @@ std::string lower(std::string s) {
 }
 
 CloudAnswer jsonAnswer(int status, const json& body) { return {status, body.dump()}; }
+
+bool relayAcceptsAgent(const CloudRequest& req, const std::string& token) {
+  return !token.empty() && req.Header("Authorization") == "Bearer " + token &&
+         req.Header("User-Agent").rfind("Brevanto/", 0) == 0;
+}
 
 bool deviceRoute(const std::string& path) {
   return path == "/api/v1/device/pair" || path == "/api/v1/device/unlink" ||
@@ -94,6 +100,7 @@ void FakeCloudService::Stop() {
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
+  relay_->Stop();
   beast::error_code ec;
   listener_->acceptor.close(ec);
 }
@@ -142,7 +149,23 @@ void FakeCloudService::serve(int fd, int number) {
       seen_.push_back(seen);
     }
     cv_.notify_all();
-    const CloudAnswer a = answerFor(seen);
+    CloudAnswer a;
+    if (seen.path == "/api/v1/relay") {
+      std::optional<CloudAnswer> told = scripted(seen);
+      const bool upgrade = beast::websocket::is_upgrade(req);
+      if (!told && upgrade && relayAccepts(seen)) {
+        {
+          std::lock_guard lock(mu_);
+          open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
+        }
+        const int owned = s.release(ec);
+        relay_->Adopt(owned, target, seen.headers);
+        return;
+      }
+      a = told ? *told : jsonAnswer(upgrade ? 401 : 400, {{"error", "unknown device"}});
+    } else {
+      a = answerFor(seen);
+    }
     if (a.never) {
       waitOrStop(std::chrono::hours(24));
       break;
@@ -172,6 +195,17 @@ void FakeCloudService::serve(int fd, int number) {
   s.close(ec);
 }
 
+std::optional<CloudAnswer> FakeCloudService::scripted(const CloudRequest& req) {
+  std::lock_guard lock(mu_);
+  if (auto it = once_.find(req.path); it != once_.end() && !it->second.empty()) {
+    CloudAnswer a = std::move(it->second.front());
+    it->second.pop_front();
+    return a;
+  }
+  if (auto it = scripts_.find(req.path); it != scripts_.end()) return it->second;
+  return std::nullopt;
+}
+
 CloudAnswer FakeCloudService::answerFor(const CloudRequest& req) {
   std::function<CloudAnswer(const CloudRequest&)> route;
   {
@@ -181,15 +215,7 @@ CloudAnswer FakeCloudService::answerFor(const CloudRequest& req) {
     }
   }
   if (route) return route(req);
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = once_.find(req.path); it != once_.end() && !it->second.empty()) {
-      CloudAnswer a = std::move(it->second.front());
-      it->second.pop_front();
-      return a;
-    }
-    if (auto it = scripts_.find(req.path); it != scripts_.end()) return it->second;
-  }
+  if (auto a = scripted(req)) return *a;
   return serviceAnswer(req);
 }
 
@@ -330,6 +356,17 @@ bool FakeCloudService::WaitFor(const std::string& path, size_t count,
     return static_cast<size_t>(std::count_if(
                seen_.begin(), seen_.end(), [&](const auto& r) { return r.path == path; })) >= count;
   });
+}
+
+bool FakeCloudService::relayAccepts(const CloudRequest& req) const {
+  return relayAcceptsAgent(req, Token());
+}
+
+std::optional<RelayAnswer> FakeCloudService::Forward(
+    const std::string& method, const std::string& target,
+    const std::map<std::string, std::string>& headers, const std::string& body,
+    std::chrono::milliseconds timeout) {
+  return relay_->Forward(method, target, headers, body, timeout);
 }
 
 int FakeCloudService::Connections() const {

@@ -12,12 +12,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "support/fake_relay.h"
 
 namespace brevanto::testkit {
 
@@ -89,6 +92,19 @@ class FakeCloudService {
                std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
   int Connections() const;
 
+  // The relay endpoint "/api/v1/relay". A WebSocket upgrade with the service's token as bearer
+  // token and the program's user agent is accepted; one with another token, or any upgrade
+  // while the path is scripted (Script, Once), gets that HTTP answer (401 by default) instead.
+  FakeRelay& Relay() { return *relay_; }
+  // Sends a "req" frame to the connected agent and waits for its "res"; nothing when no agent
+  // is connected or the answer does not come in time.
+  std::optional<RelayAnswer> Forward(const std::string& method, const std::string& target,
+                                     const std::map<std::string, std::string>& headers,
+                                     const std::string& body,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // An agent is connected to the relay endpoint and has greeted.
+  bool RelayConnected() const { return relay_->Connected(); }
+
   // Ends every connection and stops; the destructor does this too.
   void Stop();
 
@@ -97,10 +113,13 @@ class FakeCloudService {
   void acceptLoop();
   void serve(int fd, int number);
   CloudAnswer answerFor(const CloudRequest& req);
+  std::optional<CloudAnswer> scripted(const CloudRequest& req);
+  bool relayAccepts(const CloudRequest& req) const;
   CloudAnswer serviceAnswer(const CloudRequest& req);
   bool waitOrStop(std::chrono::milliseconds d);
 
   std::unique_ptr<Listener> listener_;
+  std::unique_ptr<FakeRelay> relay_ = std::make_unique<FakeRelay>();
   int port_ = 0;
 
   mutable std::mutex mu_;
