@@ -139,6 +139,7 @@ void FakeCloudService::serve(int fd, int number) {
     seen.method = std::string(req.method_string());
     const std::string target(req.target());
     seen.path = target.substr(0, target.find('?'));
+    seen.target = target;
     for (const auto& f : req) {
       seen.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     }
@@ -184,6 +185,7 @@ void FakeCloudService::serve(int fd, int number) {
     res.result(static_cast<unsigned>(a.status));
     res.set(http::field::content_type, "application/json");
     if (!a.location.empty()) res.set(http::field::location, a.location);
+    for (const auto& [name, value] : a.headers) res.set(name, value);
     res.body() = a.body;
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
@@ -214,7 +216,10 @@ CloudAnswer FakeCloudService::answerFor(const CloudRequest& req) {
       if (req.path.rfind(prefix, 0) == 0) route = handler;
     }
   }
-  if (route) return route(req);
+  if (route) {
+    CloudAnswer a = route(req);
+    if (!a.pass) return a;
+  }
   if (auto a = scripted(req)) return *a;
   return serviceAnswer(req);
 }

@@ -26,7 +26,8 @@ namespace brevanto::testkit {
 
 struct CloudRequest {
   std::string method;
-  std::string path;  // without the query
+  std::string path;    // without the query
+  std::string target;  // as sent: the path with its query
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   int connection = 0;  // connections are numbered from 1 in the order they were accepted
@@ -46,6 +47,9 @@ struct CloudAnswer {
   std::string location;                // sent as "Location" when not empty
   bool truncated = false;              // announces the whole body, sends half of it, then closes
   bool never = false;                  // answers nothing until the double stops
+  // Sent as they are; a "Content-Type" among them replaces the JSON one.
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool pass = false;  // from a Route handler: not mine, the service answers as usual
 };
 
 class FakeCloudService {
@@ -66,8 +70,9 @@ class FakeCloudService {
   // Back to the service's own answers for `path`.
   void Unscript(const std::string& path);
   // Requests whose path starts with `prefix` are answered by `handler` before anything else (a
-  // test's own controls, for one that drives the double from another process). The handler runs
-  // without the double's lock, so it may call the double's methods.
+  // test's own controls, for one that drives the double from another process), unless it
+  // answers with `pass`. Of several matching prefixes the one registered last decides. The
+  // handler runs without the double's lock, so it may call the double's methods.
   void Route(const std::string& prefix, std::function<CloudAnswer(const CloudRequest&)> handler);
 
   // The device-code flow. A start hands out a new code and makes the request "pending"; polls
