@@ -267,6 +267,9 @@ CloudAnswer FakeCloudService::serviceAnswer(const CloudRequest& req) {
   }
   if (p == "/api/v1/device/unlink") {
     token_.clear();
+    // The service forgets the device, so its relay session ends too: the agent keeps a session
+    // up until the service closes it.
+    relay_->Drop();
     return jsonAnswer(200, {{"ok", true}});
   }
   if (p == "/api/v1/device/report" || p == "/api/v1/device/nudge") {
