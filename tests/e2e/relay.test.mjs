@@ -353,9 +353,10 @@ test("the menu in cloud mode: the daily reminder switch and the relay footer", a
   await page.screenshot({ path: path.join(shotDir, "relay-phone-menu-footer.png") });
 
   // Turning the reminder on, with notifications allowed: the page registers the worker the
-  // service serves and asks the browser's push service for a subscription. A headless browser
-  // without a network reaches no push service, so the subscription may fail; then the switch
-  // must flip back with a message. When it succeeds, the service holds it.
+  // service serves and asks the browser's push service for a subscription. Headless chromium
+  // refuses every subscription ("Registration failed - permission denied", though the push
+  // permission reads granted), and there is no push service to reach offline anyway; then the
+  // switch must flip back with the message. Where a subscription is made, the service holds it.
   await phone.grantPermissions(["notifications"], { origin: cloudURL });
   const sw = body.getByRole("switch");
   const push = sw.nth(await sw.count() - 1);
@@ -373,6 +374,7 @@ test("the menu in cloud mode: the daily reminder switch and the relay footer", a
   } else {
     assert.equal(subs.length, 0);
     assert.equal(await push.isChecked(), false, "the switch flipped back after: " + said);
+    assert.ok(await push.isEnabled(), "the switch can be tried again");
   }
   assert.ok((await requests()).some((r) => r.path === "/sw.js"), "the worker came from the service");
   await page.locator("#sheet [data-close]").click({ position: { x: 10, y: 10 } });
@@ -400,6 +402,17 @@ test("with the agent stopped, a swipe shows the offline screen and the card stay
   await page.reload();
   await offline.waitFor({ state: "visible", timeout: 10000 });
   assert.equal(await page.locator(".card").count(), 0);
+
+  // "Try again" starts up once: hello (which the service answers from what it knows) and the
+  // failing status, then only the screen's own polling, up to its next poll.
+  const count = async (p) => (await requests()).filter((r) => r.path === p).length;
+  const hellos = await count("/api/hello");
+  const statuses = await count("/api/status");
+  await offline.getByRole("button", { name: "Try again" }).click();
+  await waitFor("the retry's status and the next poll", async () =>
+    (await count("/api/status")) >= statuses + 2);
+  assert.equal(await count("/api/hello"), hellos + 1);
+  assert.ok(await offline.isVisible());
 });
 
 test("with the agent started again, the offline screen goes within seconds and cards come back", async () => {
@@ -409,10 +422,18 @@ test("with the agent started again, the offline screen goes within seconds and c
   const back = Date.now();
   await page.locator("#offline").waitFor({ state: "hidden", timeout: 10000 });
   // The screen polls every 5 s.
-  assert.ok(Date.now() - back < 7000, "the offline screen went " + (Date.now() - back) + " ms later");
+  const took = Date.now() - back;
+  console.error(`the offline screen went ${took} ms after the relay reconnected`);
+  assert.ok(took < 7000, "the offline screen went " + took + " ms later");
   await page.locator(".card.top .name").waitFor({ timeout: 10000 });
   assert.equal((await control("relay")).sessions, sessions + 1);
   assert.ok(await page.locator(".card").count() > 0);
+
+  // One line per session in the agent's log, and none for the session its shutdown ended.
+  const log = fs.readFileSync(path.join(home, ".brevanto-data", "brevanto.log"), "utf8");
+  const relayLines = log.split("\n").filter((l) => l.includes(" relay: "))
+    .map((l) => l.slice(l.indexOf("relay: ")));
+  assert.deepEqual(relayLines, ["relay: connected", "relay: connected"]);
 });
 
 test("the page threw no error along the way", () => {

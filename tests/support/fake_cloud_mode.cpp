@@ -19,6 +19,13 @@ CloudAnswer offline() {
   return jsonReply(503, {{"error", "Your computer is offline."}, {"offline", true}});
 }
 
+// A route's answer that leaves the request to the double's own service.
+CloudAnswer passOn() {
+  CloudAnswer a;
+  a.pass = true;
+  return a;
+}
+
 // The request headers a phone's call carries over to the computer.
 constexpr const char* kCrossing[] = {"Content-Type", "Accept", "X-Brevanto"};
 
@@ -28,18 +35,15 @@ constexpr std::chrono::seconds kForwardLimit{30};
 }  // namespace
 
 FakeCloudMode::FakeCloudMode(FakeCloudService& service) : service_(service) {
-  const auto file = [this](const std::string& agentPath) {
-    return [this, agentPath](const CloudRequest& req) { return serveFile(req, agentPath); };
-  };
   service_.Route("/m", [this](const CloudRequest& req) {
     if (req.path == "/m" || req.path == "/manifest.webmanifest") return serveFile(req, req.path);
-    CloudAnswer pass;
-    pass.pass = true;
-    return pass;
+    return passOn();
   });
   service_.Route("/assets/", [this](const CloudRequest& req) { return serveFile(req, req.path); });
   service_.Route("/shared/", [this](const CloudRequest& req) { return serveFile(req, req.path); });
-  service_.Route("/sw.js", file("/assets/sw.js"));
+  service_.Route("/sw.js", [this](const CloudRequest& req) {
+    return req.path == "/sw.js" ? serveFile(req, "/assets/sw.js") : passOn();
+  });
   service_.Route("/api/", [this](const CloudRequest& req) { return api(req); });
 }
 
@@ -91,11 +95,7 @@ CloudAnswer FakeCloudMode::serveFile(const CloudRequest& req, const std::string&
 }
 
 CloudAnswer FakeCloudMode::api(const CloudRequest& req) {
-  if (req.path.rfind("/api/v1/", 0) == 0) {
-    CloudAnswer pass;
-    pass.pass = true;
-    return pass;
-  }
+  if (req.path.rfind("/api/v1/", 0) == 0) return passOn();
   if (req.path == "/api/hello" && req.method == "GET") return hello();
   if (req.path == "/api/push/subscribe" || req.path == "/api/push/unsubscribe") return push(req);
   if (req.method != "GET" && req.method != "POST") {
