@@ -317,6 +317,10 @@ class Conn final : public Relay::Session {
           asio::async_connect(s->socket(), r, [s](beast::error_code ec2, const tcp::endpoint&) {
             if (s->ended_) return;
             if (ec2) return s->end(s->failure("dial " + s->via(), ec2));
+            // Answers are small messages written as they finish; waiting to fill segments
+            // would hold each one back for the service's delayed acknowledgement.
+            beast::error_code ignored;
+            s->socket().set_option(tcp::no_delay(true), ignored);
             if (s->proxy_) return s->tunnel();
             s->secure();
           });
