@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <deque>
 #include <optional>
 #include <random>
@@ -12,6 +13,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -92,7 +94,78 @@ Result<Endpoint> endpointOf(const std::string& url) {
   return e;
 }
 
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::string lowerCase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// no_proxy as curl reads it: comma-separated names, each matching itself and the names under
+// it (a leading dot is allowed), "*" alone matching everything.
+bool bypassesProxy(std::string_view host) {
+  std::string list = env("no_proxy");
+  if (list.empty()) list = env("NO_PROXY");
+  const std::string h = lowerCase(host);
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    std::string entry = lowerCase(list.substr(at, end - at));
+    at = end + 1;
+    entry.erase(0, entry.find_first_not_of(" \t"));
+    entry.erase(entry.find_last_not_of(" \t") + 1);
+    if (entry == "*") return true;
+    if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+    if (entry.empty()) continue;
+    if (h == entry) return true;
+    if (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Where the proxy is and what to tell it.
+struct Proxy {
+  std::string host;
+  std::string port;
+  std::string authorization;  // "Basic ..." from the proxy URL's user information
+};
+
+Result<Proxy> proxyOf(const std::string& text) {
+  std::string withScheme = text.find("://") == std::string::npos ? "http://" + text : text;
+  const auto u = boost::urls::parse_uri(withScheme);
+  // The proxy URL may hold a password: it never goes into an error text.
+  if (!u) return Fail("proxy: not a URL");
+  if (u->scheme() != "http") return Fail("proxy: only http:// proxies are supported");
+  Proxy p;
+  p.host = std::string(u->host_address());
+  if (p.host.empty()) return Fail("proxy: no host");
+  p.port = u->has_port() ? std::string(u->port()) : "1080";
+  if (u->has_userinfo()) {
+    const std::string userinfo = u->user() + ":" + u->password();
+    std::string encoded(beast::detail::base64::encoded_size(userinfo.size()), '\0');
+    encoded.resize(beast::detail::base64::encode(encoded.data(), userinfo.data(), userinfo.size()));
+    p.authorization = "Basic " + encoded;
+  }
+  return p;
+}
+
 }  // namespace
+
+std::string ProxyFor(bool tls, std::string_view host) {
+  if (bypassesProxy(host)) return {};
+  std::string proxy = tls ? env("https_proxy") : env("http_proxy");
+  if (proxy.empty() && tls) proxy = env("HTTPS_PROXY");
+  if (proxy.empty()) proxy = env("all_proxy");
+  if (proxy.empty()) proxy = env("ALL_PROXY");
+  return proxy;
+}
 
 Result<std::string> relayURL(std::string_view base) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -228,16 +301,65 @@ class Conn final : public Relay::Session {
       s->end(Error{Errc::Internal, "dial " + s->dialName() + ": handshake timed out after " +
                                        seconds(s->options().handshakeTimeout)});
     });
+    std::string host = ep_.host;
+    std::string port = ep_.port;
+    if (const std::string proxy = ProxyFor(ep_.tls, ep_.host); !proxy.empty()) {
+      auto p = proxyOf(proxy);
+      if (!p) return end(Error{Errc::Internal, "dial " + dialName() + ": " + p.error().text});
+      proxy_ = std::move(*p);
+      host = proxy_->host;
+      port = proxy_->port;
+    }
     resolver_.async_resolve(
-        ep_.host, ep_.port, [s = self()](beast::error_code ec, tcp::resolver::results_type r) {
+        host, port, [s = self()](beast::error_code ec, tcp::resolver::results_type r) {
           if (s->ended_) return;
-          if (ec) return s->end(s->failure("dial " + s->dialName(), ec));
+          if (ec) return s->end(s->failure("dial " + s->via(), ec));
           asio::async_connect(s->socket(), r, [s](beast::error_code ec2, const tcp::endpoint&) {
             if (s->ended_) return;
-            if (ec2) return s->end(s->failure("dial " + s->dialName(), ec2));
+            if (ec2) return s->end(s->failure("dial " + s->via(), ec2));
+            // Answers are small messages written as they finish; waiting to fill segments
+            // would hold each one back for the service's delayed acknowledgement.
+            beast::error_code ignored;
+            s->socket().set_option(tcp::no_delay(true), ignored);
+            if (s->proxy_) return s->tunnel();
             s->secure();
           });
         });
+  }
+
+  std::string via() const {
+    return proxy_ ? dialName() + " through proxy " + proxy_->host + ":" + proxy_->port : dialName();
+  }
+
+  // Asks the proxy for a tunnel to the service; TLS and the WebSocket then run inside it.
+  void tunnel() {
+    const std::string authority = ep_.host.find(':') != std::string::npos
+                                      ? "[" + ep_.host + "]:" + ep_.port
+                                      : ep_.host + ":" + ep_.port;
+    auto req =
+        std::make_shared<http::request<http::empty_body>>(http::verb::connect, authority, 11);
+    req->set(http::field::host, authority);
+    if (!proxy_->authorization.empty()) {
+      req->set(http::field::proxy_authorization, proxy_->authorization);
+    }
+    http::async_write(socket(), *req, [s = self(), req](beast::error_code ec, size_t) {
+      if (s->ended_) return;
+      if (ec) return s->end(s->failure("dial " + s->via(), ec));
+      auto parser = std::make_shared<http::response_parser<http::empty_body>>();
+      parser->skip(true);  // an answer to CONNECT has no body, whatever its headers say
+      auto buf = std::make_shared<beast::flat_buffer>();
+      http::async_read_header(
+          s->socket(), *buf, *parser, [s, parser, buf](beast::error_code ec2, size_t) {
+            if (s->ended_) return;
+            if (ec2) return s->end(s->failure("dial " + s->via(), ec2));
+            const unsigned status = parser->get().result_int();
+            if (status != 200) {
+              return s->end(Error{Errc::Internal, "dial " + s->via() + ": the proxy answered " +
+                                                      std::to_string(status)});
+            }
+            s->secure();
+          });
+    });
   }
 
   void secure() {
@@ -434,6 +556,7 @@ class Conn final : public Relay::Session {
   };
 
   Endpoint ep_;
+  std::optional<Proxy> proxy_;
   std::string token_;
   tcp::resolver resolver_;
   Stream ws_;

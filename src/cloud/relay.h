@@ -71,6 +71,12 @@ using RelayHandler = std::function<RelayResponse(const RelayRequest&)>;
 // parse as a URL.
 Result<std::string> relayURL(std::string_view base);
 
+// The proxy a connection to host goes through, as curl reads the environment for the REST
+// client: "https_proxy" (or "HTTPS_PROXY") for wss, "http_proxy" for ws, else "all_proxy" (or
+// "ALL_PROXY"); none when "no_proxy" (or "NO_PROXY") is "*" or lists the host or a domain it is
+// in. A proxy without a scheme is taken as http://. Empty: connect directly.
+std::string ProxyFor(bool tls, std::string_view host);
+
 // "Content-Type" for "content-type": each dash-separated word capitalised, the rest lowercase.
 std::string CanonicalHeaderName(std::string_view name);
 

@@ -11,6 +11,11 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "platform/platform.h"
 #include "support/fake_cloud.h"
 #include "support/fakes.h"
@@ -200,6 +205,134 @@ TEST(RelayURL, FollowsTheBaseURL) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(relayURL(bad));
   }
+}
+
+TEST(RelayProxy, ComesFromTheEnvironmentAsForTheRESTClient) {
+  testkit::ScopedEnv a("https_proxy", nullptr), b("HTTPS_PROXY", nullptr), c("http_proxy", nullptr),
+      d("all_proxy", nullptr), e("ALL_PROXY", nullptr), f("no_proxy", nullptr),
+      g("NO_PROXY", nullptr);
+  EXPECT_EQ(ProxyFor(true, "cloud.example.com"), "");
+  {
+    testkit::ScopedEnv all("ALL_PROXY", "http://fallback:3128");
+    EXPECT_EQ(ProxyFor(true, "cloud.example.com"), "http://fallback:3128");
+    testkit::ScopedEnv upper("HTTPS_PROXY", "http://upper:3128");
+    EXPECT_EQ(ProxyFor(true, "cloud.example.com"), "http://upper:3128");
+    testkit::ScopedEnv lower("https_proxy", "http://lower:3128");
+    EXPECT_EQ(ProxyFor(true, "cloud.example.com"), "http://lower:3128");
+    EXPECT_EQ(ProxyFor(false, "cloud.example.com"), "http://fallback:3128");
+    testkit::ScopedEnv plain("http_proxy", "http://plain:8080");
+    EXPECT_EQ(ProxyFor(false, "cloud.example.com"), "http://plain:8080");
+
+    struct Case {
+      const char* noProxy;
+      const char* host;
+      bool bypass;
+    } cases[] = {
+        {"*", "cloud.example.com", true},
+        {"example.com", "cloud.example.com", true},
+        {".example.com", "cloud.example.com", true},
+        {"other.org, EXAMPLE.com", "Cloud.Example.Com", true},
+        {"ample.com", "cloud.example.com", false},
+        {"cloud.example.com.evil", "cloud.example.com", false},
+        {"127.0.0.1", "127.0.0.1", true},
+    };
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(k.noProxy) + " / " + k.host);
+      testkit::ScopedEnv none("no_proxy", k.noProxy);
+      EXPECT_EQ(ProxyFor(true, k.host).empty(), k.bypass);
+    }
+  }
+}
+
+// A proxy that opens one CONNECT tunnel and pumps bytes through it both ways.
+class ConnectProxy {
+ public:
+  ConnectProxy() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ConnectProxy() {
+    ::shutdown(listen_, SHUT_RDWR);
+    for (int fd : {client_.load(), upstream_.load()}) {
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+    thread_.join();
+    if (pump_.joinable()) pump_.join();
+    for (int fd : {listen_, client_.load(), upstream_.load()}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  int Port() const { return port_; }
+  std::string Request() {
+    std::lock_guard lock(mu_);
+    return request_;
+  }
+
+ private:
+  void serve() {
+    const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    client_ = c;
+    std::string head;
+    char ch = 0;
+    while (head.find("\r\n\r\n") == std::string::npos && ::read(c, &ch, 1) == 1) head += ch;
+    {
+      std::lock_guard lock(mu_);
+      request_ = head;
+    }
+    // "CONNECT 127.0.0.1:PORT HTTP/1.1"
+    const size_t colon = head.find(':');
+    const int target = std::atoi(head.c_str() + colon + 1);
+    const int u = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    upstream_ = u;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(target));
+    if (::connect(u, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    if (::write(c, ok.data(), ok.size()) < 0) return;
+    pump_ = std::thread([c, u] { copy(u, c); });
+    copy(c, u);
+  }
+  static void copy(int from, int to) {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(from, buf, sizeof buf);
+      if (n <= 0 || ::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<int> client_{-1};
+  std::atomic<int> upstream_{-1};
+  std::thread thread_;
+  std::thread pump_;
+  std::mutex mu_;
+  std::string request_;
+};
+
+TEST_F(RelayTest, GoesThroughTheProxyTheEnvironmentNames) {
+  ConnectProxy proxy;
+  testkit::ScopedEnv noProxy("no_proxy", nullptr), noProxyUpper("NO_PROXY", nullptr);
+  testkit::ScopedEnv viaProxy(
+      "http_proxy", ("http://user:pa%20ss@127.0.0.1:" + std::to_string(proxy.Port())).c_str());
+  startConnected();
+  const std::string authority = "127.0.0.1:" + std::to_string(cloud.Port());
+  EXPECT_EQ(proxy.Request(), "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                                 "\r\nProxy-Authorization: Basic dXNlcjpwYSBzcw==\r\n\r\n");
+  EXPECT_EQ(ask("GET", "/api/status").status, 200);
+  relay->Stop();  // before the environment is put back, which the relay reads when it dials
 }
 
 TEST_F(RelayTest, GreetsFirstWithTheBearerTokenAndUserAgent) {

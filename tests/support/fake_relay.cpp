@@ -185,6 +185,7 @@ void FakeRelay::Adopt(int fd, const std::string& target,
     tcp::socket s(io_->io);
     beast::error_code ec;
     s.assign(tcp::v4(), fd, ec);
+    s.set_option(tcp::no_delay(true), ec);
     auto session = std::make_shared<Session>(*this, std::move(s));
     {
       std::lock_guard lock(mu_);
