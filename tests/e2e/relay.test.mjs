@@ -385,7 +385,7 @@ test("the menu in cloud mode: the daily reminder switch and the relay footer", a
 
 test("with the agent stopped, a swipe shows the offline screen and the card stays", async () => {
   const ended = await stopAgent();
-  assert.ok(ended, "the agent stopped within 10 s of SIGTERM");
+  assert.deepEqual(ended, { code: 0, signal: null }, "the agent stopped within 10 s of SIGTERM");
   await waitFor("the relay to see the agent go", async () => !(await relayUp()));
 
   const name = await topName();
@@ -402,6 +402,7 @@ test("with the agent stopped, a swipe shows the offline screen and the card stay
   await page.reload();
   await offline.waitFor({ state: "visible", timeout: 10000 });
   assert.equal(await page.locator(".card").count(), 0);
+  await page.screenshot({ path: path.join(shotDir, "relay-phone-offline-reload.png") });
 
   // "Try again" starts up once: hello (which the service answers from what it knows) and the
   // failing status, then only the screen's own polling, up to its next poll.
