@@ -70,7 +70,9 @@ Agent::Agent(std::shared_ptr<Config> cfg, std::unique_ptr<Store> store, std::str
                  : [](std::stop_token stop,
                       std::chrono::seconds
                           d) { return SleepUntil(stop, std::chrono::steady_clock::now() + d); }),
-      kickRelay_(parts.kickRelay ? std::move(parts.kickRelay) : [] {}),
+      kickRelay_(parts.kickRelay ? std::move(parts.kickRelay) : [this] {
+        if (relay_) relay_->Kick();
+      }),
       mover_(cfg_->Snapshot().home, cfg_->BinDir(), now_),
       thumbs_(cfg_->Snapshot().dataDir / "previews"),
       sorter_(*store_, mover_, cfg_, now_) {
@@ -90,6 +92,7 @@ Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<Config> cfg, std::stri
 void Agent::Start() {
   std::lock_guard lock(loopMu_);
   if (loop_.joinable() || stopping_.stop_requested()) return;
+  if (relay_) relay_->Start();
   // Without a watch the hourly rescan still finds everything, only later.
   if (auto opened = platform::FolderWatch::Open(); !opened) {
     Log("watch: {}", opened.error().text);
@@ -106,6 +109,8 @@ void Agent::Start() {
 
 void Agent::Stop() {
   stopping_.request_stop();
+  // Its requests run the phone routes over everything below, so it goes first.
+  if (relay_) relay_->Stop();
   {
     std::lock_guard lock(pollerMu_);
     if (poller_.joinable()) {

@@ -34,6 +34,7 @@
 #include "base/guarded.h"
 #include "base/result.h"
 #include "cloud/cloud_api.h"
+#include "cloud/relay.h"
 #include "config/config.h"
 #include "files/mover.h"
 #include "model/progress.h"
@@ -54,7 +55,8 @@ struct AgentParts {
   std::shared_ptr<CloudAPI> cloud;         // no report, nudge, version check or link without it
   Clock clock;                             // default: the system clock
   Sleep sleep;                             // the link polling's pause; default: a real wait
-  std::function<void()> kickRelay;  // wakes the relay when the link changes; default: nothing
+  // Wakes the relay when the link changes; default: the attached relay's Kick, if any.
+  std::function<void()> kickRelay;
 };
 
 // The name this computer is linked under: the host name without a final ".local" and then
@@ -106,11 +108,18 @@ class Agent {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  // Starts the loop thread (one scan at once, then a tick a minute) and the watch thread. Once
-  // only.
+  // Hands the agent its relay, which it starts with the loop and stops first. Before Start and
+  // before anything can link or unlink (the HTTP server starts serving).
+  void AttachRelay(std::unique_ptr<Relay> relay) { relay_ = std::move(relay); }
+  // The relay's tunnel is up; false without a relay.
+  bool RelayConnected() const { return relay_ && relay_->Connected(); }
+
+  // Starts the relay, the loop thread (one scan at once, then a tick a minute) and the watch
+  // thread. Once only.
   void Start();
-  // Stops a running scan and fingerprinting between two steps, ends the loop and joins it.
-  // Returns within moments whatever the scan was doing; idempotent.
+  // Stops the relay (close frame, request threads joined), then a running scan and
+  // fingerprinting between two steps, ends the loop and joins it. Returns within moments
+  // whatever the scan was doing; idempotent.
   void Stop();
 
   // One full scan cycle, waited for; returns at once when another scan is running, and early,
@@ -223,6 +232,7 @@ class Agent {
   std::optional<TimePoint> lastVersionCheck_;
 
   // Last: joined (by Stop) before anything they use goes away.
+  std::unique_ptr<Relay> relay_;  // depends-on: cfg_, and the phone routes over everything above
   std::mutex pollerMu_;   // guards poller_ against StartLink and Stop racing
   std::jthread poller_;   // depends-on: everything above; the link polling of the newest request
   std::mutex loopMu_;     // guards loop_ and watcher_ against Start and Stop racing

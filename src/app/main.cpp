@@ -16,6 +16,7 @@
 #include "base/fatal.h"
 #include "base/log.h"
 #include "cloud/cloud_client.h"
+#include "cloud/relay.h"
 #include "config/config.h"
 #include "platform/install.h"
 #include "platform/lan.h"
@@ -24,6 +25,7 @@
 #include "web/desktop_api.h"
 #include "web/lan_pairing.h"
 #include "web/phone_api.h"
+#include "web/relayed.h"
 #include "web/routes.h"
 #include "web/server.h"
 
@@ -161,6 +163,10 @@ int run(const std::vector<std::string>& args) {
   serverOptions.admit = web::BuildAdmission(cfg);
   // Built once: the router serves it on HTTP, and the relay is handed the same table.
   const web::Handler phoneRoutes = web::PhoneMux(web::PhoneDepsOf(*agent));
+  // Attached before anything can link or unlink; the agent starts it with its loop and stops it
+  // first, before the store closes.
+  agent->AttachRelay(std::make_unique<Relay>(cfg, kVersion, web::RelayedPhoneAPI(phoneRoutes),
+                                             [a = agent.get()] { a->ForgetLink(); }));
   web::Server server(web::BuildRouter(cfg, phoneRoutes, web::localMux(web::LocalDepsOf(*agent))),
                      serverOptions);
   if (auto serving = server.Start(std::move(*listener)); !serving) {

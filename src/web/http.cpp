@@ -126,6 +126,16 @@ Response PlainText(int status, std::string_view text) {
   return r;
 }
 
+bool SetTarget(Request& req, std::string_view target) {
+  if (target.empty() || target.front() != '/') return false;
+  const size_t q = target.find('?');
+  auto path = PercentDecode(target.substr(0, q), false);
+  if (!path) return false;
+  req.path = std::move(*path);
+  req.rawQuery = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  return true;
+}
+
 Response NotFound() { return PlainText(404, "404 page not found"); }
 
 Response Redirect(int status, std::string_view location) {

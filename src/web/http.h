@@ -89,6 +89,11 @@ Response Redirect(int status, std::string_view location);
 // Decodes %XX escapes; with plusAsSpace, "+" becomes a space. Nothing on a bad escape.
 std::optional<std::string> PercentDecode(std::string_view text, bool plusAsSpace);
 
+// Fills the request's path (percent-decoded) and raw query from a request target
+// "/path?query", as the server does for every request; false for a target that does not start
+// with "/" or whose path has a bad escape.
+bool SetTarget(Request& req, std::string_view target);
+
 // Escapes what may not appear in the path of a URL.
 std::string EscapePath(std::string_view path);
 

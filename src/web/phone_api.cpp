@@ -309,7 +309,7 @@ Result<ordered_json> StatusJSON(const PhoneDeps& deps) {
   s["last_scan"] = metaInt(store, "last_scan");
   s["baseline"] = metaInt(store, "baseline_at");
   s["linked"] = !snap.deviceToken.empty();
-  s["relay"] = false;  // no relay tunnel in this build yet
+  s["relay"] = deps.relayConnected && deps.relayConnected();
   s["bin_bytes"] = bin.bytes;
   s["bin_count"] = bin.count;
   s["ai_snippets"] = snap.settings.aiSnippets;

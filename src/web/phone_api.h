@@ -38,8 +38,9 @@ struct PhoneDeps {
   const Progress& progress;
   Clock now;
   std::string version;
-  std::function<void()> rescan;     // starts a scan in the background and returns at once
-  std::shared_ptr<CloudAPI> cloud;  // AI advice; none without it
+  std::function<void()> rescan;          // starts a scan in the background and returns at once
+  std::shared_ptr<CloudAPI> cloud;       // AI advice; none without it
+  std::function<bool()> relayConnected;  // the relay's tunnel is up; none: never
 };
 
 // The parts of a running agent that the phone routes use.

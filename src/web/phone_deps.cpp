@@ -15,6 +15,7 @@ PhoneDeps PhoneDepsOf(Agent& agent) {
       .version = agent.Version(),
       .rescan = [&agent] { agent.ScanInBackground(); },
       .cloud = agent.Cloud(),
+      .relayConnected = [&agent] { return agent.RelayConnected(); },
   };
 }
 

@@ -346,13 +346,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto& msg = parser_->get();
     req_ = Request{};
     req_.method = std::string(msg.method_string());
-    const std::string_view target = msg.target();
-    if (target.empty() || target.front() != '/') return false;
-    const size_t q = target.find('?');
-    auto path = PercentDecode(target.substr(0, q), false);
-    if (!path) return false;
-    req_.path = std::move(*path);
-    if (q != std::string_view::npos) req_.rawQuery = std::string(target.substr(q + 1));
+    if (!SetTarget(req_, msg.target())) return false;
     req_.remoteAddr = remote_;
     req_.fromThisUser = fromThisUser_;
     for (const auto& f : msg) {

@@ -8,6 +8,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 namespace brevanto::testkit {
 
@@ -26,6 +27,11 @@ std::string lower(std::string s) {
 }
 
 CloudAnswer jsonAnswer(int status, const json& body) { return {status, body.dump()}; }
+
+bool relayAcceptsAgent(const CloudRequest& req, const std::string& token) {
+  return !token.empty() && req.Header("Authorization") == "Bearer " + token &&
+         req.Header("User-Agent").rfind("Brevanto/", 0) == 0;
+}
 
 bool deviceRoute(const std::string& path) {
   return path == "/api/v1/device/pair" || path == "/api/v1/device/unlink" ||
@@ -94,6 +100,7 @@ void FakeCloudService::Stop() {
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
+  relay_->Stop();
   beast::error_code ec;
   listener_->acceptor.close(ec);
 }
@@ -132,6 +139,7 @@ void FakeCloudService::serve(int fd, int number) {
     seen.method = std::string(req.method_string());
     const std::string target(req.target());
     seen.path = target.substr(0, target.find('?'));
+    seen.target = target;
     for (const auto& f : req) {
       seen.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     }
@@ -142,7 +150,23 @@ void FakeCloudService::serve(int fd, int number) {
       seen_.push_back(seen);
     }
     cv_.notify_all();
-    const CloudAnswer a = answerFor(seen);
+    CloudAnswer a;
+    if (seen.path == "/api/v1/relay") {
+      std::optional<CloudAnswer> told = scripted(seen);
+      const bool upgrade = beast::websocket::is_upgrade(req);
+      if (!told && upgrade && relayAccepts(seen)) {
+        {
+          std::lock_guard lock(mu_);
+          open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
+        }
+        const int owned = s.release(ec);
+        relay_->Adopt(owned, target, seen.headers);
+        return;
+      }
+      a = told ? *told : jsonAnswer(upgrade ? 401 : 400, {{"error", "unknown device"}});
+    } else {
+      a = answerFor(seen);
+    }
     if (a.never) {
       waitOrStop(std::chrono::hours(24));
       break;
@@ -161,6 +185,7 @@ void FakeCloudService::serve(int fd, int number) {
     res.result(static_cast<unsigned>(a.status));
     res.set(http::field::content_type, "application/json");
     if (!a.location.empty()) res.set(http::field::location, a.location);
+    for (const auto& [name, value] : a.headers) res.set(name, value);
     res.body() = a.body;
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
@@ -172,6 +197,17 @@ void FakeCloudService::serve(int fd, int number) {
   s.close(ec);
 }
 
+std::optional<CloudAnswer> FakeCloudService::scripted(const CloudRequest& req) {
+  std::lock_guard lock(mu_);
+  if (auto it = once_.find(req.path); it != once_.end() && !it->second.empty()) {
+    CloudAnswer a = std::move(it->second.front());
+    it->second.pop_front();
+    return a;
+  }
+  if (auto it = scripts_.find(req.path); it != scripts_.end()) return it->second;
+  return std::nullopt;
+}
+
 CloudAnswer FakeCloudService::answerFor(const CloudRequest& req) {
   std::function<CloudAnswer(const CloudRequest&)> route;
   {
@@ -180,16 +216,11 @@ CloudAnswer FakeCloudService::answerFor(const CloudRequest& req) {
       if (req.path.rfind(prefix, 0) == 0) route = handler;
     }
   }
-  if (route) return route(req);
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = once_.find(req.path); it != once_.end() && !it->second.empty()) {
-      CloudAnswer a = std::move(it->second.front());
-      it->second.pop_front();
-      return a;
-    }
-    if (auto it = scripts_.find(req.path); it != scripts_.end()) return it->second;
+  if (route) {
+    CloudAnswer a = route(req);
+    if (!a.pass) return a;
   }
+  if (auto a = scripted(req)) return *a;
   return serviceAnswer(req);
 }
 
@@ -236,6 +267,9 @@ CloudAnswer FakeCloudService::serviceAnswer(const CloudRequest& req) {
   }
   if (p == "/api/v1/device/unlink") {
     token_.clear();
+    // The service forgets the device, so its relay session ends too: the agent keeps a session
+    // up until the service closes it.
+    relay_->Drop();
     return jsonAnswer(200, {{"ok", true}});
   }
   if (p == "/api/v1/device/report" || p == "/api/v1/device/nudge") {
@@ -330,6 +364,17 @@ bool FakeCloudService::WaitFor(const std::string& path, size_t count,
     return static_cast<size_t>(std::count_if(
                seen_.begin(), seen_.end(), [&](const auto& r) { return r.path == path; })) >= count;
   });
+}
+
+bool FakeCloudService::relayAccepts(const CloudRequest& req) const {
+  return relayAcceptsAgent(req, Token());
+}
+
+std::optional<RelayAnswer> FakeCloudService::Forward(
+    const std::string& method, const std::string& target,
+    const std::map<std::string, std::string>& headers, const std::string& body,
+    std::chrono::milliseconds timeout) {
+  return relay_->Forward(method, target, headers, body, timeout);
 }
 
 int FakeCloudService::Connections() const {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,11 +20,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/fake_relay.h"
+
 namespace brevanto::testkit {
 
 struct CloudRequest {
   std::string method;
-  std::string path;  // without the query
+  std::string path;    // without the query
+  std::string target;  // as sent: the path with its query
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   int connection = 0;  // connections are numbered from 1 in the order they were accepted
@@ -43,6 +47,9 @@ struct CloudAnswer {
   std::string location;                // sent as "Location" when not empty
   bool truncated = false;              // announces the whole body, sends half of it, then closes
   bool never = false;                  // answers nothing until the double stops
+  // Sent as they are; a "Content-Type" among them replaces the JSON one.
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool pass = false;  // from a Route handler: not mine, the service answers as usual
 };
 
 class FakeCloudService {
@@ -63,8 +70,9 @@ class FakeCloudService {
   // Back to the service's own answers for `path`.
   void Unscript(const std::string& path);
   // Requests whose path starts with `prefix` are answered by `handler` before anything else (a
-  // test's own controls, for one that drives the double from another process). The handler runs
-  // without the double's lock, so it may call the double's methods.
+  // test's own controls, for one that drives the double from another process), unless it
+  // answers with `pass`. Of several matching prefixes the one registered last decides. The
+  // handler runs without the double's lock, so it may call the double's methods.
   void Route(const std::string& prefix, std::function<CloudAnswer(const CloudRequest&)> handler);
 
   // The device-code flow. A start hands out a new code and makes the request "pending"; polls
@@ -89,6 +97,19 @@ class FakeCloudService {
                std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
   int Connections() const;
 
+  // The relay endpoint "/api/v1/relay". A WebSocket upgrade with the service's token as bearer
+  // token and the program's user agent is accepted; one with another token, or any upgrade
+  // while the path is scripted (Script, Once), gets that HTTP answer (401 by default) instead.
+  FakeRelay& Relay() { return *relay_; }
+  // Sends a "req" frame to the connected agent and waits for its "res"; nothing when no agent
+  // is connected or the answer does not come in time.
+  std::optional<RelayAnswer> Forward(const std::string& method, const std::string& target,
+                                     const std::map<std::string, std::string>& headers,
+                                     const std::string& body,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // An agent is connected to the relay endpoint and has greeted.
+  bool RelayConnected() const { return relay_->Connected(); }
+
   // Ends every connection and stops; the destructor does this too.
   void Stop();
 
@@ -97,10 +118,13 @@ class FakeCloudService {
   void acceptLoop();
   void serve(int fd, int number);
   CloudAnswer answerFor(const CloudRequest& req);
+  std::optional<CloudAnswer> scripted(const CloudRequest& req);
+  bool relayAccepts(const CloudRequest& req) const;
   CloudAnswer serviceAnswer(const CloudRequest& req);
   bool waitOrStop(std::chrono::milliseconds d);
 
   std::unique_ptr<Listener> listener_;
+  std::unique_ptr<FakeRelay> relay_ = std::make_unique<FakeRelay>();
   int port_ = 0;
 
   mutable std::mutex mu_;

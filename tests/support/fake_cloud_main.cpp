@@ -15,6 +15,15 @@
 //                                                  every later request to p gets that answer
 //   POST /_test/unscript  {"path": p}              p gets the service's own answers again
 //   GET  /_test/requests                           every request so far, controls left out
+//   POST /_test/agent     {"url": text}            the agent's local address, where the phone
+//                                                  page and its files are fetched from
+//   GET  /_test/relay                              {"connected": bool, "sessions": n}: whether an
+//                                                  agent is connected to the relay now, and how
+//                                                  many sessions have greeted so far
+//   GET  /_test/subscriptions                      the push subscriptions held now
+//
+// It also serves the phone app in cloud mode (support/fake_cloud_mode.h): the page from the
+// service's origin, with every API call forwarded to the agent over the relay.
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -22,11 +31,13 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_cloud.h"
+#include "support/fake_cloud_mode.h"
 
 namespace {
 
 using brevanto::testkit::CloudAnswer;
 using brevanto::testkit::CloudRequest;
+using brevanto::testkit::FakeCloudMode;
 using brevanto::testkit::FakeCloudService;
 using nlohmann::json;
 
@@ -42,7 +53,7 @@ json requestJSON(const CloudRequest& r) {
   return {{"method", r.method}, {"path", r.path}, {"headers", headers}, {"body", body}};
 }
 
-CloudAnswer control(FakeCloudService& service, const CloudRequest& req) {
+CloudAnswer control(FakeCloudService& service, FakeCloudMode& cloudMode, const CloudRequest& req) {
   const std::string what = req.path.substr(std::string(kControls).size());
   if (req.method == "GET" && what == "requests") {
     json out = json::array();
@@ -51,6 +62,11 @@ CloudAnswer control(FakeCloudService& service, const CloudRequest& req) {
     }
     return reply(200, out);
   }
+  if (req.method == "GET" && what == "relay") {
+    return reply(
+        200, {{"connected", service.RelayConnected()}, {"sessions", service.Relay().Sessions()}});
+  }
+  if (req.method == "GET" && what == "subscriptions") return reply(200, cloudMode.Subscriptions());
   if (req.method != "POST") return reply(405, {{"error", "method not allowed"}});
   json body = req.body.empty() ? json::object() : req.JSON();
   if (!body.is_object()) return reply(400, {{"error", "the body must be a JSON object"}});
@@ -62,6 +78,10 @@ CloudAnswer control(FakeCloudService& service, const CloudRequest& req) {
     service.Expire();
   } else if (what == "advice") {
     service.SetAdvice(body);
+  } else if (what == "agent") {
+    if (!cloudMode.SetAgent(body.value("url", ""))) {
+      return reply(400, {{"error", "the agent's url must be http://127.0.0.1:port"}});
+    }
   } else if (what == "latest") {
     service.SetLatest(body.value("latest", ""));
   } else if (what == "script" || what == "unscript") {
@@ -86,7 +106,10 @@ int main() {
     std::fprintf(stderr, "fake-cloud: cannot listen on 127.0.0.1\n");
     return 1;
   }
-  service.Route(kControls, [&service](const CloudRequest& req) { return control(service, req); });
+  FakeCloudMode cloudMode(service);
+  service.Route(kControls, [&service, &cloudMode](const CloudRequest& req) {
+    return control(service, cloudMode, req);
+  });
   std::printf("%s\n", json{{"port", service.Port()}, {"url", service.URL()}}.dump().c_str());
   std::fflush(stdout);
   // Nothing is read from the input; its end is the sign to stop.

@@ -22,8 +22,22 @@ import { $, has, toast } from "./util.js?v=2";
 import { bindZoom, closeViewer } from "./viewer.js?v=2";
 
 let statusTimer = null;
+let booting = false;
 
+// One start-up at a time. The cloud service may answer hello while the computer is away; that
+// success hides the offline screen, whose way back starts up again before the status has
+// failed and shown the screen once more: without this guard, each start-up would start the next.
 async function boot() {
+  if (booting) return;
+  booting = true;
+  try {
+    await start();
+  } finally {
+    booting = false;
+  }
+}
+
+async function start() {
   try {
     const hello = await api("hello");
     S.hello = Object.assign({ mode: "lan" }, hello);

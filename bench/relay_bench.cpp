@@ -1,0 +1,206 @@
+// brevanto-bench relay [N] [--seconds S] [--in-flight C] [--memory-requests M]: the phone API
+// through the relay against the same calls over HTTP, in one run, over a temporary home of N
+// items (default 10,000). The relay connects over a WebSocket on 127.0.0.1 to the cloud service
+// double, which keeps C requests in flight (default 32, closed loop: each client thread sends
+// the next request as soon as its answer is in); the HTTP side is the keep-alive load generator
+// with as many connections. GET /api/status and GET /api/queue (deck all, 8 cards), S seconds
+// each (default 3) after a short warm-up. Then M relayed requests (default 100,000) of
+// /api/status, with the resident size before and after.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "bench/bench.h"
+#include "bench/http_load.h"
+#include "bench/site.h"
+#include "cloud/relay.h"
+#include "support/fake_cloud.h"
+#include "web/phone_api.h"
+#include "web/relayed.h"
+
+namespace brevanto::bench {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Options {
+  int items = 10000;
+  int seconds = 3;
+  int inFlight = 32;
+  int64_t memoryRequests = 100000;
+};
+
+bool parseOptions(const std::vector<std::string>& args, Options& o) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool hasValue = i + 1 < args.size();
+    try {
+      if (a == "--seconds" && hasValue) {
+        o.seconds = std::stoi(args[++i]);
+      } else if (a == "--in-flight" && hasValue) {
+        o.inFlight = std::stoi(args[++i]);
+      } else if (a == "--memory-requests" && hasValue) {
+        o.memoryRequests = std::stoll(args[++i]);
+      } else if (!a.empty() && a[0] != '-') {
+        o.items = std::stoi(a);
+      } else {
+        return false;
+      }
+    } catch (...) {
+      return false;
+    }
+  }
+  return o.items > 0 && o.seconds > 0 && o.seconds <= 60 && o.inFlight > 0 && o.inFlight <= 256 &&
+         o.memoryRequests >= 0;
+}
+
+struct Relayed {
+  int64_t requests = 0;
+  int64_t errors = 0;
+  double seconds = 0;
+  double perSecond = 0;
+  double p50ms = 0, p99ms = 0, maxMs = 0;
+};
+
+// C threads, each forwarding the same request again as soon as its answer is in, until the time
+// is up or the count is reached.
+Relayed relayLoad(testkit::FakeCloudService& cloud, const std::string& target, int inFlight,
+                  std::chrono::milliseconds duration, int64_t maxRequests) {
+  std::atomic<int64_t> started{0};
+  std::atomic<int64_t> errors{0};
+  std::vector<std::vector<double>> latencies(inFlight);
+  const auto begin = Steady::now();
+  const auto end = begin + duration;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < inFlight; ++t) {
+    threads.emplace_back([&, t] {
+      while (Steady::now() < end && started.fetch_add(1) < maxRequests) {
+        const auto sent = Steady::now();
+        auto a = cloud.Forward("GET", target, {}, {}, 10s);
+        if (!a || a->status != 200) {
+          ++errors;
+          continue;
+        }
+        latencies[t].push_back(
+            std::chrono::duration<double, std::milli>(Steady::now() - sent).count());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  Relayed r;
+  r.seconds = std::chrono::duration<double>(Steady::now() - begin).count();
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  r.requests = static_cast<int64_t>(all.size());
+  r.errors = errors.load();
+  r.perSecond = r.seconds > 0 ? static_cast<double>(r.requests) / r.seconds : 0;
+  if (!all.empty()) {
+    r.p50ms = all[all.size() / 2];
+    r.p99ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    r.maxMs = all.back();
+  }
+  return r;
+}
+
+std::string figures(const Relayed& r) {
+  return fmt::format(
+      "{{\"rps\":{:.0f},\"p50_ms\":{:.3f},\"p99_ms\":{:.3f},\"max_ms\":{:.2f},\"requests\":{},"
+      "\"errors\":{}}}",
+      r.perSecond, r.p50ms, r.p99ms, r.maxMs, r.requests, r.errors);
+}
+
+std::string figures(const LoadResult& r) {
+  return fmt::format(
+      "{{\"rps\":{:.0f},\"p50_ms\":{:.3f},\"p99_ms\":{:.3f},\"max_ms\":{:.2f},\"requests\":{},"
+      "\"errors\":{}}}",
+      r.perSecond, r.p50ms, r.p99ms, r.maxMs, r.requests, r.errors);
+}
+
+LoadResult httpLoad(int port, const std::string& target, int connections,
+                    std::chrono::milliseconds duration) {
+  LoadSpec load;
+  load.port = port;
+  load.target = target;
+  load.connections = connections;
+  load.threads = std::min(connections, 2);
+  load.duration = 500ms;
+  (void)RunLoad(load);
+  load.duration = duration;
+  return RunLoad(load);
+}
+
+int runRelay(const std::vector<std::string>& args) {
+  Options o;
+  if (!parseOptions(args, o)) {
+    std::fprintf(stderr,
+                 "usage: brevanto-bench relay [N] [--seconds S] [--in-flight C] "
+                 "[--memory-requests M]\n");
+    return 2;
+  }
+  spdlog::set_level(spdlog::level::warn);
+  auto started = Site::Start(o.items);
+  if (!started) {
+    std::fprintf(stderr, "relay: %s\n", started.error().text.c_str());
+    return 1;
+  }
+  Site& site = **started;
+  testkit::FakeCloudService cloud;
+  if (!cloud.Ok()) {
+    std::fprintf(stderr, "relay: the cloud double did not start\n");
+    return 1;
+  }
+  cloud.SetToken("bench-token");
+  site.agent().Cfg().ChangeInMemory([&](ConfigData& d) {
+    d.cloud = cloud.URL();
+    d.deviceToken = "bench-token";
+  });
+  Relay relay(site.agent().SharedCfg(), "bench",
+              web::RelayedPhoneAPI(web::PhoneMux(web::PhoneDepsOf(site.agent()))), {});
+  relay.Start();
+  if (!cloud.Relay().WaitSessions(1, 10s)) {
+    std::fprintf(stderr, "relay: the relay did not connect\n");
+    return 1;
+  }
+
+  const std::string statusTarget = "/api/status";
+  const std::string queueTarget = "/api/queue?deck=all&n=8";
+  const auto duration = std::chrono::milliseconds(o.seconds * 1000);
+  const auto viaRelay = [&](const std::string& target) {
+    (void)relayLoad(cloud, target, o.inFlight, 500ms, INT64_MAX);
+    return relayLoad(cloud, target, o.inFlight, duration, INT64_MAX);
+  };
+  const Relayed relayStatus = viaRelay(statusTarget);
+  const Relayed relayQueue = viaRelay(queueTarget);
+  const LoadResult httpStatus = httpLoad(site.Port(), statusTarget, o.inFlight, duration);
+  const LoadResult httpQueue = httpLoad(site.Port(), queueTarget, o.inFlight, duration);
+
+  const long long rssBefore = CurrentRSSBytes();
+  const Relayed many = relayLoad(cloud, statusTarget, o.inFlight, 600s, o.memoryRequests);
+  const long long rssAfter = CurrentRSSBytes();
+  relay.Stop();
+
+  fmt::print(
+      "{{\"bench\":\"relay\",\"items\":{},\"in_flight\":{},\"seconds_each\":{},"
+      "\"relay_status\":{},\"http_status\":{},\"relay_queue\":{},\"http_queue\":{},"
+      "\"memory_requests\":{},\"memory_run\":{},\"rss_before_bytes\":{},\"rss_after_bytes\":{},"
+      "\"rss_growth_bytes\":{},\"peak_rss_bytes\":{}}}\n",
+      o.items, o.inFlight, o.seconds, figures(relayStatus), figures(httpStatus),
+      figures(relayQueue), figures(httpQueue), o.memoryRequests, figures(many), rssBefore, rssAfter,
+      rssAfter - rssBefore, PeakRSSBytes());
+  return 0;
+}
+
+BREVANTO_BENCH_COMMAND("relay", "[N] [--seconds S] [--in-flight C] [--memory-requests M]",
+                       runRelay);
+
+}  // namespace
+}  // namespace brevanto::bench

@@ -1,0 +1,625 @@
+// The relay against the cloud service double over a real WebSocket on loopback, with a handler
+// of the test's own in place of the phone routes.
+#include "cloud/relay.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+#include "support/fake_cloud.h"
+#include "support/fakes.h"
+#include "support/temp_dir.h"
+
+namespace brevanto {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using testkit::CloudAnswer;
+using testkit::FakeCloudService;
+using testkit::RelayAnswer;
+
+bool waitFor(const std::function<bool()>& pred, milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The program's log lines, readable while other threads log.
+class LogLines {
+ public:
+  LogLines()
+      : old_(spdlog::default_logger()),
+        sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(10000)) {
+    auto logger = std::make_shared<spdlog::logger>("relay-test", sink_);
+    logger->set_pattern("%v");
+    spdlog::set_default_logger(logger);
+  }
+  ~LogLines() { spdlog::set_default_logger(old_); }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines = sink_->last_formatted();
+    for (auto& l : lines) {
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    }
+    return lines;
+  }
+  bool Has(const std::string& line) const {
+    for (const auto& l : Lines()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  bool WaitFor(const std::string& line, milliseconds limit = 5s) const {
+    return waitFor([&] { return Has(line); }, limit);
+  }
+  // The lines that begin with prefix.
+  std::vector<std::string> Starting(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& l : Lines()) {
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> old_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+// A gate that handlers wait at until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+std::string greeting(const std::string& version) {
+  const std::string h = R"({"t":"hello","v":")" + version + R"("})";
+  return std::string({'\0', '\0', '\0', static_cast<char>(h.size())}) + h;
+}
+
+// A frame built by hand: the 4-byte length and the JSON header.
+std::string rawFrame(const std::string& header, const std::string& body = {}) {
+  const auto n = static_cast<uint32_t>(header.size());
+  std::string out = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                     static_cast<char>(n >> 8), static_cast<char>(n)};
+  return out + header + body;
+}
+
+RelayResponse echo(const RelayRequest& r) {
+  std::string headers;
+  for (const auto& [k, v] : r.headers) headers += k + "=" + v + ";";
+  return {
+      200, {{"Content-Type", "text/plain"}}, r.method + " " + r.target + " " + headers + r.body};
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  testkit::TempDir tmp;
+  LogLines log;
+  FakeCloudService cloud;
+  std::shared_ptr<Config> cfg;
+  std::atomic<int> forgets{0};
+  Relay::Options opt;
+  std::mutex delaysMu;
+  std::vector<milliseconds> delays;  // the retry delays the relay asked for
+  std::unique_ptr<Relay> relay;
+
+  void SetUp() override {
+    ASSERT_TRUE(cloud.Ok());
+    cfg = *LoadConfig(tmp.AddDir("data"), tmp.AddDir("home"));
+    cfg->ChangeInMemory([&](ConfigData& d) {
+      d.cloud = cloud.URL();
+      d.deviceToken = "tok";
+    });
+    cloud.SetToken("tok");
+    // Retries come at once, so a test that ends a session sees the next one within moments.
+    opt.retryWait = [this](milliseconds d) {
+      std::lock_guard lock(delaysMu);
+      delays.push_back(d);
+      return 10ms;
+    };
+  }
+  void TearDown() override {
+    if (relay) relay->Stop();
+    if (HasFailure()) {
+      for (const auto& l : log.Lines()) std::fprintf(stderr, "log: %s\n", l.c_str());
+    }
+  }
+
+  void start(RelayHandler handler = echo) {
+    relay = std::make_unique<Relay>(
+        cfg, "1.0.0", std::move(handler),
+        [this] {
+          ++forgets;
+          cfg->ChangeInMemory([](ConfigData& d) { d.deviceToken.clear(); });
+        },
+        opt);
+    relay->Start();
+  }
+  void startConnected(RelayHandler handler = echo) {
+    start(std::move(handler));
+    ASSERT_TRUE(cloud.Relay().WaitSessions(1));
+  }
+  std::vector<milliseconds> delaysSoFar() {
+    std::lock_guard lock(delaysMu);
+    return delays;
+  }
+  RelayAnswer ask(const std::string& method, const std::string& target,
+                  const std::map<std::string, std::string>& headers = {},
+                  const std::string& body = {}) {
+    auto a = cloud.Forward(method, target, headers, body, 5s);
+    EXPECT_TRUE(a.has_value()) << method << " " << target;
+    return a.value_or(RelayAnswer{});
+  }
+};
+
+TEST(RelayURL, FollowsTheBaseURL) {
+  struct Case {
+    const char* base;
+    const char* want;
+  } cases[] = {
+      {"https://cloud.example.com", "wss://cloud.example.com/api/v1/relay"},
+      {"http://127.0.0.1:8080", "ws://127.0.0.1:8080/api/v1/relay"},
+      {"https://cloud.example.com/", "wss://cloud.example.com/api/v1/relay"},
+      {"https://cloud.example.com///", "wss://cloud.example.com/api/v1/relay"},
+      {"https://example.com/cloud/", "wss://example.com/cloud/api/v1/relay"},
+      {"wss://cloud.example.com", "wss://cloud.example.com/api/v1/relay"},
+      {"ftp://cloud.example.com", "ftp://cloud.example.com/api/v1/relay"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    auto url = relayURL(c.base);
+    ASSERT_TRUE(url) << url.error().text;
+    EXPECT_EQ(*url, c.want);
+  }
+  for (const char* bad : {"http://[::1", "http://exa mple.com", "://cloud.example.com"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(relayURL(bad));
+  }
+}
+
+TEST(RelayProxy, ComesFromTheEnvironmentAsForTheRESTClient) {
+  testkit::ScopedEnv a("https_proxy", nullptr), b("HTTPS_PROXY", nullptr), c("http_proxy", nullptr),
+      d("all_proxy", nullptr), e("ALL_PROXY", nullptr), f("no_proxy", nullptr),
+      g("NO_PROXY", nullptr);
+  EXPECT_EQ(ProxyFor(true, "cloud.example.com"), "");
+  {
+    testkit::ScopedEnv all("ALL_PROXY", "http://fallback:3128");
+    EXPECT_EQ(ProxyFor(true, "cloud.example.com"), "http://fallback:3128");
+    testkit::ScopedEnv upper("HTTPS_PROXY", "http://upper:3128");
+    EXPECT_EQ(ProxyFor(true, "cloud.example.com"), "http://upper:3128");
+    testkit::ScopedEnv lower("https_proxy", "http://lower:3128");
+    EXPECT_EQ(ProxyFor(true, "cloud.example.com"), "http://lower:3128");
+    EXPECT_EQ(ProxyFor(false, "cloud.example.com"), "http://fallback:3128");
+    testkit::ScopedEnv plain("http_proxy", "http://plain:8080");
+    EXPECT_EQ(ProxyFor(false, "cloud.example.com"), "http://plain:8080");
+
+    struct Case {
+      const char* noProxy;
+      const char* host;
+      bool bypass;
+    } cases[] = {
+        {"*", "cloud.example.com", true},
+        {"example.com", "cloud.example.com", true},
+        {".example.com", "cloud.example.com", true},
+        {"other.org, EXAMPLE.com", "Cloud.Example.Com", true},
+        {"ample.com", "cloud.example.com", false},
+        {"cloud.example.com.evil", "cloud.example.com", false},
+        {"127.0.0.1", "127.0.0.1", true},
+    };
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(k.noProxy) + " / " + k.host);
+      testkit::ScopedEnv none("no_proxy", k.noProxy);
+      EXPECT_EQ(ProxyFor(true, k.host).empty(), k.bypass);
+    }
+  }
+}
+
+// A proxy that opens one CONNECT tunnel and pumps bytes through it both ways.
+class ConnectProxy {
+ public:
+  ConnectProxy() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ConnectProxy() {
+    ::shutdown(listen_, SHUT_RDWR);
+    for (int fd : {client_.load(), upstream_.load()}) {
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+    thread_.join();
+    if (pump_.joinable()) pump_.join();
+    for (int fd : {listen_, client_.load(), upstream_.load()}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  int Port() const { return port_; }
+  std::string Request() {
+    std::lock_guard lock(mu_);
+    return request_;
+  }
+
+ private:
+  void serve() {
+    const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    client_ = c;
+    std::string head;
+    char ch = 0;
+    while (head.find("\r\n\r\n") == std::string::npos && ::read(c, &ch, 1) == 1) head += ch;
+    {
+      std::lock_guard lock(mu_);
+      request_ = head;
+    }
+    // "CONNECT 127.0.0.1:PORT HTTP/1.1"
+    const size_t colon = head.find(':');
+    const int target = std::atoi(head.c_str() + colon + 1);
+    const int u = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    upstream_ = u;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(target));
+    if (::connect(u, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    if (::write(c, ok.data(), ok.size()) < 0) return;
+    pump_ = std::thread([c, u] { copy(u, c); });
+    copy(c, u);
+  }
+  static void copy(int from, int to) {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(from, buf, sizeof buf);
+      if (n <= 0 || ::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<int> client_{-1};
+  std::atomic<int> upstream_{-1};
+  std::thread thread_;
+  std::thread pump_;
+  std::mutex mu_;
+  std::string request_;
+};
+
+TEST_F(RelayTest, GoesThroughTheProxyTheEnvironmentNames) {
+  ConnectProxy proxy;
+  testkit::ScopedEnv noProxy("no_proxy", nullptr), noProxyUpper("NO_PROXY", nullptr);
+  testkit::ScopedEnv viaProxy(
+      "http_proxy", ("http://user:pa%20ss@127.0.0.1:" + std::to_string(proxy.Port())).c_str());
+  startConnected();
+  const std::string authority = "127.0.0.1:" + std::to_string(cloud.Port());
+  EXPECT_EQ(proxy.Request(), "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                                 "\r\nProxy-Authorization: Basic dXNlcjpwYSBzcw==\r\n\r\n");
+  EXPECT_EQ(ask("GET", "/api/status").status, 200);
+  relay->Stop();  // before the environment is put back, which the relay reads when it dials
+}
+
+TEST_F(RelayTest, GreetsFirstWithTheBearerTokenAndUserAgent) {
+  startConnected();
+  EXPECT_EQ(cloud.Relay().Greetings().at(0), greeting("1.0.0"));
+  const auto handshakes = cloud.Requests("/api/v1/relay");
+  ASSERT_EQ(handshakes.size(), 1u);
+  EXPECT_EQ(handshakes[0].Header("Authorization"), "Bearer tok");
+  EXPECT_EQ(handshakes[0].Header("User-Agent"),
+            "Brevanto/1.0.0 (" + std::string(platform::OSName()) + ")");
+  EXPECT_TRUE(waitFor([&] { return relay->Connected(); }));
+  EXPECT_TRUE(log.Has("relay: connected"));
+}
+
+TEST_F(RelayTest, OnlyGetAndPostUnderApiReachTheHandler) {
+  std::atomic<int> calls{0};
+  startConnected([&](const RelayRequest& r) {
+    ++calls;
+    return echo(r);
+  });
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    bool reaches;
+  } cases[] = {
+      {"GET", "/api/queue?deck=all&n=5&exclude=3,4", 200, true},
+      {"POST", "/api/decide", 200, true},
+      {"GET", "/m", 404, false},
+      {"GET", "/assets/app.js", 404, false},
+      {"GET", "/local/state", 404, false},
+      {"GET", "/api", 404, false},
+      {"HEAD", "/api/status", 404, false},
+      {"PUT", "/api/decide", 404, false},
+      {"DELETE", "/api/decide", 404, false},
+      {"get", "/api/status", 404, false},
+      {"GET", "/api/a b", 400, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    const int before = calls.load();
+    const RelayAnswer a = ask(c.method, c.target);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(calls.load() - before, c.reaches ? 1 : 0);
+    if (c.reaches) {
+      EXPECT_EQ(a.body, std::string(c.method) + " " + c.target + " ");
+    } else {
+      EXPECT_EQ(a.body, "");
+      EXPECT_TRUE(a.headers.empty());
+    }
+  }
+}
+
+TEST_F(RelayTest, PassesHeadersInCanonicalFormAndOnlyThreeBack) {
+  startConnected([](const RelayRequest& r) {
+    RelayResponse out = echo(r);
+    out.status = 201;
+    out.headers = {
+        {"content-type", "image/jpeg"}, {"Cache-Control", "private, max-age=86400"},
+        {"Content-Disposition", ""},    {"Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {"Content-Length", "3"},        {"Set-Cookie", "a=b"}};
+    return out;
+  });
+  const RelayAnswer a =
+      ask("POST", "/api/decide", {{"content-type", "application/json"}, {"x-BREVANTO", "1"}},
+          R"({"id":1})");
+  EXPECT_EQ(a.status, 201);
+  EXPECT_EQ(a.headers,
+            (std::map<std::string, std::string>{{"Cache-Control", "private, max-age=86400"},
+                                                {"Content-Type", "image/jpeg"}}));
+  EXPECT_EQ(a.body, R"(POST /api/decide Content-Type=application/json;X-Brevanto=1;{"id":1})");
+}
+
+TEST_F(RelayTest, ASlowRequestHoldsUpNoOther) {
+  Gate gate;
+  startConnected([&](const RelayRequest& r) {
+    if (r.target == "/api/slow") gate.Wait();
+    return echo(r);
+  });
+  const auto slow = cloud.Relay().Send("GET", "/api/slow");
+  const auto fast = cloud.Relay().Send("GET", "/api/fast");
+  ASSERT_TRUE(slow && fast);
+  ASSERT_TRUE(cloud.Relay().WaitAnswer(*fast));
+  EXPECT_FALSE(cloud.Relay().WaitAnswer(*slow, 50ms));
+  gate.Open();
+  ASSERT_TRUE(cloud.Relay().WaitAnswer(*slow));
+  EXPECT_EQ(cloud.Relay().AnswerOrder(), (std::vector<uint64_t>{*fast, *slow}));
+}
+
+TEST_F(RelayTest, AThrowingHandlerIsLoggedAndAnswered500) {
+  startConnected([](const RelayRequest& r) -> RelayResponse {
+    if (r.target == "/api/boom") throw std::runtime_error("boom");
+    return echo(r);
+  });
+  const RelayAnswer a = ask("GET", "/api/boom");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_TRUE(a.headers.empty());
+  EXPECT_EQ(a.body, "");
+  EXPECT_TRUE(log.Has(R"(relay: request GET "/api/boom" panicked: boom)"));
+  EXPECT_EQ(ask("GET", "/api/status").status, 200);
+  EXPECT_EQ(cloud.Relay().Sessions(), 1);
+}
+
+TEST_F(RelayTest, ARefusedHandshakeForgetsTheLink) {
+  cloud.SetToken("someone-else");
+  start();
+  ASSERT_TRUE(log.WaitFor("relay: device no longer authorised; unlinking"));
+  EXPECT_EQ(forgets.load(), 1);
+  EXPECT_TRUE(cfg->Snapshot().deviceToken.empty());
+  EXPECT_EQ(cloud.Relay().Sessions(), 0);
+  EXPECT_FALSE(relay->Connected());
+  // Refusing is not a connection failure: nothing is logged for it and no retry is waited for.
+  EXPECT_TRUE(log.Starting("relay: dial").empty());
+  EXPECT_TRUE(delaysSoFar().empty());
+}
+
+TEST_F(RelayTest, WithoutATokenNothingConnectsUntilAKick) {
+  cfg->ChangeInMemory([](ConfigData& d) { d.deviceToken.clear(); });
+  start();
+  // The loop has looked at the configuration and is waiting out its 60 s.
+  EXPECT_FALSE(cloud.Relay().WaitSessions(1, 200ms));
+  EXPECT_TRUE(cloud.Requests("/api/v1/relay").empty());
+  cfg->ChangeInMemory([](ConfigData& d) { d.deviceToken = "tok"; });
+  relay->Kick();
+  relay->Kick();  // a second kick while one is pending is dropped, never blocks
+  EXPECT_TRUE(cloud.Relay().WaitSessions(1, 3s));
+}
+
+TEST_F(RelayTest, RetriesBackOffToTheCapAndStartOverAfterALongSession) {
+  testkit::FakeClock clock(FromUnixSeconds(1'750'000'000));
+  opt.now = clock.AsClock();
+  opt.jitter = [](milliseconds upTo) { return upTo; };  // the longest jitter allowed
+  opt.retryWait = [this](milliseconds d) {
+    std::lock_guard lock(delaysMu);
+    delays.push_back(d);
+    // After eight quick failures the loop waits for a kick.
+    return delays.size() < 8 ? 1ms : milliseconds(1h);
+  };
+  cloud.Script("/api/v1/relay", CloudAnswer{.status = 500, .body = "{}"});
+  start();
+  ASSERT_TRUE(waitFor([&] { return delaysSoFar().size() == 8; }));
+  EXPECT_EQ(delaysSoFar(), (std::vector<milliseconds>{1500ms, 3s, 6s, 12s, 24s, 48s, 90s, 90s}));
+  EXPECT_TRUE(log.Has("relay: dial ws://127.0.0.1:" + std::to_string(cloud.Port()) +
+                      ": bad handshake: HTTP 500"));
+  EXPECT_EQ(forgets.load(), 0);
+
+  // A session that held for ten minutes is retried after the first delay again.
+  cloud.Unscript("/api/v1/relay");
+  relay->Kick();
+  ASSERT_TRUE(cloud.Relay().WaitSessions(1));
+  clock.Advance(std::chrono::minutes(10));
+  cloud.Relay().Drop();
+  ASSERT_TRUE(waitFor([&] { return delaysSoFar().size() == 9; }));
+  EXPECT_EQ(delaysSoFar().back(), 1500ms);
+}
+
+TEST_F(RelayTest, JitterIsDrawnUpToHalfTheDelay) {
+  std::mutex mu;
+  std::vector<milliseconds> asked;
+  opt.jitter = [&](milliseconds upTo) {
+    std::lock_guard lock(mu);
+    asked.push_back(upTo);
+    return 0ms;
+  };
+  cloud.Script("/api/v1/relay", CloudAnswer{.status = 503, .body = "{}"});
+  start();
+  ASSERT_TRUE(waitFor([&] { return delaysSoFar().size() >= 3; }));
+  relay->Stop();
+  std::lock_guard lock(mu);
+  ASSERT_GE(asked.size(), 3u);
+  EXPECT_EQ(std::vector<milliseconds>(asked.begin(), asked.begin() + 3),
+            (std::vector<milliseconds>{500ms, 1s, 2s}));
+  EXPECT_EQ(std::vector<milliseconds>(delays.begin(), delays.begin() + 3),
+            (std::vector<milliseconds>{1s, 2s, 4s}));
+}
+
+TEST_F(RelayTest, AMessageOverTheLimitEndsTheSessionWhichIsRetried) {
+  startConnected();
+  // Exactly at the limit: read, found no frame, ignored.
+  ASSERT_TRUE(cloud.Relay().SendRaw(std::string(32 * 1024 * 1024, 'x')));
+  EXPECT_EQ(ask("GET", "/api/status").status, 200);
+  EXPECT_EQ(cloud.Relay().Sessions(), 1);
+
+  ASSERT_TRUE(cloud.Relay().SendRaw(std::string(32 * 1024 * 1024 + 1, 'x')));
+  ASSERT_TRUE(cloud.Relay().WaitSessions(2));
+  EXPECT_EQ(log.Starting("relay: read: ").size(), 1u);
+  EXPECT_EQ(ask("GET", "/api/status").status, 200);
+}
+
+TEST_F(RelayTest, JunkIsIgnoredAndTheConnectionStays) {
+  std::atomic<int> calls{0};
+  startConnected([&](const RelayRequest& r) {
+    ++calls;
+    return echo(r);
+  });
+  auto& fake = cloud.Relay();
+  ASSERT_TRUE(fake.SendRaw(std::string("\0\0\0", 3)));                         // too short
+  ASSERT_TRUE(fake.SendRaw(std::string("\0\0\0\0", 4)));                       // no header
+  ASSERT_TRUE(fake.SendRaw(rawFrame(R"({"t":"req","id":1)").substr(0, 8)));    // cut short
+  ASSERT_TRUE(fake.SendRaw(rawFrame(R"({"t":"req","id":"one","m":"GET"})")));  // wrong type
+  ASSERT_TRUE(fake.SendRaw(rawFrame(R"({"t":"zzz","id":2,"m":"GET","p":"/api/x"})")));
+  ASSERT_TRUE(fake.SendRaw(rawFrame(R"({"t":"res","id":3,"s":200})")));
+  ASSERT_TRUE(fake.SendRaw(rawFrame(R"({"t":"req","id":4,"m":"GET","p":"/api/x"})"), false));
+  ASSERT_TRUE(fake.Ping());
+  EXPECT_EQ(ask("GET", "/api/status").status, 200);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(fake.Sessions(), 1);
+  EXPECT_TRUE(relay->Connected());
+  EXPECT_TRUE(log.Starting("relay: read").empty());
+}
+
+TEST_F(RelayTest, AServiceThatStopsAnsweringIsLeftAtTheReadDeadline) {
+  opt.readTimeout = 400ms;
+  opt.pingInterval = 100ms;
+  startConnected();
+  // Pongs keep the session alive well past one read deadline.
+  ASSERT_TRUE(waitFor([&] { return cloud.Relay().PingsReceived() >= 8; }));
+  EXPECT_EQ(cloud.Relay().Sessions(), 1);
+  EXPECT_TRUE(log.Starting("relay: read").empty());
+
+  cloud.Relay().Stall();
+  ASSERT_TRUE(log.WaitFor("relay: read: nothing from the service in 400ms"));
+  EXPECT_TRUE(cloud.Relay().WaitSessions(2));
+}
+
+TEST_F(RelayTest, ShutdownSaysByeAndLogsNothing) {
+  startConnected();
+  ASSERT_TRUE(waitFor([&] { return relay->Connected(); }));
+  relay->Stop();
+  EXPECT_FALSE(relay->Connected());
+  ASSERT_TRUE(cloud.Relay().WaitEnded(1));
+  const auto close = cloud.Relay().LastClose();
+  ASSERT_TRUE(close.has_value());
+  EXPECT_EQ(close->code, 1000);
+  EXPECT_EQ(close->reason, "bye");
+  EXPECT_EQ(log.Starting("relay: "), (std::vector<std::string>{"relay: connected"}));
+}
+
+TEST_F(RelayTest, ARequestKeepsRunningWhenTheConnectionDrops) {
+  Gate gate;
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  std::atomic<bool> stopAsked{false};
+  startConnected([&](const RelayRequest& r) {
+    if (r.target == "/api/slow") {
+      started = true;
+      gate.Wait();
+      stopAsked = r.stop.stop_requested();
+      finished = true;
+    }
+    return echo(r);
+  });
+  ASSERT_TRUE(cloud.Relay().Send("GET", "/api/slow"));
+  ASSERT_TRUE(waitFor([&] { return started.load(); }));
+  cloud.Relay().Drop();
+  ASSERT_TRUE(cloud.Relay().WaitSessions(2));
+  EXPECT_FALSE(finished.load());
+  gate.Open();
+  ASSERT_TRUE(waitFor([&] { return finished.load(); }));
+  EXPECT_FALSE(stopAsked.load());
+  EXPECT_EQ(ask("GET", "/api/status").status, 200);
+}
+
+TEST_F(RelayTest, AHandshakeWithoutAnswerTimesOut) {
+  opt.handshakeTimeout = 300ms;
+  cloud.Once("/api/v1/relay", CloudAnswer{.never = true});
+  start();
+  ASSERT_TRUE(log.WaitFor("relay: dial ws://127.0.0.1:" + std::to_string(cloud.Port()) +
+                          ": handshake timed out after 300ms"));
+  EXPECT_TRUE(cloud.Relay().WaitSessions(1));
+}
+
+TEST_F(RelayTest, ADialThatFailsIsRetried) {
+  // A port nobody listens on: refused at once.
+  std::string closedURL;
+  {
+    FakeCloudService gone;
+    closedURL = gone.URL();
+  }
+  cfg->ChangeInMemory([&](ConfigData& d) { d.cloud = closedURL; });
+  start();
+  ASSERT_TRUE(waitFor([&] { return delaysSoFar().size() >= 2; }));
+  const auto dials = log.Starting("relay: dial " + std::string("ws") + closedURL.substr(4));
+  EXPECT_GE(dials.size(), 2u);
+  cfg->ChangeInMemory([&](ConfigData& d) { d.cloud = cloud.URL(); });
+  EXPECT_TRUE(cloud.Relay().WaitSessions(1));
+}
+
+}  // namespace
+}  // namespace brevanto
