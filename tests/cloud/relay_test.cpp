@@ -11,6 +11,11 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,6 +29,7 @@
 namespace brevanto {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using testkit::CloudAnswer;
@@ -333,6 +339,68 @@ TEST_F(RelayTest, GoesThroughTheProxyTheEnvironmentNames) {
                                  "\r\nProxy-Authorization: Basic dXNlcjpwYSBzcw==\r\n\r\n");
   EXPECT_EQ(ask("GET", "/api/status").status, 200);
   relay->Stop();  // before the environment is put back, which the relay reads when it dials
+}
+
+// A TLS server on loopback with a certificate of its own making, which no trust store knows.
+class SelfSignedTLS {
+ public:
+  SelfSignedTLS() : tls_(asio::ssl::context::tls_server), acceptor_(io_) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    SSL_CTX_use_certificate(tls_.native_handle(), cert);
+    SSL_CTX_use_PrivateKey(tls_.native_handle(), key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      boost::system::error_code ec;
+      asio::ip::tcp::socket s(io_);
+      acceptor_.accept(s, ec);
+      if (ec) return;
+      asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(s), tls_);
+      stream.handshake(asio::ssl::stream_base::server, ec);
+    });
+  }
+  ~SelfSignedTLS() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  asio::io_context io_;
+  asio::ssl::context tls_;
+  asio::ip::tcp::acceptor acceptor_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(RelayTest, RefusesAServiceWhoseCertificateIsNotTrusted) {
+  SelfSignedTLS server;
+  cfg->ChangeInMemory(
+      [&](ConfigData& d) { d.cloud = "https://127.0.0.1:" + std::to_string(server.Port()); });
+  start();
+  const std::string prefix =
+      "relay: dial wss://127.0.0.1:" + std::to_string(server.Port()) + ": TLS: ";
+  ASSERT_TRUE(waitFor([&] { return !log.Starting(prefix).empty(); }));
+  EXPECT_NE(log.Starting(prefix).at(0).find("certificate verify failed"), std::string::npos)
+      << log.Starting(prefix).at(0);
+  EXPECT_FALSE(relay->Connected());
+  relay->Stop();
 }
 
 TEST_F(RelayTest, GreetsFirstWithTheBearerTokenAndUserAgent) {
