@@ -25,7 +25,7 @@ test-asan: deps
 	@ctest --preset asan
 
 # The store, web and agent tests under ThreadSanitizer: the code where threads meet.
-TSAN_TESTS = store_test web_test agent_test
+TSAN_TESTS = store_test web_test agent_test discovery_test
 test-tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TESTS)
