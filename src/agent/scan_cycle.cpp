@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "base/fatal.h"
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "discovery/scanner.h"
@@ -118,7 +119,9 @@ int64_t Agent::HashDuplicates(std::chrono::milliseconds budget, std::stop_token 
     {
       std::vector<std::jthread> helpers;
       const int wanted = std::min<int>(threads, static_cast<int>(batch->size())) - 1;
-      for (int t = 0; t < wanted; ++t) helpers.emplace_back(work);
+      for (int t = 0; t < wanted; ++t) {
+        helpers.emplace_back([&] { GuardThread("scan: fingerprints", work); });
+      }
       store(previous);
       previous.clear();
       if (failed) abandon = true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/fatal.h"
 #include "base/utf8.h"
 #include "discovery/classify.h"
 #include "discovery/projects.h"
@@ -82,7 +83,9 @@ Listing ReadListing(const std::string& folder, ListingUse use, WalkPlace place, 
 FolderReader::FolderReader(int threads, const WalkRules* rules, std::stop_token stop)
     : rules_(rules), stop_(std::move(stop)) {
   for (int i = 0; i < threads; ++i) {
-    workers_.emplace_back([this](std::stop_token workerStop) { run(std::move(workerStop)); });
+    workers_.emplace_back([this](std::stop_token workerStop) {
+      GuardThread("scan: folder reader", [&] { run(std::move(workerStop)); });
+    });
   }
 }
 
