@@ -24,8 +24,9 @@ test-asan: deps
 	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan
 
-# The store, web, agent, cloud and relay tests under ThreadSanitizer: the code where threads meet.
-TSAN_TESTS = store_test web_test agent_test cloud_test relay_phone_test
+# The store, web, agent, discovery, cloud and relay tests under ThreadSanitizer: the code where
+# threads meet.
+TSAN_TESTS = store_test web_test agent_test discovery_test cloud_test relay_phone_test
 test-tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TESTS)

@@ -6,9 +6,11 @@
 // (default 3), with the page cache warm:
 //   bare   the candidates read and fingerprinted in plain code (open, read, pread, OpenSSL
 //          SHA-256), no store: the floor;
-//   split  the loop of Agent::HashDuplicates written out here, timing its parts: the candidate
-//          queries (Store::HashCandidates(200)), sampleHash and Store::SetHash;
-//   agent  Agent::HashDuplicates itself, end to end.
+//   split  the loop of Agent::HashDuplicates written out here on one thread, timing its parts:
+//          the candidate queries (Store::HashCandidates(200) after the last id), sampleHash and
+//          Store::SetHashes;
+//   agent  Agent::HashDuplicates itself, end to end (fingerprinting on its threads).
+// query_share_of_pass is the split pass's query time against the agent's pass.
 // Fingerprints are cleared with SQL before each store pass. The best time of each over the
 // rounds counts, and the worst is printed beside it. bytes_read is what the fingerprint reads:
 // the first 64 KiB and, above 128 KiB, the last 64 KiB.
@@ -104,26 +106,30 @@ struct Split {
   int64_t calls = 0, files = 0;
 };
 
-// Agent::HashDuplicates written out, with its parts timed.
+// Agent::HashDuplicates written out on one thread, with its parts timed: the candidate pages
+// (Store::HashCandidates(200) after the last id), sampleHash and the batched Store::SetHashes.
 Split splitPass(Store& store) {
   Split s;
   const auto start = Clock::now();
-  for (;;) {
+  for (int64_t after = 0;;) {
     auto t = Clock::now();
-    auto batch = store.HashCandidates(kBatch);
+    auto batch = store.HashCandidates(kBatch, after);
     s.query += since(t);
     ++s.calls;
     if (!batch || batch->empty()) break;
+    after = batch->back().id;
+    std::vector<Store::HashUpdate> updates;
     for (const Item& item : *batch) {
       t = Clock::now();
       auto fingerprint = sampleHash(item.path, item.size);
-      const std::string hash = fingerprint ? *fingerprint : "err:" + std::to_string(item.id);
+      updates.push_back(
+          {item.id, fingerprint ? *fingerprint : "err:" + std::to_string(item.id), item.mtime});
       s.hash += since(t);
-      t = Clock::now();
-      (void)store.SetHash(item.id, hash, item.mtime);
-      s.write += since(t);
       ++s.files;
     }
+    t = Clock::now();
+    (void)store.SetHashes(updates);
+    s.write += since(t);
   }
   s.seconds = since(start);
   return s;
@@ -370,25 +376,28 @@ int runHash(const std::vector<std::string>& args) {
 
   const double ratio = pass.best / bare.best;
   const double queryShare = query.best / bare.best;
+  const double queryShareOfPass = query.best / pass.best;
   fmt::print(
       "{{\"bench\":\"hash\",\"dir\":\"{}\",\"items\":{},\"files\":{},\"bytes_read\":{},"
       "\"rounds\":{},\"seconds\":{:.3f},\"seconds_worst\":{:.3f},\"bare_seconds\":{:.3f},"
       "\"bare_seconds_worst\":{:.3f},\"ratio\":{:.2f},\"query_seconds\":{:.3f},"
       "\"query_seconds_worst\":{:.3f},\"query_calls\":{},\"query_ms_per_call\":{:.2f},"
-      "\"query_share_of_bare\":{:.3f},\"split_seconds\":{:.3f},\"split_files\":{},"
+      "\"query_share_of_bare\":{:.3f},\"query_share_of_pass\":{:.3f},\"split_seconds\":{:.3f},"
+      "\"split_files\":{},"
       "\"sample_hash_seconds\":{:.3f},\"set_hash_seconds\":{:.3f},"
       "\"one_query_for_all_seconds\":{:.3f},\"query_ms_first_call\":{:.2f},"
       "\"query_ms_first_call_size_index\":{:.2f},\"keyset_walk_seconds\":{:.3f},"
       "\"keyset_walk_rows\":{},\"keyset_walk_queries\":{},\"exists_walk_seconds\":{:.3f},"
       "\"exists_walk_rows\":{},\"set_hash_batched_seconds\":{:.3f},"
       "\"scan_seconds\":{:.2f},\"sync_seconds\":{:.2f},"
-      "\"within_1_5x\":{},\"query_under_10pct\":{},\"peak_rss_bytes\":{}}}\n",
+      "\"within_1_1x\":{},\"query_under_5pct_of_pass\":{},\"peak_rss_bytes\":{}}}\n",
       dir.string(), found.size(), passFiles, bytes, rounds, pass.best, pass.worst, bare.best,
       bare.worst, ratio, query.best, query.worst, calls,
-      calls > 0 ? query.best * 1000 / static_cast<double>(calls) : 0.0, queryShare, splitTotal.best,
-      splitFiles, hash.best, write.best, oneQuerySeconds, queryNowMs, indexedMs, keysetSeconds,
-      keysetRows, keysetPages, existsSeconds, existsRows, batchedSeconds, scanSeconds, syncSeconds,
-      ratio <= 1.5 ? "true" : "false", queryShare < 0.10 ? "true" : "false", PeakRSSBytes());
+      calls > 0 ? query.best * 1000 / static_cast<double>(calls) : 0.0, queryShare,
+      queryShareOfPass, splitTotal.best, splitFiles, hash.best, write.best, oneQuerySeconds,
+      queryNowMs, indexedMs, keysetSeconds, keysetRows, keysetPages, existsSeconds, existsRows,
+      batchedSeconds, scanSeconds, syncSeconds, ratio <= 1.1 ? "true" : "false",
+      queryShareOfPass < 0.05 ? "true" : "false", PeakRSSBytes());
   (void)agent->Close();
   return 0;
 }

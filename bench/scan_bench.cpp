@@ -1,8 +1,10 @@
 // brevanto-bench scan HOME: the scanner over the default roots of HOME, against a bare walk of
 // the same roots (opendir/readdir and fstatat of every entry, nothing else) as the floor that no
 // scanner can beat. Both run in this process on a warm cache; each is timed five times and the
-// best time counts, which keeps noise from other programs out of the ratio. CPU times (user and
-// system) are printed too: on a busy machine they show the work itself.
+// best time counts, which keeps noise from other programs out of the ratio. The scanner runs with
+// its default readers (`seconds`, `ratio`) and with one thread (`one_thread_seconds`,
+// `one_thread_ratio`). CPU times (user and system, all threads of the process) are printed too:
+// on a busy machine they show the work itself.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench.h"
@@ -44,7 +47,7 @@ int64_t bareWalk(const std::string& folder) {
 
 double cpuSeconds() {
   rusage ru{};
-  getrusage(RUSAGE_THREAD, &ru);
+  getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
@@ -81,7 +84,8 @@ int runScan(const std::vector<std::string>& args) {
 
   // The two walks take turns, so that a burst of load from other programs hits both alike.
   double floorSeconds = 1e9, floorCPU = 1e9, seconds = 1e9, cpu = 1e9;
-  size_t records = 0;
+  double oneSeconds = 1e9, oneCPU = 1e9;
+  size_t records = 0, oneRecords = 0;
   for (int i = 0; i < kRuns; ++i) {
     Timer floorTimer;
     int64_t n = 0;
@@ -89,22 +93,29 @@ int runScan(const std::vector<std::string>& args) {
     floorTimer.Stop(floorSeconds, floorCPU);
     entries = n;
 
-    Progress progress;
-    Scanner s;
-    s.roots = roots;
-    s.bin = (home / "Brevanto Bin").string();
-    s.progress = &progress;
-    Timer scanTimer;
-    const std::vector<Found> found = s.Scan();
-    scanTimer.Stop(seconds, cpu);
-    records = found.size();
+    for (const int threads : {0, 1}) {
+      Progress progress;
+      Scanner s;
+      s.roots = roots;
+      s.bin = (home / "Brevanto Bin").string();
+      s.progress = &progress;
+      s.threads = threads;
+      Timer scanTimer;
+      const std::vector<Found> found = s.Scan();
+      scanTimer.Stop(threads == 1 ? oneSeconds : seconds, threads == 1 ? oneCPU : cpu);
+      (threads == 1 ? oneRecords : records) = found.size();
+    }
   }
 
   std::printf(
       "{\"records\":%zu,\"entries\":%lld,\"seconds\":%.3f,\"floor_seconds\":%.3f,"
-      "\"ratio\":%.2f,\"cpu_seconds\":%.3f,\"floor_cpu_seconds\":%.3f,\"peak_rss\":%lld}\n",
+      "\"ratio\":%.2f,\"cpu_seconds\":%.3f,\"floor_cpu_seconds\":%.3f,\"threads\":%u,"
+      "\"one_thread_records\":%zu,\"one_thread_seconds\":%.3f,\"one_thread_ratio\":%.2f,"
+      "\"one_thread_cpu_seconds\":%.3f,\"peak_rss\":%lld}\n",
       records, static_cast<long long>(entries), seconds, floorSeconds,
-      floorSeconds > 0 ? seconds / floorSeconds : 0.0, cpu, floorCPU, PeakRSSBytes());
+      floorSeconds > 0 ? seconds / floorSeconds : 0.0, cpu, floorCPU,
+      std::min(4u, std::max(1u, std::thread::hardware_concurrency())), oneRecords, oneSeconds,
+      floorSeconds > 0 ? oneSeconds / floorSeconds : 0.0, oneCPU, PeakRSSBytes());
   return 0;
 }
 

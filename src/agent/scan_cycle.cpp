@@ -2,16 +2,19 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "agent/agent.h"
 #include "base/fatal.h"
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "discovery/scanner.h"
+#include "platform/files.h"
 #include "platform/priority.h"
 
 namespace brevanto {
@@ -22,7 +25,9 @@ using namespace std::chrono_literals;
 constexpr auto kHashBudget = 120s;
 constexpr int kHashBatch = 200;
 constexpr int64_t kThumbBudgetBytes = 838'860'800;  // 800 MiB
-constexpr std::streamsize kSample = 65'536;
+constexpr size_t kSample = 65'536;
+// Threads that fingerprint the files of a batch, the scan's own included.
+constexpr int kHashThreads = 4;
 
 void logMetaFailure(const Result<void>& saved) {
   if (!saved) Log("scan: {}", saved.error().text);
@@ -31,67 +36,105 @@ void logMetaFailure(const Result<void>& saved) {
 }  // namespace
 
 Result<std::string> sampleHash(const std::string& path, int64_t size) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return tl::unexpected(FromErrno(errno, "open " + path));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+  auto file = platform::SampledFile::Open(path);
+  if (!file) return tl::unexpected(file.error());
+  // A pass fingerprints thousands of files on a few threads: each thread keeps its digest and
+  // its buffer from one file to the next.
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                                 EVP_MD_CTX_free);
+  thread_local const std::unique_ptr<char[]> buf(new char[kSample]);
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  const EVP_MD* sha256 = fetched != nullptr ? fetched : EVP_sha256();
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256, nullptr) != 1) {
     return Fail("sha256: cannot start a digest");
   }
   const std::string sizeText = std::to_string(size);
   EVP_DigestUpdate(ctx.get(), sizeText.data(), sizeText.size());
-  std::string buf(static_cast<size_t>(kSample), '\0');
-  in.read(buf.data(), kSample);
-  if (in.bad()) return Fail("read " + path + ": read error");
-  EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount()));
-  if (size > 2 * kSample) {
-    in.clear();
-    in.seekg(-kSample, std::ios::end);
-    if (!in) return Fail("seek " + path + ": the file is shorter than its stored size");
-    in.read(buf.data(), kSample);
-    if (in.bad()) return Fail("read " + path + ": read error");
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount()));
+  const auto first = file->ReadAt(buf.get(), kSample, 0);
+  if (!first) return Fail("read " + path + ": read error");
+  EVP_DigestUpdate(ctx.get(), buf.get(), *first);
+  if (size > 2 * static_cast<int64_t>(kSample)) {
+    // The last 64 KiB before the file's end as it is now, whatever the stored size says.
+    const auto end = file->Size();
+    if (!end || *end < kSample) {
+      return Fail("seek " + path + ": the file is shorter than its stored size");
+    }
+    const auto last = file->ReadAt(buf.get(), kSample, *end - kSample);
+    if (!last) return Fail("read " + path + ": read error");
+    EVP_DigestUpdate(ctx.get(), buf.get(), *last);
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
+  std::string out(32, '\0');
+  for (size_t i = 0; i < 16; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 15];
   }
   return out;
 }
 
 int64_t Agent::HashDuplicates(std::chrono::milliseconds budget, std::stop_token stop) {
   const auto deadline = std::chrono::steady_clock::now() + budget;
+  const int threads =
+      std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kHashThreads);
   int64_t hashed = 0;
   int64_t after = 0;
+  bool failed = false;
+  // Stores one batch's fingerprints in one transaction; on failure the pass ends, and what it
+  // did not store is fingerprinted again at the next scan.
+  auto store = [&](const std::vector<Store::HashUpdate>& updates) {
+    if (updates.empty()) return;
+    if (auto stored = store_->SetHashes(updates); !stored) {
+      Log("scan: fingerprints: {}", stored.error().text);
+      failed = true;
+      return;
+    }
+    hashed += static_cast<int64_t>(updates.size());
+  };
+  std::vector<Store::HashUpdate> previous;
   // Batches page through the candidates by id and are stored in one transaction each; the
   // deadline is looked at between batches only, so a batch that has started is finished, but a
   // stop request ends it early and stores what is fingerprinted so far.
-  while (std::chrono::steady_clock::now() < deadline && !stop.stop_requested()) {
+  while (!failed && std::chrono::steady_clock::now() < deadline && !stop.stop_requested()) {
     auto batch = store_->HashCandidates(kHashBatch, after);
     if (!batch || batch->empty()) break;
-    std::vector<Store::HashUpdate> updates;
-    updates.reserve(batch->size());
-    for (const Item& item : *batch) {
-      if (stop.stop_requested()) break;
-      auto fingerprint = sampleHash(item.path, item.size);
-      // An unreadable file gets a fingerprint of its own, so it never matches another and is
-      // not tried again until its modification time changes.
-      updates.push_back(
-          {item.id, fingerprint ? *fingerprint : "err:" + std::to_string(item.id), item.mtime});
-      after = std::max(after, item.id);
+    after = batch->back().id;
+    // The files of a batch are read and digested on a few threads, each taking the next file
+    // not yet taken; a fingerprint is the same whichever thread computes it. The scan's own
+    // thread first stores the batch before, while the others have started on this one.
+    std::vector<std::optional<std::string>> prints(batch->size());
+    std::atomic<size_t> next{0};
+    std::atomic<bool> abandon{false};
+    auto work = [&] {
+      for (size_t i;
+           !abandon && !stop.stop_requested() && (i = next.fetch_add(1)) < prints.size();) {
+        const Item& item = (*batch)[i];
+        auto fingerprint = sampleHash(item.path, item.size);
+        // An unreadable file gets a fingerprint of its own, so it never matches another and is
+        // not tried again until its modification time changes.
+        prints[i] = fingerprint ? std::move(*fingerprint) : "err:" + std::to_string(item.id);
+      }
+    };
+    {
+      std::vector<std::jthread> helpers;
+      const int wanted = std::min<int>(threads, static_cast<int>(batch->size())) - 1;
+      for (int t = 0; t < wanted; ++t) {
+        helpers.emplace_back([&] { GuardThread("scan: fingerprints", work); });
+      }
+      store(previous);
+      previous.clear();
+      if (failed) abandon = true;
+      work();
     }
-    if (updates.empty()) break;
-    if (auto stored = store_->SetHashes(updates); !stored) {
-      // The batch is fingerprinted again at the next scan.
-      Log("scan: fingerprints: {}", stored.error().text);
-      break;
+    if (failed) break;
+    for (size_t i = 0; i < prints.size(); ++i) {
+      if (prints[i]) previous.push_back({(*batch)[i].id, std::move(*prints[i]), (*batch)[i].mtime});
     }
-    hashed += static_cast<int64_t>(updates.size());
+    if (previous.empty()) break;
   }
+  if (!failed) store(previous);
   return hashed;
 }
 

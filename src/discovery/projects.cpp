@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "discovery/classify.h"
+#include "discovery/folder_reader.h"
 
 namespace brevanto {
 namespace {
@@ -28,6 +29,7 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 // recursion.
 struct Measure {
   int64_t maxEntries = 0;
+  FolderReader* reader = nullptr;
   ProjectInfo info;
   int64_t entries = 0;
   int64_t total = 0;
@@ -37,22 +39,11 @@ struct Measure {
       info.partial = true;
       return;
     }
-    std::vector<platform::DirEntry> list;
-    std::vector<std::optional<platform::EntryStat>> stats;
-    {
-      platform::Folder dir(folder, /*followLink=*/false);
-      if (!dir.ReadEntries(list)) return;
-      std::sort(list.begin(), list.end(),
-                [](const auto& a, const auto& b) { return a.name < b.name; });
-      stats.resize(list.size());
-      for (size_t i = 0; i < list.size(); ++i) {
-        const auto type = list[i].type;
-        if (type != platform::EntryType::Dir && type != platform::EntryType::Link) {
-          stats[i] = dir.Stat(list[i].name);
-        }
-      }
-      // The folder is closed before going deeper, so a deep tree holds one descriptor at a time.
-    }
+    const Listing listing = reader != nullptr ? reader->Get(folder, ListingUse::Measure)
+                                              : ReadListing(folder, ListingUse::Measure);
+    if (!listing.ok) return;
+    const auto& list = listing.entries;
+    const auto& stats = listing.stats;
     // Version-control housekeeping (a fetch, a gc) is not work on the project: files whose path
     // passes through a ".git" folder never set the last change. Names hold no "/", so the folder
     // alone decides.
@@ -112,7 +103,7 @@ bool looksLikeCode(const std::vector<platform::DirEntry>& entries) {
 
 Found measureProject(const std::string& folder, const std::string& label,
                      const std::map<std::string, ProjectInfo>& known, int64_t now,
-                     int64_t maxEntries) {
+                     int64_t maxEntries, FolderReader* reader) {
   Found f;
   f.path = folder;
   f.root = label;
@@ -126,6 +117,7 @@ Found measureProject(const std::string& folder, const std::string& label,
   }
   Measure m;
   m.maxEntries = maxEntries;
+  m.reader = reader;
   m.info.measured = now;
   m.info.git = platform::StatPath(folder + "/.git").has_value();
   m.walk(folder, false);

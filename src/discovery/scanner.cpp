@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 
 #include "base/utf8.h"
 #include "discovery/classify.h"
+#include "discovery/folder_reader.h"
 #include "discovery/projects.h"
 #include "platform/folder.h"
 #include "platform/text.h"
@@ -18,15 +20,11 @@ constexpr int64_t kDefaultLimit = 400000;
 constexpr int kMaxDepth = 12;
 constexpr int64_t kFolderItemEntries = 150000;
 constexpr int64_t kPackageEntries = 20000;
+constexpr int64_t kProjectEntries = 150000;
+constexpr int kMaxReaders = 4;
 
 using platform::DirEntry;
 using platform::EntryType;
-
-void sortByName(std::vector<DirEntry>& entries) {
-  // std::string compares with char_traits<char>::compare, which is memcmp: unsigned byte order.
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-}
 
 std::string join(const std::string& folder, const std::string& name) {
   std::string p;
@@ -50,33 +48,41 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 // Walks the subtree of folder in name order without following links, the folder itself being the
 // first visit, and calls onFile(folder, name, stat) for every regular file whose metadata can be
 // read. Stops for good once more than `limit` visits were counted; returns false then. Errors
-// leave entries out and the walk goes on.
+// leave entries out and the walk goes on. Listings come from reader when there is one.
 template <class OnFile>
-bool walkTree(const std::string& folder, int64_t& visits, int64_t limit, OnFile& onFile) {
-  std::vector<DirEntry> list;
-  std::vector<std::optional<platform::EntryStat>> stats;
-  {
-    platform::Folder dir(folder, /*followLink=*/false);
-    if (!dir.ReadEntries(list)) return true;
-    sortByName(list);
-    stats.resize(list.size());
-    // Only the entries the visit limit still allows are worth a metadata read.
-    const size_t visitable = static_cast<size_t>(std::max<int64_t>(0, limit - visits));
-    for (size_t i = 0; i < std::min(list.size(), visitable); ++i) {
-      if (list[i].type == EntryType::File) stats[i] = dir.Stat(list[i].name);
-    }
-    // Closed before going deeper: a deep tree holds one descriptor at a time.
-  }
-  for (size_t i = 0; i < list.size(); ++i) {
+bool walkTree(const std::string& folder, int64_t& visits, int64_t limit, OnFile& onFile,
+              FolderReader* reader) {
+  // Only the entries the visit limit still allows are worth a metadata read.
+  const size_t visitable = static_cast<size_t>(std::max<int64_t>(0, limit - visits));
+  const Listing list = reader != nullptr ? reader->Get(folder, ListingUse::Tree, {}, visitable)
+                                         : ReadListing(folder, ListingUse::Tree, {}, visitable);
+  if (!list.ok) return true;
+  for (size_t i = 0; i < list.entries.size(); ++i) {
     if (++visits > limit) return false;
-    const DirEntry& e = list[i];
+    const DirEntry& e = list.entries[i];
+    const auto& st = list.stats[i];
     if (e.type == EntryType::Dir) {
-      if (!walkTree(join(folder, e.name), visits, limit, onFile)) return false;
-    } else if (stats[i] && stats[i]->type == EntryType::File) {
-      onFile(folder, e.name, *stats[i]);
+      if (!walkTree(join(folder, e.name), visits, limit, onFile, reader)) return false;
+    } else if (st && st->type == EntryType::File) {
+      onFile(folder, e.name, *st);
     }
   }
   return true;
+}
+
+// dirStats, with listings from reader when there is one.
+std::pair<int64_t, int64_t> treeStats(const std::string& folder, int64_t limit,
+                                      FolderReader* reader) {
+  int64_t bytes = 0;
+  int64_t newest = 0;
+  int64_t visits = 1;  // the folder itself
+  if (visits > limit) return {0, 0};
+  auto onFile = [&](const std::string&, const std::string&, const platform::EntryStat& st) {
+    bytes += st.size;
+    newest = std::max(newest, st.mtime);
+  };
+  walkTree(folder, visits, limit, onFile, reader);
+  return {bytes, newest};
 }
 
 // Tells whether a folder is the Bin, in any letter case. The folder paths of a walk are already
@@ -94,8 +100,8 @@ class BinTest {
 // The state of one Scan: the resolved limit and time, the visited set and the results.
 class Walk {
  public:
-  Walk(const Scanner& s, int64_t limit, int64_t now)
-      : s_(s), limit_(limit), now_(now), bin_(s.bin) {
+  Walk(const Scanner& s, int64_t limit, int64_t now, FolderReader* reader)
+      : s_(s), limit_(limit), now_(now), bin_(s.bin), reader_(reader) {
     // Reserved up front (bounded, since an odd limit may be huge) so that the list never grows by
     // copying: a doubling step would briefly hold the old and the new array at once.
     out_.reserve(static_cast<size_t>(std::min(limit_, kDefaultLimit)));
@@ -117,6 +123,7 @@ class Walk {
   const int64_t limit_;
   const int64_t now_;
   const BinTest bin_;
+  FolderReader* reader_;
   std::unordered_set<std::string> visited_;
   std::vector<Found> out_;
 };
@@ -125,29 +132,24 @@ void Walk::walk(const std::string& folder, const std::string& label, int depth, 
   if (depth > kMaxDepth || Full() || !visited_.insert(folder).second) return;
   if (bin_.Matches(folder)) return;
 
-  // A root may itself be a link (a Documents folder kept on another disk); nothing below it is
-  // followed.
-  platform::Folder dir(folder, /*followLink=*/isRoot);
-  std::vector<DirEntry> entries;
-  if (!dir.ReadEntries(entries)) return;
-  // Names that are not valid UTF-8 cannot be shown, stored as text or sent to the phone; they
-  // are left out of the walk as if they were not there.
-  std::erase_if(entries, [](const DirEntry& e) { return !ValidUTF8(e.name); });
-  sortByName(entries);
+  const bool loose = label == "Downloads" || label == "Desktop";
+  const WalkPlace place{depth, isRoot, loose};
+  const Listing listing = reader_->Get(folder, ListingUse::Walk, place);
+  if (!listing.ok) return;
 
-  if (!isRoot && (isProject(entries) || looksLikeCode(entries))) {
-    dir.Close();
-    out_.push_back(measureProject(folder, label, s_.known, now_));
+  if (listing.project) {
+    out_.push_back(measureProject(folder, label, s_.known, now_, kProjectEntries, reader_));
     return;
   }
-  const bool loose = label == "Downloads" || label == "Desktop";
-  if (depth == 1 && loose && folderItem(folder, label)) return;
+  const bool measuredFirst = depth == 1 && loose;
+  if (measuredFirst && folderItem(folder, label)) return;
 
   const auto& junk = junkNames();
   const auto& skip = skipDirs();
   const auto& bundles = bundleExts();
   const auto& packages = packageDocExts();
-  for (const DirEntry& e : entries) {
+  for (size_t i = 0; i < listing.entries.size(); ++i) {
+    const DirEntry& e = listing.entries[i];
     if (e.name[0] == '.' || startsWith(e.name, "~$") || junk.count(e.name) != 0) continue;
     if (e.type == EntryType::Link) continue;
     if (e.type == EntryType::Dir) {
@@ -165,10 +167,12 @@ void Walk::walk(const std::string& folder, const std::string& label, int depth, 
       continue;
     }
     if (e.type != EntryType::File) continue;
-    const auto st = dir.Stat(e.name);
+    std::string path = join(folder, e.name);
+    // A loose folder's listing was read for measuring it as a whole, without file metadata.
+    const auto st = measuredFirst ? platform::StatPath(path) : listing.stats[i];
     if (!st || st->type != EntryType::File) continue;
     Found f;
-    f.path = join(folder, e.name);
+    f.path = std::move(path);
     f.root = label;
     f.kind = Classify(e.name, folder);
     f.size = st->size;
@@ -182,7 +186,7 @@ void Walk::walk(const std::string& folder, const std::string& label, int depth, 
 
 // A package document or an app bundle: one record, never entered.
 void Walk::package(const std::string& path, const std::string& label, Kind kind) {
-  const auto [bytes, newest] = dirStats(path, kPackageEntries);
+  const auto [bytes, newest] = treeStats(path, kPackageEntries, reader_);
   Found f;
   f.path = path;
   f.root = label;
@@ -207,7 +211,7 @@ bool Walk::folderItem(const std::string& folder, const std::string& label) {
     const Kind kind = Classify(name, dir);
     if (kind == Kind::Photo || kind == Kind::Screenshot) ++media;
   };
-  info.partial = !walkTree(folder, visits, kFolderItemEntries, onFile);
+  info.partial = !walkTree(folder, visits, kFolderItemEntries, onFile, reader_);
   if (info.files == 0 || media * 10 >= info.files * 7) return false;
   if (info.lastChange == 0) {
     if (const auto self = platform::StatPath(folder)) info.lastChange = self->mtime;
@@ -271,16 +275,7 @@ std::string rootLabel(std::string_view root) {
 }
 
 std::pair<int64_t, int64_t> dirStats(const std::string& folder, int64_t limit) {
-  int64_t bytes = 0;
-  int64_t newest = 0;
-  int64_t visits = 1;  // the folder itself
-  if (visits > limit) return {0, 0};
-  auto onFile = [&](const std::string&, const std::string&, const platform::EntryStat& st) {
-    bytes += st.size;
-    newest = std::max(newest, st.mtime);
-  };
-  walkTree(folder, visits, limit, onFile);
-  return {bytes, newest};
+  return treeStats(folder, limit, nullptr);
 }
 
 std::vector<std::string> WatchFolders(const std::vector<std::string>& roots,
@@ -304,7 +299,9 @@ std::vector<std::string> WatchFolders(const std::vector<std::string>& roots,
       if (!dir.ReadEntries(entries)) continue;
     }
     add(cleaned);
-    sortByName(entries);
+    // Byte order, as the walk lists a folder.
+    std::sort(entries.begin(), entries.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     for (const DirEntry& e : entries) {
       if (e.type != EntryType::Dir || !ValidUTF8(e.name)) continue;
       if (e.name[0] == '.' || startsWith(e.name, "~$") || junk.count(e.name) != 0) continue;
@@ -331,7 +328,18 @@ std::vector<Found> Scanner::Scan() {
   const int64_t lim = limit > 0 ? limit : kDefaultLimit;
   const int64_t nowUnix =
       now == TimePoint{} ? UnixSeconds(std::chrono::system_clock::now()) : UnixSeconds(now);
-  Walk w(*this, lim, nowUnix);
+  int readers = threads;
+  if (readers <= 0) {
+    readers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxReaders);
+  }
+  WalkRules rules;
+  rules.bin = cleanPath(bin);
+  for (const std::string& root : roots) rules.roots.insert(cleanPath(root));
+  rules.known = &known;
+  rules.now = nowUnix;
+  // The walk itself reads too, so it is one of the threads.
+  FolderReader reader(readers - 1, &rules, stop);
+  Walk w(*this, lim, nowUnix, &reader);
   for (const std::string& root : roots) {
     const std::string cleaned = cleanPath(root);
     if (progress != nullptr) progress->SetRoot(std::string(lastElement(cleaned)));

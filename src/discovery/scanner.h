@@ -34,6 +34,9 @@ struct Scanner {
   int64_t limit = 0;             // maximum number of records; 0 means 400000
   TimePoint now{};               // reference time of the scan; zero means the current time
   std::stop_token stop;          // a stop request ends the walk early, between folders
+  // Threads that read folders, the caller's included: 0 is one per core up to 4, 1 reads every
+  // folder in the caller's thread. The records are the same whatever the number.
+  int threads = 0;
 
   // Walks the roots in order and returns the records in walk order. Never fails. After a stop
   // request the records are incomplete: the caller tells by looking at `stop`.

@@ -97,6 +97,29 @@ class ReadOnlyFile {
   FileInfo info_;
 };
 
+// A file opened for reading at chosen offsets, as an ordinary open does (a link at the name is
+// followed), for readers that take a few samples of a file and want one call per sample.
+class SampledFile {
+ public:
+  static Result<SampledFile> Open(const std::filesystem::path& path);
+
+  SampledFile(SampledFile&& other) noexcept;
+  SampledFile& operator=(SampledFile&& other) noexcept;
+  SampledFile(const SampledFile&) = delete;
+  SampledFile& operator=(const SampledFile&) = delete;
+  ~SampledFile();
+
+  // Reads from offset until `size` bytes are in `buf` or the file ends; returns how many were
+  // read.
+  Result<size_t> ReadAt(char* buf, size_t size, uint64_t offset);
+  // The file's current size, as the open descriptor reports it.
+  Result<uint64_t> Size();
+
+ private:
+  explicit SampledFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // Flushes what a folder lists (names created, renamed or removed in it) to the disk, so those
 // changes survive a power cut.
 Result<void> SyncDir(const std::filesystem::path& dir);

@@ -267,6 +267,49 @@ fs::path ReadOnlyFile::Alias() const { return "/proc/self/fd/" + std::to_string(
 
 int ReadOnlyFile::Release() { return std::exchange(fd_, -1); }
 
+Result<SampledFile> SampledFile::Open(const fs::path& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return osError(errno, "open " + path.string());
+  return SampledFile(fd);
+}
+
+SampledFile::SampledFile(SampledFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+SampledFile& SampledFile::operator=(SampledFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+SampledFile::~SampledFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> SampledFile::ReadAt(char* buf, size_t size, uint64_t offset) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd_, buf + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError(errno, "read");
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+Result<uint64_t> SampledFile::Size() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return osError(errno, "stat");
+  return static_cast<uint64_t>(st.st_size);
+}
+
 Result<void> SyncDir(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return osError(errno, "open " + dir.string());

@@ -1,0 +1,237 @@
+#include "discovery/folder_reader.h"
+
+#include <algorithm>
+
+#include "base/fatal.h"
+#include "base/utf8.h"
+#include "discovery/classify.h"
+#include "discovery/projects.h"
+#include "platform/text.h"
+
+namespace brevanto {
+namespace {
+
+using platform::DirEntry;
+using platform::EntryType;
+
+constexpr int kMaxDepth = 12;             // as the walk: folders deeper than this are never read
+constexpr int64_t kReuseSeconds = 86400;  // as measureProject: a younger measurement is reused
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// Names the walk leaves out before looking at the entry's type.
+bool walkSkipsName(const std::string& name) {
+  return name[0] == '.' || startsWith(name, "~$") || junkNames().count(name) != 0;
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+  std::string p;
+  p.reserve(folder.size() + 1 + name.size());
+  p += folder;
+  if (p.empty() || p.back() != '/') p += '/';
+  p += name;
+  return p;
+}
+
+}  // namespace
+
+Listing ReadListing(const std::string& folder, ListingUse use, WalkPlace place, size_t statLimit) {
+  Listing l;
+  // A root may itself be a link (a Documents folder kept on another disk); nothing below it is
+  // followed.
+  platform::Folder dir(folder, /*followLink=*/use == ListingUse::Walk && place.isRoot);
+  if (!dir.ReadEntries(l.entries)) return Listing{};
+  if (use == ListingUse::Walk) {
+    // Names that are not valid UTF-8 cannot be shown, stored as text or sent to the phone; the
+    // walk leaves them out as if they were not there.
+    std::erase_if(l.entries, [](const DirEntry& e) { return !ValidUTF8(e.name); });
+  }
+  // std::string compares with char_traits<char>::compare, which is memcmp: unsigned byte order.
+  std::sort(l.entries.begin(), l.entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  l.ok = true;
+  l.stats.resize(l.entries.size());
+  if (use == ListingUse::Walk) {
+    if (!place.isRoot && (isProject(l.entries) || looksLikeCode(l.entries))) {
+      l.project = true;
+      return l;
+    }
+    // A loose folder is first measured as a whole; its files are statted only if it is walked.
+    if (place.depth == 1 && place.loose) return l;
+  }
+  for (size_t i = 0; i < std::min(l.entries.size(), statLimit); ++i) {
+    const DirEntry& e = l.entries[i];
+    bool wanted = false;
+    switch (use) {
+      case ListingUse::Walk:
+        wanted = e.type == EntryType::File && !walkSkipsName(e.name);
+        break;
+      case ListingUse::Tree:
+        wanted = e.type == EntryType::File;
+        break;
+      case ListingUse::Measure:
+        wanted = e.type != EntryType::Dir && e.type != EntryType::Link;
+        break;
+    }
+    if (wanted) l.stats[i] = dir.Stat(e.name);
+  }
+  return l;
+}
+
+FolderReader::FolderReader(int threads, const WalkRules* rules, std::stop_token stop)
+    : rules_(rules), stop_(std::move(stop)) {
+  for (int i = 0; i < threads; ++i) {
+    workers_.emplace_back([this](std::stop_token workerStop) {
+      GuardThread("scan: folder reader", [&] { run(std::move(workerStop)); });
+    });
+  }
+}
+
+FolderReader::~FolderReader() {
+  for (auto& w : workers_) w.request_stop();
+  wake_.notify_all();
+  workers_.clear();  // joins
+}
+
+Listing FolderReader::Get(const std::string& folder, ListingUse use, WalkPlace place,
+                          size_t statLimit) {
+  if (workers_.empty()) return ReadListing(folder, use, place, statLimit);
+  std::unique_lock lock(mu_);
+  const auto it = jobs_.find(Key{folder, use});
+  if (it == jobs_.end()) {
+    lock.unlock();
+    return produce(folder, use, place, statLimit);
+  }
+  std::shared_ptr<Job> job = it->second;
+  jobs_.erase(it);
+  const bool samePlace = job->place.depth == place.depth && job->place.isRoot == place.isRoot &&
+                         job->place.loose == place.loose;
+  if (job->state == State::Queued || !samePlace) {
+    // Not taken up yet (or queued for another place): read it here rather than wait.
+    if (job->state == State::Queued) job->state = State::Taken;
+    lock.unlock();
+    return produce(folder, use, place, statLimit);
+  }
+  // While a reader is on it, the walk reads what is queued next rather than sit idle.
+  while (job->state != State::Done) {
+    if (std::shared_ptr<Job> other = takeQueued(lock)) {
+      read(*other, lock);
+      continue;
+    }
+    done_.wait(lock, [&] { return job->state == State::Done || !queue_.empty(); });
+  }
+  job->state = State::Taken;
+  return std::move(job->listing);
+}
+
+std::shared_ptr<FolderReader::Job> FolderReader::takeQueued(std::unique_lock<std::mutex>&) {
+  while (!queue_.empty()) {
+    std::shared_ptr<Job> job = std::move(queue_.back());
+    queue_.pop_back();
+    if (job->state != State::Queued) continue;
+    if (stop_.stop_requested()) {
+      // A stopped scan asks for nothing more; what is left is dropped.
+      queue_.clear();
+      return nullptr;
+    }
+    job->state = State::Reading;
+    return job;
+  }
+  return nullptr;
+}
+
+void FolderReader::read(Job& job, std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  Listing l = produce(job.folder, job.use, job.place, SIZE_MAX);
+  lock.lock();
+  job.listing = std::move(l);
+  job.state = State::Done;
+  done_.notify_all();
+}
+
+Listing FolderReader::produce(const std::string& folder, ListingUse use, WalkPlace place,
+                              size_t statLimit) {
+  Listing l = ReadListing(folder, use, place, statLimit);
+  if (l.ok && !workers_.empty() && !stop_.stop_requested()) queueNext(folder, use, place, l);
+  return l;
+}
+
+void FolderReader::queueNext(const std::string& folder, ListingUse use, WalkPlace place,
+                             const Listing& l) {
+  struct Next {
+    std::string folder;
+    ListingUse use;
+    WalkPlace place;
+  };
+  std::vector<Next> next;
+  if (use == ListingUse::Walk) {
+    if (rules_ == nullptr) return;
+    if (l.project) {
+      const auto it = rules_->known->find(folder);
+      const bool reused =
+          it != rules_->known->end() && rules_->now - it->second.measured < kReuseSeconds;
+      if (!reused) next.push_back({folder, ListingUse::Measure, {}});
+    } else if (place.depth == 1 && place.loose) {
+      // Measured as a whole first; its subfolders are asked for only if it is walked after all.
+      next.push_back({folder, ListingUse::Tree, {}});
+    } else {
+      const auto& skip = skipDirs();
+      const auto& bundles = bundleExts();
+      const auto& packages = packageDocExts();
+      for (const DirEntry& e : l.entries) {
+        if (e.type != EntryType::Dir || walkSkipsName(e.name) || skip.count(e.name) != 0) {
+          continue;
+        }
+        const std::string ext = Ext(e.name);
+        if (bundles.count(ext) != 0) continue;
+        std::string child = join(folder, e.name);
+        if (packages.count(ext) != 0 || ext == "app") {
+          if (ext != "app" || place.loose) next.push_back({std::move(child), ListingUse::Tree, {}});
+          continue;
+        }
+        // Another root is entered from here only when it was not walked before; it is left to
+        // be read when asked for, as is the Bin, which is never read at all.
+        if (place.depth + 1 > kMaxDepth || rules_->roots.count(child) != 0 ||
+            platform::EqualFold(child, rules_->bin)) {
+          continue;
+        }
+        next.push_back({std::move(child), ListingUse::Walk, {place.depth + 1, false, place.loose}});
+      }
+    }
+  } else {
+    for (const DirEntry& e : l.entries) {
+      if (e.type != EntryType::Dir) continue;
+      // Each use names its subfolders as it asks for them.
+      next.push_back(
+          {use == ListingUse::Measure ? folder + "/" + e.name : join(folder, e.name), use, {}});
+    }
+  }
+  if (next.empty()) return;
+  std::lock_guard lock(mu_);
+  // Queued in reverse, so that the first subfolder, which the walk asks for first, is taken up
+  // first.
+  for (auto n = next.rbegin(); n != next.rend(); ++n) {
+    Key key{n->folder, n->use};
+    if (jobs_.count(key) != 0) continue;
+    auto job = std::make_shared<Job>();
+    job->folder = std::move(n->folder);
+    job->use = n->use;
+    job->place = n->place;
+    jobs_.emplace(std::move(key), job);
+    queue_.push_back(std::move(job));
+  }
+  wake_.notify_all();
+  done_.notify_all();  // the walk may be waiting and can help
+}
+
+void FolderReader::run(std::stop_token workerStop) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!wake_.wait(lock, workerStop, [&] { return !queue_.empty(); })) return;
+    if (std::shared_ptr<Job> job = takeQueued(lock)) read(*job, lock);
+  }
+}
+
+}  // namespace brevanto
