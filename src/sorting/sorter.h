@@ -60,6 +60,13 @@ class Sorter {
   // it stay emptied.
   Result<BinEmptied> EmptyBin();
 
+  // Records the entries of the Bin folder that the Bin list lacks because the program stopped
+  // between moving them and recording the decision: an entry the move log says was binned from
+  // the path of a pending item becomes that item's binning, as if the decision had finished.
+  // Anything else is logged and left where it is. Called once at start, before the first scan
+  // forgets the item whose file has gone.
+  void RecordStrays();
+
   // Fills in what a card shows beside the stored item: name, folder, ext and the rule
   // suggestion made with its duplicate siblings.
   void Describe(Item& item, TimePoint now);
