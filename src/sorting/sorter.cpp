@@ -208,7 +208,19 @@ void Sorter::RecordStrays() {
     return;
   }
   std::set<std::string> listed;
-  for (const Action& a : *entries) listed.insert(a.toPath);
+  for (const Action& a : *entries) {
+    listed.insert(a.toPath);
+    if (a.toPath.empty() || platform::LStat(a.toPath) || !platform::LStat(a.fromPath) ||
+        !moveLogged(bin, "restore", a.toPath, a.fromPath)) {
+      continue;
+    }
+    ItemGuard guard(*this, a.itemId);
+    if (auto r = store_.Undo(a); !r) {
+      Log("bin: record the restore of {}: {}", a.fromPath, r.error().text);
+    } else {
+      Log("bin: recorded the restore of {}, made just before the program stopped", a.fromPath);
+    }
+  }
   for (const std::string& name : *names) {
     // The move log, and the hidden names of moves across volumes in progress.
     if (name == kMoveLogName || name.starts_with(".moving-") ||

@@ -4,13 +4,14 @@
 // store is what its folder holds.
 //
 // The work runs in a forked child that is sent SIGKILL at a moment drawn from a seeded generator
-// over the time the same work takes when left alone; the seed is printed so a failing round can
+// within the time the same work takes when left alone; the seed is printed so a failing round can
 // be replayed (BREVANTO_CRASH_SEED, and BREVANTO_CRASH_ROUNDS for more rounds).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -113,9 +114,10 @@ class CrashTest : public ::testing::Test {
     std::cout << "crash seed " << seed_ << "\n";
   }
 
-  // A moment in [0, 1.2 × span): most kills land inside the work, a few after it has finished.
+  // A moment in [0, 0.9 × span), span being the shortest the work took when left alone, so
+  // nearly every kill lands inside the work.
   std::chrono::microseconds killMoment(std::chrono::microseconds span) {
-    std::uniform_int_distribution<int64_t> d(0, span.count() * 6 / 5);
+    std::uniform_int_distribution<int64_t> d(0, span.count() * 9 / 10);
     return std::chrono::microseconds(d(rng_));
   }
 
@@ -178,16 +180,17 @@ TEST_F(CrashTest, AScanKilledWhileItIsStoredLeavesTheOldRowsOrTheNewOnes) {
     return e;
   };
 
-  const Ending whole = round(-1us);
-  ASSERT_FALSE(whole.killed);
+  const Ending whole = round(-1us), again = round(-1us);
+  ASSERT_FALSE(whole.killed || again.killed);
+  const auto span = std::min(whole.lived, again.lived);
   const int rounds = static_cast<int>(envNumber("BREVANTO_CRASH_ROUNDS", 6));
   int killed = 0;
   for (int i = 0; i < rounds && !HasFailure(); ++i) {
     SCOPED_TRACE("round " + std::to_string(i));
-    killed += round(killMoment(whole.lived)).killed ? 1 : 0;
+    killed += round(killMoment(span)).killed ? 1 : 0;
   }
-  std::cout << killed << " of " << rounds << " scans killed, " << whole.lived.count() / 1000
-            << " ms each when left alone\n";
+  std::cout << killed << " of " << rounds << " scans killed, " << span.count() / 1000
+            << " ms when left alone\n";
   EXPECT_GT(killed, 0) << "no round was cut short";
 }
 
@@ -316,7 +319,7 @@ TEST_F(CrashTest, ADecisionKilledMidMoveLeavesTheFileWholeInOnePlaceAndTheBinLis
   for (int i = 0; i < rounds && !HasFailure(); ++i) {
     const bool bin = i % 2 == 0;
     SCOPED_TRACE(std::string("round ") + std::to_string(i) + (bin ? " (bin)" : " (file)"));
-    const auto moment = killMoment(bin ? wholeBin.lived : wholeFile.lived);
+    const auto moment = killMoment(std::min(wholeBin.lived, wholeFile.lived));
     killed += round(bin, static_cast<char>('a' + i % 26), moment).killed ? 1 : 0;
   }
   std::cout << killed << " of " << rounds << " moves killed, " << wholeBin.lived.count() / 1000
@@ -325,7 +328,7 @@ TEST_F(CrashTest, ADecisionKilledMidMoveLeavesTheFileWholeInOnePlaceAndTheBinLis
   EXPECT_GT(killed, 0) << "no round was cut short";
 }
 
-TEST(StrayBinEntries, ABinningCutOffBeforeItsRecordIsRecordedAtTheNextStart) {
+TEST(StrayBinEntries, ABinningOrRestoreCutOffBeforeItsRecordIsRecordedAtTheNextStart) {
   TempDir dir;
   const fs::path home = dir.AddDir("home");
   const fs::path data = dir.AddDir("data");
@@ -365,6 +368,16 @@ TEST(StrayBinEntries, ABinningCutOffBeforeItsRecordIsRecordedAtTheNextStart) {
   ASSERT_TRUE(undone) << undone.error().text;
   EXPECT_EQ(testkit::ReadFile(original), "contents");
   EXPECT_EQ(store->Get(item->id)->status, Status::Pending);
+
+  // A restore cut off the same way: the file back at its place, the Bin list still naming it.
+  ASSERT_TRUE(sorter.Decide(item->id, Decision::Bin, ""));
+  auto binned = store->BinEntries(10);
+  ASSERT_TRUE(binned && binned->size() == 1u);
+  ASSERT_TRUE(mover.Restore(binned->front().toPath, original));
+  sorter.RecordStrays();
+  EXPECT_TRUE(store->BinEntries(10)->empty()) << "the Bin lists a file that is back in place";
+  EXPECT_EQ(store->Get(item->id)->status, Status::Pending);
+  EXPECT_EQ(testkit::ReadFile(original), "contents");
 }
 
 }  // namespace
