@@ -76,6 +76,7 @@ Agent::Agent(std::shared_ptr<Config> cfg, std::unique_ptr<Store> store, std::str
       mover_(cfg_->Snapshot().home, cfg_->BinDir(), now_),
       thumbs_(cfg_->Snapshot().dataDir / "previews"),
       sorter_(*store_, mover_, cfg_, now_) {
+  sorter_.RecordStrays();
   if (!cfg_->Snapshot().deviceToken.empty()) setLink(LinkState{.status = "linked"});
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,6 +27,33 @@ bool beginsWithSpace(std::string_view s) {
   // U+2000 to U+200A: E2 80 80 to E2 80 8A.
   return s.size() >= 3 && b == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
          static_cast<unsigned char>(s[2]) <= 0x8A;
+}
+
+// The text of one field as csvField wrote it.
+std::string unquote(std::string_view field) {
+  if (field.size() < 2 || field.front() != '"' || field.back() != '"') return std::string(field);
+  std::string out;
+  for (size_t i = 1; i + 1 < field.size(); ++i) {
+    out += field[i];
+    if (field[i] == '"') ++i;  // a doubled quote stands for one
+  }
+  return out;
+}
+
+// The records of the log, newest first, as whole lines without their line feed. A record cut
+// short by a crash has no line feed yet and is not counted.
+std::vector<std::string_view> newestFirst(std::string_view text) {
+  std::vector<std::string_view> lines;
+  const size_t last = text.rfind('\n');
+  if (last == std::string_view::npos) return lines;
+  text = text.substr(0, last);
+  while (true) {
+    const size_t nl = text.rfind('\n');
+    lines.push_back(nl == std::string_view::npos ? text : text.substr(nl + 1));
+    if (nl == std::string_view::npos) break;
+    text = text.substr(0, nl);
+  }
+  return lines;
 }
 
 }  // namespace
@@ -72,6 +100,32 @@ Result<void> appendMoveLog(const fs::path& bin, TimePoint when, std::string_view
   if (auto made = platform::MakePrivateDir(bin); !made) return made;
   return platform::AppendCreating(bin / kMoveLogName, kMoveLogHeader,
                                   moveLogRecord(when, action, from, to), 0644);
+}
+
+std::optional<std::string> lastMoveFrom(const fs::path& bin, std::string_view action,
+                                        std::string_view to) {
+  auto text = platform::ReadWholeFile(bin / kMoveLogName);
+  if (!text) return std::nullopt;
+  // Times hold no comma, so a record is its time, ",", the action, ",", then "from" and "to".
+  const std::string middle = "," + csvField(action) + ",";
+  const std::string tail = "," + csvField(to);
+  for (std::string_view line : newestFirst(*text)) {
+    const size_t at = line.find(middle);
+    if (at == std::string_view::npos || !line.ends_with(tail)) continue;
+    const size_t from = at + middle.size();
+    if (from + tail.size() > line.size()) continue;
+    return unquote(line.substr(from, line.size() - tail.size() - from));
+  }
+  return std::nullopt;
+}
+
+bool moveLogged(const fs::path& bin, std::string_view action, std::string_view from,
+                std::string_view to) {
+  auto text = platform::ReadWholeFile(bin / kMoveLogName);
+  if (!text) return false;
+  const std::string record =
+      "," + csvField(action) + "," + csvField(from) + "," + csvField(to) + "\n";
+  return text->find(record) != std::string::npos;
 }
 
 }  // namespace brevanto

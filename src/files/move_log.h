@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,14 @@ std::string moveLogRecord(TimePoint when, std::string_view action, std::string_v
 // missing.
 Result<void> appendMoveLog(const std::filesystem::path& bin, TimePoint when,
                            std::string_view action, std::string_view from, std::string_view to);
+
+// The "from" path of the newest record in the log in `bin` with this action and this "to" path;
+// nothing when there is none or the log cannot be read.
+std::optional<std::string> lastMoveFrom(const std::filesystem::path& bin, std::string_view action,
+                                        std::string_view to);
+
+// Whether the log in `bin` holds a record of this move.
+bool moveLogged(const std::filesystem::path& bin, std::string_view action, std::string_view from,
+                std::string_view to);
 
 }  // namespace brevanto

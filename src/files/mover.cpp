@@ -25,7 +25,15 @@ Mover::Mover(fs::path home, fs::path bin, Clock clock)
     : home_(std::move(home)), bin_(std::move(bin)), clock_(std::move(clock)) {
   // Moves across volumes keep their records in the Bin; a Bin that is missing holds none, and one
   // that is not this user's own is not trusted to say what to remove.
-  if (platform::LStat(bin_) && platform::MakePrivateDir(bin_)) sweepMoves(bin_);
+  if (!platform::LStat(bin_) || !platform::MakePrivateDir(bin_)) return;
+  // A move finished by the sweep, or one cut off between its end and its log record, is logged
+  // now; the log is where a decision the store never heard of is found again.
+  for (const FinishedMove& m : sweepMoves(bin_)) {
+    const std::string_view action = within(m.from, bin_) ? "restore"
+                                    : samePath(m.to.parent_path().native(), bin_.native()) ? "bin"
+                                                                                           : "file";
+    if (!moveLogged(bin_, action, m.from.native(), m.to.native())) log(action, m.from, m.to);
+  }
 }
 
 Result<fs::path> Mover::ResolveDest(std::string_view destination) const {
@@ -59,11 +67,10 @@ Result<void> Mover::Restore(const fs::path& current, const fs::path& former) {
   if (platform::LStat(former)) return Fail(std::string(kOccupiedText));
   if (auto made = platform::MakeDirs(former.parent_path(), 0755); !made) return made;
   if (auto bin = platform::MakePrivateDir(bin_); !bin) return bin;
-  auto moved = moveAny(current, former, bin_);
+  auto moved = moveAny(current, former, bin_, [&] { log("restore", current, former); });
   if (!moved) return tl::unexpected(moved.error());
   // Something took the path after the check above; it stays, and so does the entry.
   if (*moved == Placed::TargetExists) return Fail(std::string(kOccupiedText));
-  log("restore", current, former);
   return {};
 }
 
@@ -76,12 +83,11 @@ Result<fs::path> Mover::move(const fs::path& from, const fs::path& to, std::stri
     auto target = uniquePath(to);
     if (!target) return target;
     if (beforeMove_) beforeMove_(*target);
-    auto moved = moveAny(from, *target, bin_);
+    // Logged before a move across volumes lets go of its record, so a crash between the two
+    // leaves the record, and the sweep at the next start logs the move.
+    auto moved = moveAny(from, *target, bin_, [&] { log(action, from, *target); });
     if (!moved) return tl::unexpected(moved.error());
-    if (*moved == Placed::Done) {
-      log(action, from, *target);
-      return target;
-    }
+    if (*moved == Placed::Done) return target;
     // The free name was taken after the probe; probe again.
   }
   return Fail("no free name for " + to.string() + ": names keep being taken");

@@ -206,23 +206,26 @@ bool sameEntry(const fs::path& source, const fs::path& copy) {
          (a->type == FileType::Directory || a->size == b->size);
 }
 
-void sweepOne(const MoveRecord& r) {
+// Whether the recorded move is complete once its leftovers are cleared.
+bool sweepOne(const MoveRecord& r) {
   if (platform::LStat(r.part)) {
     // The copy never landed; the source was not touched.
     removeTree(r.part);
-    return;
+    return false;
   }
-  if (!r.copy || !isCopy(r.target, *r.copy)) return;
+  if (!r.copy || !isCopy(r.target, *r.copy)) return false;
   if (platform::LStat(r.source)) {
     // Landed, but the source is whole: the move was never reported done, so the copy goes.
     if (sameEntry(r.source, r.target)) removeTree(r.target);
-    return;
+    return false;
   }
   if (platform::LStat(r.gone)) {
     // Landed, and the source was being removed: the copy is the entry now.
     removeMirrored(r.gone, r.target);
     if (!platform::RemoveDir(r.gone)) (void)platform::RenameNoReplace(r.gone, r.source);
   }
+  // Landed and the source gone: the move is done, whether or not its caller heard of it.
+  return true;
 }
 
 bool isFree(const fs::path& path) {
@@ -253,9 +256,13 @@ Result<Placed> copyFile(const fs::path& from, const fs::path& to) {
   return platform::CopyFile(from, to, platform::CopyMode::Exclusive);
 }
 
-Result<Placed> moveAny(const fs::path& from, const fs::path& to, const fs::path& records) {
+Result<Placed> moveAny(const fs::path& from, const fs::path& to, const fs::path& records,
+                       const std::function<void()>& done) {
   auto renamed = platform::RenameNoReplace(from, to);
-  if (!renamed || *renamed != Placed::CrossVolume) return renamed;
+  if (!renamed || *renamed != Placed::CrossVolume) {
+    if (renamed && *renamed == Placed::Done && done) done();
+    return renamed;
+  }
 
   auto info = platform::LStat(from);
   if (!info) return tl::unexpected(info.error());
@@ -303,6 +310,7 @@ Result<Placed> moveAny(const fs::path& from, const fs::path& to, const fs::path&
       record->Remove();
       return tl::unexpected(removed.error());
     }
+    if (done) done();
     record->Remove();
     return Placed::Done;
   }
@@ -322,13 +330,15 @@ Result<Placed> moveAny(const fs::path& from, const fs::path& to, const fs::path&
       Log("move: {} stays at {}", from.string(), r.gone.string());
     }
   }
+  if (done) done();
   record->Remove();
   return Placed::Done;
 }
 
-void sweepMoves(const fs::path& records) {
+std::vector<FinishedMove> sweepMoves(const fs::path& records) {
+  std::vector<FinishedMove> finished;
   auto names = platform::ListDir(records);
-  if (!names) return;
+  if (!names) return finished;
   for (const auto& name : *names) {
     if (!name.starts_with(kRecordPrefix)) continue;
     auto taken = platform::HeldRecord::TakeAbandoned(records / name);
@@ -339,10 +349,13 @@ void sweepMoves(const fs::path& records) {
     if (!*taken) continue;  // a move of a live process
     auto text = (*taken)->Read();
     if (text) {
-      if (auto r = parseRecord(*text)) sweepOne(*r);
+      if (auto r = parseRecord(*text); r && sweepOne(*r)) {
+        finished.push_back(FinishedMove{r->source, r->target});
+      }
     }
     (*taken)->Remove();
   }
+  return finished;
 }
 
 }  // namespace brevanto

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "platform/files.h"
@@ -45,15 +47,23 @@ Result<platform::Placed> copyFile(const std::filesystem::path& from,
 // returned, so the entry is in exactly one place. When part of a folder's source was removed, the
 // whole copy at `to` is the entry now: the move answers Done and what could not be removed
 // (including entries that appeared in the source folder during the copy) stays at the source.
+//
+// `done` runs once the entry is at `to` and the source is gone, before the move's record is
+// removed, so that a crash before it has run leaves the record for sweepMoves to report.
 Result<platform::Placed> moveAny(const std::filesystem::path& from, const std::filesystem::path& to,
-                                 const std::filesystem::path& records);
+                                 const std::filesystem::path& records,
+                                 const std::function<void()>& done = {});
 
 // Finishes or undoes the moves across volumes recorded in `records` whose process has ended
 // (killed, or the computer lost power) so that every entry is whole in exactly one place: a copy
 // that had not landed yet is removed; a landed copy whose source is still whole is removed too
 // (the move was never reported done, so nothing refers to the copy); a landed copy whose source
 // was partly removed stays, and the rest of that source goes. Records in use by a live process
-// are left alone. Problems are logged; nothing here fails.
-void sweepMoves(const std::filesystem::path& records);
+// are left alone. Problems are logged; nothing here fails. Returns the moves it found or made
+// complete (the entry at its target, the source gone), whose `done` may never have run.
+struct FinishedMove {
+  std::filesystem::path from, to;
+};
+std::vector<FinishedMove> sweepMoves(const std::filesystem::path& records);
 
 }  // namespace brevanto

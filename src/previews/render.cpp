@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -261,6 +262,85 @@ struct FileCloser {
 
 }  // namespace
 
+bool PixelBudget::Take(int64_t bytes, RenderDeadline until, int64_t& taken) {
+  std::unique_lock lock(mu_);
+  taken = std::min(bytes, limit_);
+  ++waiting_;
+  const auto fitsNow = [&] { return inUse_ + taken <= limit_ || inUse_ == 0; };
+  bool fits = true;
+  if (until == kNoDeadline) {
+    freed_.wait(lock, fitsNow);
+  } else {
+    fits = freed_.wait_until(lock, until, fitsNow);
+  }
+  --waiting_;
+  if (!fits) return false;
+  inUse_ += taken;
+  peak_ = std::max(peak_, inUse_);
+  return true;
+}
+
+void PixelBudget::Give(int64_t bytes) {
+  {
+    std::lock_guard lock(mu_);
+    inUse_ -= bytes;
+  }
+  freed_.notify_all();
+}
+
+int64_t PixelBudget::InUse() const {
+  std::lock_guard lock(mu_);
+  return inUse_;
+}
+
+int64_t PixelBudget::Peak() const {
+  std::lock_guard lock(mu_);
+  return peak_;
+}
+
+int PixelBudget::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
+void PixelBudget::SetLimitForTesting(int64_t limit) {
+  {
+    std::lock_guard lock(mu_);
+    limit_ = limit;
+    peak_ = inUse_;
+  }
+  freed_.notify_all();
+}
+
+PixelBudget& RenderBudget() {
+  static PixelBudget budget(kRenderMemoryBudget);
+  return budget;
+}
+
+namespace {
+
+// A share of RenderBudget, given back when the render ends however it ends.
+class Share {
+ public:
+  Share() = default;
+  ~Share() {
+    if (bytes_ > 0) RenderBudget().Give(bytes_);
+  }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+  bool Take(int64_t bytes, RenderDeadline until) {
+    int64_t taken = 0;
+    if (!RenderBudget().Take(bytes, until, taken)) return false;
+    bytes_ = taken;
+    return true;
+  }
+
+ private:
+  int64_t bytes_ = 0;
+};
+
+}  // namespace
+
 Size fitSize(int w, int h, int box) {
   if (w <= box && h <= box) return Size{w, h};
   const double scale = static_cast<double>(box) / std::max(w, h);
@@ -268,7 +348,7 @@ Size fitSize(int w, int h, int box) {
 }
 
 Result<void> renderGo(const std::filesystem::path& src, std::string_view ext,
-                      const std::filesystem::path& out) {
+                      const std::filesystem::path& out, RenderDeadline until) {
   // Opened once, never through a link and never waiting on a pipe put in the file's place; every
   // reader below reads that same file through its alias.
   auto opened = platform::ReadOnlyFile::Open(src);
@@ -286,17 +366,30 @@ Result<void> renderGo(const std::filesystem::path& src, std::string_view ext,
   if (!imagingReady()) return Fail("decode " + src.string() + ": image library unavailable");
 
   // The stored size decides everything below; the decoder may hand over a scaled-down image.
+  // The bitmap's pixels are declared before the image that reads them, so they outlive it.
+  // The share is given back last, once every buffer below is gone.
+  Share share;
+  std::optional<Bitmap> bmp;
   Image img;
   Size stored;
+  const auto takeShare = [&](int64_t decodedPixels, int64_t bytesPerPixel) -> Result<void> {
+    const Size target = fitSize(stored.w, stored.h, kThumbBox);
+    const int64_t bytes = decodedPixels * bytesPerPixel + int64_t{target.w} * target.h * 3;
+    if (!share.Take(bytes, until)) return Fail(Errc::NoPreview, "no preview");
+    return {};
+  };
   if (format == Format::Bmp) {
     auto header = bmpHeader(file);
     if (!header) return tl::unexpected(header.error());
     stored = Size{header->w, header->h};
     if (int64_t{stored.w} * stored.h > kMaxPixels) return Fail(Errc::NoPreview, "no preview");
-    auto bmp = decodeBMP(file);
-    if (!bmp) return tl::unexpected(bmp.error());
-    img.reset(vips_image_new_from_memory_copy(bmp->pixels.data(), bmp->pixels.size(), bmp->w,
-                                              bmp->h, bmp->bands, VIPS_FORMAT_UCHAR));
+    if (auto r = takeShare(int64_t{stored.w} * stored.h, 4); !r) return r;
+    auto decoded = decodeBMP(file);
+    if (!decoded) return tl::unexpected(decoded.error());
+    bmp = std::move(*decoded);
+    // The image reads the decoded pixels where they are instead of taking a copy of its own.
+    img.reset(vips_image_new_from_memory(bmp->pixels.data(), bmp->pixels.size(), bmp->w, bmp->h,
+                                         bmp->bands, VIPS_FORMAT_UCHAR));
     if (!img.get()) return tl::unexpected(vipsError("decode " + src.string()));
     // Raw pixels carry no colour space of their own; a bitmap's are sRGB.
     img.get()->Type = VIPS_INTERPRETATION_sRGB;
@@ -311,6 +404,10 @@ Result<void> renderGo(const std::filesystem::path& src, std::string_view ext,
         if (auto r = load(format, file, src, shrink, img); !r) return r;
       }
     }
+    // Counted as if decoded whole at the size the decoder hands over: most of these formats are.
+    const int64_t decoded =
+        int64_t{vips_image_get_width(img.get())} * vips_image_get_height(img.get());
+    if (auto r = takeShare(decoded, VIPS_IMAGE_SIZEOF_PEL(img.get())); !r) return r;
   }
 
   int orientation = 1;

@@ -2,7 +2,11 @@
 // call it directly to see its own errors, which Get folds into "no preview".
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string_view>
 
 #include "base/result.h"
@@ -13,14 +17,53 @@ namespace brevanto {
 inline constexpr int kThumbBox = 1200;
 inline constexpr int64_t kMaxPixels = 80000000;
 
+// The memory every render of the process together may hold for decoded pixels: 512 MiB.
+inline constexpr int64_t kRenderMemoryBudget = 536870912;
+
+using RenderDeadline = std::chrono::steady_clock::time_point;
+inline constexpr RenderDeadline kNoDeadline = RenderDeadline::max();
+
+// A count of bytes shared by all renders. A render takes its share (the pixels it will decode
+// whole, at the size it decodes them) before decoding and gives it back when it is done, so a few
+// large images render one after the other instead of all holding their buffers at once. A share
+// larger than the whole budget is cut to the budget: such an image renders when it is alone.
+// Thread-safe.
+class PixelBudget {
+ public:
+  explicit PixelBudget(int64_t limit) : limit_(limit) {}
+
+  // Waits until `bytes` fit beside what is taken, or until `until`; false when the time ran out.
+  // Returns the bytes actually taken through `taken` (the share cut to the budget).
+  bool Take(int64_t bytes, RenderDeadline until, int64_t& taken);
+  void Give(int64_t bytes);
+
+  int64_t InUse() const;
+  int64_t Peak() const;
+  int Waiting() const;  // renders waiting for their share
+  // Changes the limit and forgets the peak; for tests.
+  void SetLimitForTesting(int64_t limit);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable freed_;
+  int64_t limit_;
+  int64_t inUse_ = 0;
+  int64_t peak_ = 0;
+  int waiting_ = 0;
+};
+
+// The budget of every render in this process (kRenderMemoryBudget).
+PixelBudget& RenderBudget();
+
 // Renders the image at `src` into a JPEG (quality 80, mode 0600) at `out`, scaled to fit a
 // 1200-pixel box (never enlarged), transparency flattened onto white, and turned upright from its
 // EXIF orientation when `ext` is "jpg" or "jpeg". The decoder is chosen by the file's signature:
 // JPEG, PNG, GIF (first frame), BMP, TIFF or WebP; anything else is refused without decoding. An
 // image of more than 80,000,000 pixels is refused from its header alone with Errc::NoPreview.
-// Other failures carry the decoder's or the file system's text. Safe to call from any thread.
+// Other failures carry the decoder's or the file system's text. The render waits for its share of
+// RenderBudget until `until`, then gives up with Errc::NoPreview. Safe to call from any thread.
 Result<void> renderGo(const std::filesystem::path& src, std::string_view ext,
-                      const std::filesystem::path& out);
+                      const std::filesystem::path& out, RenderDeadline until = kNoDeadline);
 
 // Starts libvips once per process; false when it cannot start. Every libvips user in previews/
 // calls it first.

@@ -86,10 +86,11 @@ fs::path Thumbs::CachePath(const Item& item) const {
   return dir_ / fmt::format("{}-{}-{}.jpg", item.id, item.mtime, item.size);
 }
 
-Result<fs::path> Thumbs::Get(const Item& item) {
+Result<fs::path> Thumbs::Get(const Item& item, std::optional<std::chrono::milliseconds> wait) {
   if (!HasThumbnail(item)) return tl::unexpected(noPreview());
   const fs::path path = CachePath(item);
   if (fileExists(path)) return path;
+  const RenderDeadline until = wait ? std::chrono::steady_clock::now() + *wait : kNoDeadline;
 
   std::promise<void> done;
   {
@@ -97,7 +98,11 @@ Result<fs::path> Thumbs::Get(const Item& item) {
     if (auto it = inflight_.find(path); it != inflight_.end()) {
       std::shared_future<void> other = it->second;
       lock.unlock();
-      other.wait();
+      if (until == kNoDeadline) {
+        other.wait();
+      } else if (other.wait_until(until) != std::future_status::ready) {
+        return tl::unexpected(noPreview());
+      }
       if (fileExists(path)) return path;
       return tl::unexpected(noPreview());
     }
@@ -115,12 +120,18 @@ Result<fs::path> Thumbs::Get(const Item& item) {
   // A render that finished between the first look and the claim has left its file behind.
   if (fileExists(path)) return path;
 
-  sem_.acquire();
+  // A request that waits here holds an HTTP worker, so it waits only so long; a prefetch waits
+  // for its turn.
+  if (until == kNoDeadline) {
+    sem_.acquire();
+  } else if (!sem_.try_acquire_until(until)) {
+    return tl::unexpected(noPreview());
+  }
   Finally giveBack([&] { sem_.release(); });
-  return render(item, path);
+  return render(item, path, until);
 }
 
-Result<fs::path> Thumbs::render(const Item& item, const fs::path& out) {
+Result<fs::path> Thumbs::render(const Item& item, const fs::path& out, RenderDeadline until) {
   ++renders_;
   const int now = ++active_;
   int peak = peak_.load();
@@ -135,7 +146,7 @@ Result<fs::path> Thumbs::render(const Item& item, const fs::path& out) {
     fs::remove(temp, ec);  // nothing left to remove after a successful rename
   });
   // The render's own error is not passed on: to the phone every failure looks the same.
-  if (auto r = renderGo(item.path, item.ext, temp); !r) return tl::unexpected(noPreview());
+  if (auto r = renderGo(item.path, item.ext, temp, until); !r) return tl::unexpected(noPreview());
   if (auto r = platform::RenameReplace(temp, out); !r) return tl::unexpected(r.error());
   return out;
 }
@@ -212,7 +223,7 @@ void Thumbs::Purge(int64_t budget) {
 }
 
 Result<ImageAnswer> ThumbImage(Thumbs& thumbs, const Item& item) {
-  auto path = thumbs.Get(item);
+  auto path = thumbs.Get(item, kRequestRenderWait);
   if (!path) return tl::unexpected(path.error());
   return ImageAnswer{*path, std::string(kThumbContentType), std::string(kThumbCacheControl)};
 }

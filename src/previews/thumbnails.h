@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <set>
 #include <string>
@@ -20,6 +22,7 @@
 
 #include "base/result.h"
 #include "model/records.h"
+#include "previews/render.h"
 
 namespace brevanto {
 
@@ -30,6 +33,10 @@ inline constexpr std::string_view kThumbContentType = "image/jpeg";
 
 // What the scan hands to Purge after each successful scan: 800 MiB.
 inline constexpr int64_t kThumbBudget = 838860800;
+
+// How long a request handler waits for a render, a render slot and the render's share of the
+// memory budget before it answers without the thumbnail.
+inline constexpr std::chrono::milliseconds kRequestRenderWait{10000};
 
 // Images of this size or more are never served whole to the phone: 25 MiB.
 inline constexpr int64_t kFullImageLimit = 26214400;
@@ -65,8 +72,11 @@ class Thumbs {
   // The path of the item's thumbnail, rendered first when missing. Errc::NoPreview "no preview"
   // for an item that is not an image or cannot be rendered; the rename's own error when the
   // finished thumbnail cannot be put in place. Uses the item's id, kind, ext (lower case, without
-  // the dot), size, mtime and path.
-  Result<std::filesystem::path> Get(const Item& item);
+  // the dot), size, mtime and path. With a `wait`, gives up with "no preview" when the render
+  // of another caller, a free slot or the memory to decode the image takes longer than that;
+  // without one (prefetching), waits as long as it takes.
+  Result<std::filesystem::path> Get(const Item& item,
+                                    std::optional<std::chrono::milliseconds> wait = std::nullopt);
 
   // Queues the image items for rendering in the background, in order, and returns at once.
   void Prefetch(const std::vector<Item>& items);
@@ -81,7 +91,8 @@ class Thumbs {
   int Peak() const { return peak_.load(); }
 
  private:
-  Result<std::filesystem::path> render(const Item& item, const std::filesystem::path& out);
+  Result<std::filesystem::path> render(const Item& item, const std::filesystem::path& out,
+                                       RenderDeadline until);
   void prefetchLoop(std::stop_token stop);
 
   const std::filesystem::path dir_;
@@ -109,8 +120,8 @@ struct ImageAnswer {
   std::string cacheControl;
 };
 
-// GET /api/thumb/{id}: the thumbnail with kThumbCacheControl, or the error of Get (the route
-// answers 404 {"error":"no preview"} for any error).
+// GET /api/thumb/{id}: the thumbnail with kThumbCacheControl, or the error of Get, which waits at
+// most kRequestRenderWait (the route answers 404 {"error":"no preview"} for any error).
 Result<ImageAnswer> ThumbImage(Thumbs& thumbs, const Item& item);
 
 // GET /api/full/{id}: the user's own file when its extension has a FullImageMIME, its stored size

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/path_text.h"
 #include "discovery/classify.h"
+#include "files/move_log.h"
 #include "files/paths.h"
 #include "platform/files.h"
 #include "platform/trash.h"
@@ -195,6 +196,56 @@ Result<BinEmptied> Sorter::EmptyBin() {
     }
   }
   return emptied;
+}
+
+void Sorter::RecordStrays() {
+  const fs::path bin = cfg_->Snapshot().BinDir();
+  auto names = platform::ListDir(bin);
+  if (!names) return;
+  auto entries = store_.BinEntries(kBinEmptied);
+  if (!entries) {
+    Log("bin: {}", entries.error().text);
+    return;
+  }
+  std::set<std::string> listed;
+  for (const Action& a : *entries) {
+    listed.insert(a.toPath);
+    if (a.toPath.empty() || platform::LStat(a.toPath) || !platform::LStat(a.fromPath) ||
+        !moveLogged(bin, "restore", a.toPath, a.fromPath)) {
+      continue;
+    }
+    ItemGuard guard(*this, a.itemId);
+    if (auto r = store_.Undo(a); !r) {
+      Log("bin: record the restore of {}: {}", a.fromPath, r.error().text);
+    } else {
+      Log("bin: recorded the restore of {}, made just before the program stopped", a.fromPath);
+    }
+  }
+  for (const std::string& name : *names) {
+    // The move log, and the hidden names of moves across volumes in progress.
+    if (name == kMoveLogName || name.starts_with(".moving-") ||
+        name.starts_with(".brevanto-part-")) {
+      continue;
+    }
+    const std::string entry = (bin / name).string();
+    if (listed.count(entry)) continue;
+    auto from = lastMoveFrom(bin, "bin", entry);
+    if (!from) {
+      Log("bin: {} is on no list", entry);
+      continue;
+    }
+    auto item = store_.PendingAt(*from);
+    if (!item || platform::LStat(*from)) {
+      Log("bin: {} is on no list", entry);
+      continue;
+    }
+    ItemGuard guard(*this, item->id);
+    if (auto r = store_.Decide(Outcome::Binned, entry, "", UnixSeconds(now_()), *item); !r) {
+      Log("bin: record {}: {}", entry, r.error().text);
+    } else {
+      Log("bin: recorded {}, binned just before the program stopped", entry);
+    }
+  }
 }
 
 }  // namespace brevanto

@@ -60,6 +60,14 @@ class Sorter {
   // it stay emptied.
   Result<BinEmptied> EmptyBin();
 
+  // Records the moves into and out of the Bin that the program made but stopped before recording:
+  // an entry of the Bin folder that the move log says was binned from the path of a pending item
+  // becomes that item's binning, and a listed entry that the log says was restored, and now is
+  // back at its former path, is undone, as if each decision had finished. Anything else is logged
+  // and left where it is. Called once at start, before the first scan forgets the item whose
+  // file has moved.
+  void RecordStrays();
+
   // Fills in what a card shows beside the stored item: name, folder, ext and the rule
   // suggestion made with its duplicate siblings.
   void Describe(Item& item, TimePoint now);

@@ -418,6 +418,22 @@ Result<Item> Store::Get(int64_t id) {
   return item;
 }
 
+Result<Item> Store::PendingAt(const std::string& path) {
+  auto conn = pool_->Acquire();
+  if (!conn) return tl::unexpected(conn.error());
+  auto stmt =
+      (*conn)->Prepare(std::string(store::kItemSelect) + " WHERE path=? AND status='pending'");
+  if (!stmt) return tl::unexpected(stmt.error());
+  stmt->Bind(1, path);
+  auto row = stmt->Step();
+  if (!row) return tl::unexpected(row.error());
+  if (!*row) return tl::unexpected(store::notFound());
+  Item item = store::readItem(*stmt);
+  stmt->Reset();
+  store::fillDups(**conn, item);
+  return item;
+}
+
 Result<std::vector<Item>> Store::DupSiblings(int64_t id) {
   auto conn = pool_->Acquire();
   if (!conn) return tl::unexpected(conn.error());

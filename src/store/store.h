@@ -178,6 +178,8 @@ class Store {
 
   // One item with its dups; Errc::NotFound when no row has that id.
   Result<Item> Get(int64_t id);
+  // The pending item stored at exactly this path; Errc::NotFound when there is none.
+  Result<Item> PendingAt(const std::string& path);
 
   // The other copies of an item's fingerprint that are not in the Bin, oldest modification first.
   Result<std::vector<Item>> DupSiblings(int64_t id);

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <latch>
 #include <thread>
 
 #include "previews/image_support.h"
 #include "previews/render.h"
 #include "support/pipe_trap.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace brevanto {
@@ -391,6 +393,93 @@ TEST_F(ThumbsTest, RendersOfDifferentItemsAreBoundedBySlots) {
   EXPECT_EQ(thumbs.Renders(), 6);
   EXPECT_GE(thumbs.Peak(), 1);
   EXPECT_LE(thumbs.Peak(), slots);
+}
+
+// Sets the render budget for one test and puts the real one back after it.
+struct BudgetLimit {
+  explicit BudgetLimit(int64_t bytes) { RenderBudget().SetLimitForTesting(bytes); }
+  ~BudgetLimit() { RenderBudget().SetLimitForTesting(kRenderMemoryBudget); }
+  BudgetLimit(const BudgetLimit&) = delete;
+  BudgetLimit& operator=(const BudgetLimit&) = delete;
+};
+
+TEST_F(ThumbsTest, RendersTakeTurnsWithinOneMemoryBudget) {
+  // Each 1500 by 1500 RGB image is decoded whole (3 bytes a pixel) beside its 1200 by 1200
+  // thumbnail; the budget holds two and a half such shares.
+  constexpr int64_t kShare = int64_t{1500} * 1500 * 3 + int64_t{1200} * 1200 * 3;
+  BudgetLimit limit(kShare * 5 / 2);
+  std::vector<Item> items;
+  for (int i = 0; i < 6; ++i) {
+    items.push_back(imageFile(200 + i, "m" + std::to_string(i) + ".png", quartered(1500, 1500)));
+  }
+  {
+    std::latch start(static_cast<std::ptrdiff_t>(items.size()));
+    std::vector<std::jthread> callers;
+    for (const Item& it : items) {
+      callers.emplace_back([&, it] {
+        start.arrive_and_wait();
+        EXPECT_TRUE(thumbs.Get(it));
+      });
+    }
+  }
+  EXPECT_EQ(thumbs.Renders(), 6);
+  EXPECT_GE(RenderBudget().Peak(), kShare);
+  EXPECT_LE(RenderBudget().Peak(), kShare * 5 / 2);
+  EXPECT_EQ(RenderBudget().InUse(), 0);
+
+  // A share larger than the whole budget is cut to it, so the image still renders on its own.
+  RenderBudget().SetLimitForTesting(kShare / 4);
+  EXPECT_TRUE(thumbs.Get(imageFile(210, "alone.png", quartered(1500, 1500))));
+  EXPECT_EQ(RenderBudget().InUse(), 0);
+}
+
+TEST_F(ThumbsTest, ARequestWaitsForARenderOnlyAsLongAsItsLimit) {
+  using namespace std::chrono_literals;
+  const int slots = std::max(2, static_cast<int>(std::thread::hardware_concurrency() / 2));
+  std::vector<std::future<Result<fs::path>>> calls;  // joined after the budget is given back
+  // The test holds the whole budget, so every render that starts waits for memory.
+  struct Holding {
+    int64_t bytes = 0;
+    ~Holding() {
+      if (bytes > 0) RenderBudget().Give(bytes);
+    }
+  } held;
+  ASSERT_TRUE(RenderBudget().Take(kRenderMemoryBudget, kNoDeadline, held.bytes));
+  const auto ask = [&](const Item& it) {
+    calls.push_back(std::async(std::launch::async, [&, it] { return thumbs.Get(it, 200ms); }));
+    return calls.size() - 1;
+  };
+  const auto answeredInTime = [&](size_t call) {
+    return calls[call].wait_for(10s) == std::future_status::ready;
+  };
+
+  const size_t forMemory = ask(imageFile(1, "a.png", quartered(64, 64)));
+  ASSERT_TRUE(answeredInTime(forMemory)) << "the request waited for memory past its limit";
+  EXPECT_FALSE(calls[forMemory].get());
+
+  // Prefetches take every slot and wait for memory with no limit of their own.
+  std::vector<Item> queued;
+  for (int i = 0; i < slots; ++i) {
+    queued.push_back(imageFile(10 + i, "q" + std::to_string(i) + ".png", quartered(64, 64)));
+  }
+  thumbs.Prefetch(queued);
+  ASSERT_TRUE(testkit::WaitFor([&] { return RenderBudget().Waiting() == slots; }, 10s));
+  const size_t forSlot = ask(imageFile(2, "b.png", quartered(64, 64)));
+  const size_t forOther = ask(queued[0]);
+  ASSERT_TRUE(answeredInTime(forSlot)) << "the request waited for a slot past its limit";
+  ASSERT_TRUE(answeredInTime(forOther)) << "the request waited for another render past its limit";
+  EXPECT_FALSE(calls[forSlot].get());
+  EXPECT_FALSE(calls[forOther].get());
+
+  // Once the memory is free the prefetches finish and requests render again.
+  RenderBudget().Give(std::exchange(held.bytes, 0));
+  EXPECT_TRUE(testkit::WaitFor(
+      [&] {
+        return std::all_of(queued.begin(), queued.end(),
+                           [&](const Item& it) { return fs::exists(thumbs.CachePath(it)); });
+      },
+      20s));
+  EXPECT_TRUE(thumbs.Get(imageFile(3, "c.png", quartered(64, 64)), 10s));
 }
 
 TEST_F(ThumbsTest, PrefetchRendersImageItemsInTheBackground) {
