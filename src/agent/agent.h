@@ -233,7 +233,7 @@ class Agent {
 
   // Last: joined (by Stop) before anything they use goes away.
   std::unique_ptr<Relay> relay_;  // depends-on: cfg_, and the phone routes over everything above
-  std::mutex pollerMu_;   // guards poller_ against StartLink and Stop racing
+  std::mutex pollerMu_;           // guards poller_ against StartLink and Stop racing
   std::jthread poller_;   // depends-on: everything above; the link polling of the newest request
   std::mutex loopMu_;     // guards loop_ and watcher_ against Start and Stop racing
   std::jthread loop_;     // depends-on: everything above
