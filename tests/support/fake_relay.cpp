@@ -216,12 +216,15 @@ void FakeRelay::received(std::string message) {
   }
   a.body = std::move(frame->second);
   const uint64_t id = h.value("id", uint64_t{0});
+  std::shared_ptr<std::condition_variable> waiter;
   {
     std::lock_guard lock(mu_);
     answers_[id] = std::move(a);
     order_.push_back(id);
+    if (auto it = waiters_.find(id); it != waiters_.end()) waiter = it->second;
   }
-  cv_.notify_all();
+  // Only the one caller waiting for this answer is woken, not every caller in flight.
+  if (waiter) waiter->notify_one();
 }
 
 void FakeRelay::ended(std::optional<RelayClose> close) {
@@ -286,7 +289,12 @@ std::optional<uint64_t> FakeRelay::Send(const std::string& method, const std::st
 
 std::optional<RelayAnswer> FakeRelay::WaitAnswer(uint64_t id, std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, limit, [&] { return answers_.count(id) > 0; })) return std::nullopt;
+  auto& waiter = waiters_[id];
+  if (!waiter) waiter = std::make_shared<std::condition_variable>();
+  const auto cv = waiter;
+  const bool got = cv->wait_for(lock, limit, [&] { return answers_.count(id) > 0; });
+  waiters_.erase(id);
+  if (!got) return std::nullopt;
   return answers_[id];
 }
 

@@ -110,6 +110,7 @@ class FakeRelay {
   std::optional<RelayClose> lastClose_;
   uint64_t nextID_ = 1;
   std::map<uint64_t, RelayAnswer> answers_;
+  std::map<uint64_t, std::shared_ptr<std::condition_variable>> waiters_;  // callers of WaitAnswer
   std::vector<uint64_t> order_;
   int pings_ = 0;
   int pongs_ = 0;
