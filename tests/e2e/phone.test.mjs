@@ -10,10 +10,10 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
+import { freePort, sleep, waitFor, putFile, touchDrag } from "./lib.mjs";
 
 const [exe, shotDir] = process.argv.slice(2);
 if (!exe || !shotDir) {
@@ -22,7 +22,6 @@ if (!exe || !shotDir) {
 }
 
 const TOKEN = "e2eTokenForThePhoneTestsXXXXXXX"; // 32 characters, like a generated one
-const DAY = 86400 * 1000;
 
 let tmp, home, trash, agent, port, browser, phone, page, cdp;
 // Errors of the page itself: the tests fail on them, not only print them.
@@ -90,13 +89,7 @@ async function drawPictures(ctx) {
   return Object.fromEntries(Object.entries(pics).map(([k, v]) => [k, Buffer.from(v, "base64")]));
 }
 
-function put(rel, content, ageDays) {
-  const file = path.join(home, rel);
-  fs.mkdirSync(path.dirname(file), { recursive: true });
-  fs.writeFileSync(file, content);
-  const when = new Date(Date.now() - ageDays * DAY);
-  fs.utimesSync(file, when, when);
-}
+const put = (rel, content, ageDays) => putFile(home, rel, content, ageDays);
 
 function makeHome(pics) {
   put("Desktop/beach sunset.jpg", pics.sunset, 20);
@@ -134,33 +127,10 @@ function findAll(root, name) {
   return hits;
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on("error", reject);
-    srv.listen(0, "127.0.0.1", () => {
-      const { port: p } = srv.address();
-      srv.close(() => resolve(p));
-    });
-  });
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
 // The computer's own view, for checks: loopback with a local host name needs no pairing.
 async function local(pathname) {
   const res = await fetch(`http://127.0.0.1:${port}${pathname}`);
   return res.json();
-}
-
-async function waitFor(what, check, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await sleep(100);
-  }
 }
 
 // ---- Driving the phone ----------------------------------------------------------------------
@@ -180,22 +150,9 @@ async function topBox() {
 // A touch drag from the middle of the top card in `moves` steps. The events carry the times of a
 // finger that takes `ms` milliseconds for the whole drag, so speeds do not depend on how fast
 // the browser takes them in.
-async function drag(dx, dy, { moves = 8, ms = 130 } = {}) {
+async function drag(dx, dy, opts) {
   const box = await topBox();
-  const x0 = box.x + box.width / 2;
-  const y0 = box.y + box.height * 0.35;
-  const t0 = Date.now() / 1000;
-  const touch = (type, x, y, t) =>
-    cdp.send("Input.dispatchTouchEvent", {
-      type,
-      touchPoints: type === "touchEnd" ? [] : [{ x, y, id: 1 }],
-      timestamp: t0 + t / 1000,
-    });
-  await touch("touchStart", x0, y0, 0);
-  for (let i = 1; i <= moves; i++) {
-    await touch("touchMove", x0 + (dx * i) / moves, y0 + (dy * i) / moves, (ms * i) / moves);
-  }
-  await touch("touchEnd", 0, 0, ms + 5);
+  await touchDrag(cdp, box, dx, dy, opts);
 }
 
 async function untilTopChanges(before) {

@@ -12,11 +12,11 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 import { chromium } from "playwright-core";
+import { freePort, sleep, waitFor, putFile, touchDrag } from "./lib.mjs";
 
 const [exe, fakeCloudExe, shotDir] = process.argv.slice(2);
 if (!exe || !fakeCloudExe || !shotDir) {
@@ -24,36 +24,12 @@ if (!exe || !fakeCloudExe || !shotDir) {
   process.exit(2);
 }
 
-const DAY = 86400 * 1000;
 const ACCOUNT = "robin@example.com";
 
 let tmp, home, cloud, cloudURL, agent, agentErr = "", port, browser, phone, page, cdp;
 const pageErrors = [];
 
 // ---- Helpers --------------------------------------------------------------------------------
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on("error", reject);
-    srv.listen(0, "127.0.0.1", () => {
-      const { port: p } = srv.address();
-      srv.close(() => resolve(p));
-    });
-  });
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitFor(what, check, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await sleep(100);
-  }
-}
 
 async function call(base, pathname, body) {
   const init = body === undefined ? {} : {
@@ -72,13 +48,7 @@ const control = (what, body) => call(cloudURL, "/_test/" + what, body);
 const requests = () => control("requests");
 const relayUp = async () => (await control("relay")).connected;
 
-function put(rel, content, ageDays) {
-  const file = path.join(home, rel);
-  fs.mkdirSync(path.dirname(file), { recursive: true });
-  fs.writeFileSync(file, content);
-  const when = new Date(Date.now() - ageDays * DAY);
-  fs.utimesSync(file, when, when);
-}
+const put = (rel, content, ageDays) => putFile(home, rel, content, ageDays);
 
 // Where a file of the fixture lies now, relative to the home folder.
 function whereIs(name) {
@@ -127,23 +97,10 @@ async function stopAgent() {
 }
 
 // A touch drag from the middle of the phone's top card, with the times of a real finger.
-async function drag(dx, dy, { moves = 8, ms = 130 } = {}) {
+async function drag(dx, dy, opts) {
   const box = await page.locator(".card.top").boundingBox();
   assert.ok(box, "a top card is drawn");
-  const x0 = box.x + box.width / 2;
-  const y0 = box.y + box.height * 0.35;
-  const t0 = Date.now() / 1000;
-  const touch = (type, x, y, t) =>
-    cdp.send("Input.dispatchTouchEvent", {
-      type,
-      touchPoints: type === "touchEnd" ? [] : [{ x, y, id: 1 }],
-      timestamp: t0 + t / 1000,
-    });
-  await touch("touchStart", x0, y0, 0);
-  for (let i = 1; i <= moves; i++) {
-    await touch("touchMove", x0 + (dx * i) / moves, y0 + (dy * i) / moves, (ms * i) / moves);
-  }
-  await touch("touchEnd", 0, 0, ms + 5);
+  await touchDrag(cdp, box, dx, dy, opts);
 }
 
 const topName = () => page.locator(".card.top .name").textContent({ timeout: 10000 });
