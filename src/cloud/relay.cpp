@@ -43,6 +43,9 @@ constexpr std::string_view kRelayPath = "/api/v1/relay";
 constexpr milliseconds kFirstDelay = 1s;
 constexpr milliseconds kLongestDelay = 60s;
 constexpr milliseconds kHeldSession = 60s;
+// A request thread with nothing to do ends after this, and at once when this many are idle.
+constexpr milliseconds kIdleThreadWait = 30s;
+constexpr int kKeptIdleThreads = 64;
 // The answer headers that cross back to the phone; every other one stays here.
 constexpr std::string_view kPassedHeaders[] = {"Content-Type", "Cache-Control",
                                                "Content-Disposition"};
@@ -616,14 +619,18 @@ void Relay::Stop() {
       loop_.join();
     }
   }
-  std::list<Task> tasks;
+  std::list<std::jthread> workers;
   {
     std::lock_guard lock(tasksMu_);
-    tasks.swap(tasks_);
+    stopping_ = true;
+    workers.swap(workers_);
   }
-  for (Task& t : tasks) {
-    if (t.thread.joinable()) t.thread.join();
+  tasksCv_.notify_all();
+  for (std::jthread& t : workers) {
+    if (t.joinable()) t.join();
   }
+  std::lock_guard lock(tasksMu_);
+  ended_.clear();  // they pointed into workers
 }
 
 void Relay::Kick() {
@@ -721,25 +728,57 @@ std::string Relay::Serve(const proto::Header& header, std::string_view body, std
   return frame ? std::move(*frame) : answer500(header.id);
 }
 
-void Relay::reapRequests() {
-  std::list<Task> done;
+void Relay::reapWorkers() {
+  std::list<std::jthread> done;
   {
     std::lock_guard lock(tasksMu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      auto next = std::next(it);
-      if (it->finished.load()) done.splice(done.end(), tasks_, it);
-      it = next;
-    }
+    for (auto it : ended_) done.splice(done.end(), workers_, it);
+    ended_.clear();
   }
-  for (Task& t : done) t.thread.join();
+  for (std::jthread& t : done) t.join();
+}
+
+void Relay::work(std::list<std::jthread>::iterator self) {
+  std::unique_lock lock(tasksMu_);
+  for (;;) {
+    // Idle here, and counted so by whoever started or freed this thread.
+    tasksCv_.wait_for(lock, kIdleThreadWait, [this] { return !jobs_.empty() || stopping_; });
+    if (jobs_.empty()) {  // stopping, or idle too long: every waiting job has another thread
+      --idle_;
+      ended_.push_back(self);
+      return;
+    }
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    --idle_;
+    lock.unlock();
+    job();
+    job = nullptr;  // lets go of the session before waiting
+    lock.lock();
+    if (stopping_ || idle_ >= kKeptIdleThreads) {
+      ended_.push_back(self);
+      return;
+    }
+    ++idle_;
+  }
+}
+
+void Relay::runOnIdleThread(std::function<void()> job) {
+  reapWorkers();
+  std::lock_guard lock(tasksMu_);
+  jobs_.push_back(std::move(job));
+  if (std::cmp_less_equal(jobs_.size(), idle_)) {
+    tasksCv_.notify_one();
+    return;
+  }
+  ++idle_;  // the new thread starts idle and finds the job waiting
+  const auto it = workers_.emplace(workers_.end());
+  *it = std::jthread([this, it] { work(it); });
 }
 
 void Relay::startRequest(std::shared_ptr<Session> session, proto::Header header, std::string body) {
-  reapRequests();
-  std::lock_guard lock(tasksMu_);
-  Task& task = tasks_.emplace_back();
-  task.thread = std::jthread([this, &task, session = std::move(session), h = std::move(header),
-                              b = std::move(body), stop = requestsStop_.get_token()] {
+  runOnIdleThread([this, session = std::move(session), h = std::move(header), b = std::move(body),
+                   stop = requestsStop_.get_token()] {
     GuardThread("relay request", [&] {
       std::string frame;
       try {
@@ -753,7 +792,6 @@ void Relay::startRequest(std::shared_ptr<Session> session, proto::Header header,
       }
       session->Send(std::move(frame));
     });
-    task.finished.store(true);
   });
 }
 

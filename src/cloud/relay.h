@@ -27,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -36,6 +37,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/result.h"
@@ -134,9 +136,9 @@ class Relay {
   Result<void> session(std::stop_token stop, const ConfigData& snap);
   // Waits d, or until a kick comes or stop is requested; false on a stop request.
   bool wait(std::stop_token stop, std::chrono::milliseconds d);
-  // Runs one request on a thread of its own and sends its answer through the session.
+  // Runs one request on a thread of its own (an idle one, or a new one) and sends its answer
+  // through the session.
   void startRequest(std::shared_ptr<Session> session, proto::Header header, std::string body);
-  void reapRequests();  // joins the request threads that have finished
 
   std::shared_ptr<Config> cfg_;
   const std::string version_;
@@ -150,15 +152,21 @@ class Relay {
   std::condition_variable_any kickCv_;
   bool kicked_ = false;  // the one pending kick
 
-  // Request threads outlive their session, so they are the relay's own; each marks itself
-  // finished and is joined by the next request or by Stop.
-  struct Task {
-    std::jthread thread;
-    std::atomic<bool> finished{false};
-  };
+  // Request threads outlive their session, so they are the relay's own. A thread that has
+  // answered waits a while for the next request instead of ending, since starting a thread per
+  // request costs more than the request; a request is only ever handed to a thread that is idle,
+  // and a new thread is started when none is, so no request waits behind another.
+  void runOnIdleThread(std::function<void()> job);
+  void work(std::list<std::jthread>::iterator self);  // one request thread's life
+  void reapWorkers();                                 // joins the request threads that have ended
   std::mutex tasksMu_;
-  std::list<Task> tasks_;
-  std::stop_source requestsStop_;  // asked by Stop
+  std::condition_variable tasksCv_;
+  std::deque<std::function<void()>> jobs_;  // requests each waiting for an idle thread to take it
+  int idle_ = 0;                            // threads waiting for a request; never below jobs_
+  bool stopping_ = false;                   // idle threads end instead of waiting
+  std::list<std::jthread> workers_;         // every request thread not yet joined
+  std::vector<std::list<std::jthread>::iterator> ended_;  // threads that have returned
+  std::stop_source requestsStop_;                         // asked by Stop
 
   std::mutex runMu_;  // guards loop_ against Start and Stop racing
   std::jthread loop_;

@@ -490,6 +490,27 @@ TEST_F(RelayTest, ASlowRequestHoldsUpNoOther) {
   EXPECT_EQ(cloud.Relay().AnswerOrder(), (std::vector<uint64_t>{*fast, *slow}));
 }
 
+// Threads left idle by answered requests are taken again; once they are all busy a new
+// request still gets a thread of its own rather than waiting for one of them.
+TEST_F(RelayTest, RequestsAfterEarlierOnesAnsweredStillRunSideBySide) {
+  Gate gate;
+  startConnected([&](const RelayRequest& r) {
+    if (r.target == "/api/slow") gate.Wait();
+    return echo(r);
+  });
+  std::vector<uint64_t> warm;
+  for (int i = 0; i < 3; ++i) warm.push_back(*cloud.Relay().Send("GET", "/api/fast"));
+  for (uint64_t id : warm) ASSERT_TRUE(cloud.Relay().WaitAnswer(id));
+  std::vector<uint64_t> slow;
+  for (int i = 0; i < 4; ++i) slow.push_back(*cloud.Relay().Send("GET", "/api/slow"));
+  const auto fast = cloud.Relay().Send("GET", "/api/fast");
+  ASSERT_TRUE(fast);
+  ASSERT_TRUE(cloud.Relay().WaitAnswer(*fast));
+  EXPECT_FALSE(cloud.Relay().WaitAnswer(slow.front(), 50ms));
+  gate.Open();
+  for (uint64_t id : slow) ASSERT_TRUE(cloud.Relay().WaitAnswer(id));
+}
+
 TEST_F(RelayTest, AThrowingHandlerIsLoggedAndAnswered500) {
   startConnected([](const RelayRequest& r) -> RelayResponse {
     if (r.target == "/api/boom") throw std::runtime_error("boom");
