@@ -26,7 +26,9 @@ bool walkSkipsName(const std::string& name) {
   return name[0] == '.' || startsWith(name, "~$") || junkNames().count(name) != 0;
 }
 
-std::string join(const std::string& folder, const std::string& name) {
+}  // namespace
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
   std::string p;
   p.reserve(folder.size() + 1 + name.size());
   p += folder;
@@ -34,8 +36,6 @@ std::string join(const std::string& folder, const std::string& name) {
   p += name;
   return p;
 }
-
-}  // namespace
 
 Listing ReadListing(const std::string& folder, ListingUse use, WalkPlace place, size_t statLimit) {
   Listing l;
@@ -186,7 +186,7 @@ void FolderReader::queueNext(const std::string& folder, ListingUse use, WalkPlac
         }
         const std::string ext = Ext(e.name);
         if (bundles.count(ext) != 0) continue;
-        std::string child = join(folder, e.name);
+        std::string child = JoinPath(folder, e.name);
         if (packages.count(ext) != 0 || ext == "app") {
           if (ext != "app" || place.loose) next.push_back({std::move(child), ListingUse::Tree, {}});
           continue;
@@ -205,7 +205,7 @@ void FolderReader::queueNext(const std::string& folder, ListingUse use, WalkPlac
       if (e.type != EntryType::Dir) continue;
       // Each use names its subfolders as it asks for them.
       next.push_back(
-          {use == ListingUse::Measure ? folder + "/" + e.name : join(folder, e.name), use, {}});
+          {use == ListingUse::Measure ? folder + "/" + e.name : JoinPath(folder, e.name), use, {}});
     }
   }
   if (next.empty()) return;

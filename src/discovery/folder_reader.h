@@ -65,6 +65,9 @@ struct WalkPlace {
 
 // Reads one listing in the calling thread. statLimit bounds how many entries, from the first in
 // name order, get their metadata read (Tree use).
+// `folder` + "/" + `name`, without doubling a final "/" (the root "/" itself).
+std::string JoinPath(const std::string& folder, const std::string& name);
+
 Listing ReadListing(const std::string& folder, ListingUse use, WalkPlace place = {},
                     size_t statLimit = SIZE_MAX);
 

@@ -26,15 +26,6 @@ constexpr int kMaxReaders = 4;
 using platform::DirEntry;
 using platform::EntryType;
 
-std::string join(const std::string& folder, const std::string& name) {
-  std::string p;
-  p.reserve(folder.size() + 1 + name.size());
-  p += folder;
-  if (p.empty() || p.back() != '/') p += '/';
-  p += name;
-  return p;
-}
-
 std::string_view lastElement(std::string_view cleaned) {
   if (cleaned == "/") return cleaned;
   const size_t slash = cleaned.rfind('/');
@@ -62,7 +53,7 @@ bool walkTree(const std::string& folder, int64_t& visits, int64_t limit, OnFile&
     const DirEntry& e = list.entries[i];
     const auto& st = list.stats[i];
     if (e.type == EntryType::Dir) {
-      if (!walkTree(join(folder, e.name), visits, limit, onFile, reader)) return false;
+      if (!walkTree(JoinPath(folder, e.name), visits, limit, onFile, reader)) return false;
     } else if (st && st->type == EntryType::File) {
       onFile(folder, e.name, *st);
     }
@@ -157,17 +148,17 @@ void Walk::walk(const std::string& folder, const std::string& label, int depth, 
       const std::string ext = Ext(e.name);
       if (bundles.count(ext) != 0) continue;
       if (packages.count(ext) != 0) {
-        package(join(folder, e.name), label, Kind::Document);
+        package(JoinPath(folder, e.name), label, Kind::Document);
       } else if (ext == "app") {
-        if (loose) package(join(folder, e.name), label, Kind::Installer);
+        if (loose) package(JoinPath(folder, e.name), label, Kind::Installer);
       } else {
-        walk(join(folder, e.name), label, depth + 1, false);
+        walk(JoinPath(folder, e.name), label, depth + 1, false);
       }
       if (Full()) return;
       continue;
     }
     if (e.type != EntryType::File) continue;
-    std::string path = join(folder, e.name);
+    std::string path = JoinPath(folder, e.name);
     // A loose folder's listing was read for measuring it as a whole, without file metadata.
     const auto st = measuredFirst ? platform::StatPath(path) : listing.stats[i];
     if (!st || st->type != EntryType::File) continue;
@@ -310,7 +301,7 @@ std::vector<std::string> WatchFolders(const std::vector<std::string>& roots,
           ext == "app") {
         continue;
       }
-      const std::string folder = join(cleaned, e.name);
+      const std::string folder = JoinPath(cleaned, e.name);
       std::vector<DirEntry> inside;
       {
         platform::Folder sub(folder, /*followLink=*/false);
