@@ -56,3 +56,17 @@ export async function touchDrag(cdp, box, dx, dy, { moves = 8, ms = 130 } = {}) 
   }
   await touch("touchEnd", 0, 0, ms + 5);
 }
+
+// GET base+pathname, or POST `body` as JSON with the header the agent asks of writes; the parsed
+// answer, or an error naming the path and status.
+export async function call(base, pathname, body) {
+  const init = body === undefined ? {} : {
+    method: "POST",
+    headers: { "X-Brevanto": "1", "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  };
+  const res = await fetch(base + pathname, init);
+  const data = await res.json();
+  if (!res.ok) throw new Error(`${pathname}: ${res.status} ${JSON.stringify(data)}`);
+  return data;
+}

@@ -16,7 +16,7 @@ import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 import { chromium } from "playwright-core";
-import { freePort, sleep, waitFor, putFile, touchDrag } from "./lib.mjs";
+import { freePort, sleep, waitFor, putFile, touchDrag, call } from "./lib.mjs";
 
 const [exe, fakeCloudExe, shotDir] = process.argv.slice(2);
 if (!exe || !fakeCloudExe || !shotDir) {
@@ -31,17 +31,6 @@ const pageErrors = [];
 
 // ---- Helpers --------------------------------------------------------------------------------
 
-async function call(base, pathname, body) {
-  const init = body === undefined ? {} : {
-    method: "POST",
-    headers: { "X-Brevanto": "1", "Content-Type": "application/json" },
-    body: JSON.stringify(body),
-  };
-  const res = await fetch(base + pathname, init);
-  const data = await res.json();
-  if (!res.ok) throw new Error(`${pathname}: ${res.status} ${JSON.stringify(data)}`);
-  return data;
-}
 // The computer's own view of the agent, and the double's controls.
 const local = (pathname, body) => call(`http://127.0.0.1:${port}`, pathname, body);
 const control = (what, body) => call(cloudURL, "/_test/" + what, body);
