@@ -330,6 +330,7 @@ Handler PhoneMux(PhoneDeps deps) {
   route("GET /api/thumb/{id}", apiThumb);
   route("GET /api/full/{id}", apiFull);
   route("GET /api/text/{id}", apiText);
+  route("GET /api/contents/{id}", apiContents);
   route("POST /api/decide", apiDecide);
   route("POST /api/undo", apiUndo);
   route("POST /api/ai/{id}", apiAI);
