@@ -318,7 +318,7 @@ test("saving a folder outside home shows the agent's message and keeps the list"
   const { status } = await saveAndWait();
   assert.equal(status, 400);
   assert.equal(await page.locator("#saveLine").textContent(),
-    "folders must be inside your home folder: " + outside);
+    outside + " isn't inside your home folder. Brevanto tidies only folders in it.");
   await sleep(3500); // a refresh goes by and leaves the form alone
   assert.deepEqual(await rootsShown(), [...before, outside]);
   assert.deepEqual((await local("/local/state")).settings.roots, before);
