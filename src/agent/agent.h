@@ -49,6 +49,9 @@ namespace brevanto {
 // Waits `d` or until stop is requested; true when the time passed without a stop request.
 using Sleep = std::function<bool(std::stop_token stop, std::chrono::seconds d)>;
 
+// The duplicate fingerprint of the file at path, whose stored size is size.
+using Fingerprint = std::function<Result<std::string>(const std::string& path, int64_t size)>;
+
 // The parts of the agent that come from outside; what is left empty is not used.
 struct AgentParts {
   std::shared_ptr<platform::Shell> shell;  // default: the system's shell
@@ -57,11 +60,19 @@ struct AgentParts {
   Sleep sleep;                             // the link polling's pause; default: a real wait
   // Wakes the relay when the link changes; default: the attached relay's Kick, if any.
   std::function<void()> kickRelay;
+  // The duplicate fingerprint of a file; default: sampleHash. Tests slow it down to watch the
+  // duplicate pass.
+  Fingerprint fingerprint;
 };
 
 // The name this computer is linked under: the host name without a final ".local" and then
 // without a final ".lan".
 std::string LinkDeviceName(std::string host);
+
+// A failed exchange with the cloud service as a sentence for the dashboard: the service's own
+// message when it gave one, else what the person can do about it. Never the transfer's details,
+// which belong in the log.
+std::string CloudErrorText(const Error& e);
 
 // "H:M" with hour 0–23 and minute 0–59, each an optionally signed decimal number.
 bool parseHHMM(std::string_view text, int& hour, int& minute);
@@ -201,6 +212,7 @@ class Agent {
   Clock now_;                               // depends-on: nothing
   Sleep sleep_;                             // depends-on: nothing
   std::function<void()> kickRelay_;         // depends-on: nothing
+  Fingerprint fingerprint_;                 // depends-on: nothing
   Mover mover_;                             // depends-on: cfg_ (home and Bin), now_
   Thumbs thumbs_;                           // depends-on: cfg_ (data folder)
   Sorter sorter_;                           // depends-on: store_, mover_, cfg_, now_

@@ -1,5 +1,6 @@
 #include "web/desktop_api.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "advice/texts.h"
 #include "agent/agent.h"
 #include "base/fatal.h"
 #include "base/log.h"
@@ -98,14 +100,88 @@ std::optional<Settings> decodeSettings(const json& body) {
   return s;
 }
 
-// The scan follows a root that is a link, so the folder it lands in must be inside the home
-// folder too, not only the name that was given.
-bool resolvesWithin(const fs::path& path, const fs::path& home) {
-  std::error_code ec;
-  const fs::path real = fs::canonical(path, ec);
-  if (ec) return false;
-  const fs::path realHome = fs::canonical(home, ec);
-  return within(real, ec ? home : realHome);
+// A folder as people read it: "~" or "~/Documents" inside the home folder, in full elsewhere.
+std::string shownFolder(const std::string& path, const fs::path& home) {
+  if (!within(path, home)) return path;
+  const std::string rel = relHome(path, home.string());
+  return rel == "." ? "~" : "~/" + rel;
+}
+
+// The folders to scan as the user gave them, checked, cleaned and without overlaps: a folder
+// listed twice or lying inside another is folded into the one that holds it, and each such merge
+// is told in a sentence. A root counts as inside the home folder by its text alone: a link in it
+// may lead to another disk (a Documents folder on a data disk is a common default root), and the
+// scan follows it there.
+struct RootCheck {
+  std::vector<std::string> roots;
+  std::vector<std::string> merged;  // one sentence per folder that was folded in
+  std::string error;                // a sentence; empty when every root is good
+  std::string bad;                  // the entry the error is about, as it was given
+};
+
+RootCheck checkRoots(const std::vector<std::string>& given, const fs::path& home) {
+  RootCheck out;
+  for (const std::string& entry : given) {
+    const std::string path = expandRoot(entry, home);
+    const auto refuse = [&](std::string error) {
+      out.error = std::move(error);
+      out.bad = entry;
+      return out;
+    };
+    if (path.empty()) return refuse("Type a folder to add, such as ~/Documents.");
+    if (!fs::path(path).is_absolute()) {
+      return refuse("Write the folder as ~/" + path + " or as a full path.");
+    }
+    const std::string shown = shownFolder(path, home);
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) {
+      if (fs::exists(path, ec)) return refuse(shown + " is a file, not a folder.");
+      return refuse("There is no folder at " + shown + ".");
+    }
+    if (!within(path, home)) {
+      return refuse(shown + " isn't inside your home folder. Brevanto tidies only folders in it.");
+    }
+    std::string clean = cleanPath(path);
+    // Folded into a folder already on the list.
+    const auto holder = std::find_if(out.roots.begin(), out.roots.end(),
+                                     [&](const std::string& r) { return within(clean, r); });
+    if (holder != out.roots.end()) {
+      out.merged.push_back(samePath(clean, *holder)
+                               ? shown + " is on the list twice, so it was kept once."
+                               : shown + " is inside " + shownFolder(*holder, home) +
+                                     ", so it was merged.");
+      continue;
+    }
+    // Holds folders already on the list: it takes the place of the first of them.
+    std::optional<size_t> place;
+    for (size_t i = 0; i < out.roots.size();) {
+      if (!within(out.roots[i], clean)) {
+        ++i;
+        continue;
+      }
+      out.merged.push_back(shownFolder(out.roots[i], home) + " is inside " + shown +
+                           ", so it was merged.");
+      if (!place) {
+        place = i;
+        out.roots[i] = clean;
+        ++i;
+      } else {
+        out.roots.erase(out.roots.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+    if (!place) out.roots.push_back(std::move(clean));
+  }
+  return out;
+}
+
+// An error answer about one field of the settings form, so the dashboard can show it there.
+Response fieldErr(std::string_view field, const std::string& message,
+                  const std::string& root = {}) {
+  json body{{"error", message}, {"field", field}};
+  if (!root.empty()) body["root"] = root;
+  Response r = jsonOut(body);
+  r.status = 400;
+  return r;
 }
 
 std::string joinRoots(const std::vector<std::string>& roots) {
@@ -149,19 +225,13 @@ Response localSettings(const LocalDeps& deps, const Request& req) {
   int hour = 0;
   int minute = 0;
   if (!parseHHMM(s.dailyTime, hour, minute)) {
-    return jsonErr(400, "daily time must look like 19:00");
+    return fieldErr("daily_time", "The reminder time must look like 19:00.");
   }
 
   const ConfigData before = deps.cfg->Snapshot();
-  for (std::string& root : s.roots) {
-    const std::string path = expandRoot(root, before.home);
-    std::error_code ec;
-    if (!fs::is_directory(path, ec)) return jsonErr(400, "not a folder: " + path);
-    if (!within(path, before.home) || !resolvesWithin(path, before.home)) {
-      return jsonErr(400, "folders must be inside your home folder: " + path);
-    }
-    root = cleanPath(path);
-  }
+  RootCheck roots = checkRoots(s.roots, before.home);
+  if (!roots.error.empty()) return fieldErr("roots", roots.error, roots.bad);
+  s.roots = std::move(roots.roots);
   if (s.largeMB < kMinLargeMB) s.largeMB = kMinLargeMB;
 
   const bool autostart = s.autostart;
@@ -178,7 +248,25 @@ Response localSettings(const LocalDeps& deps, const Request& req) {
     }
   }
   if (rootsChanged) deps.rescan();
-  return jsonOut(json{{"ok", true}, {"warning", warning}});
+  return jsonOut(json{{"ok", true}, {"warning", warning}, {"merged", roots.merged}});
+}
+
+// "POST /local/roots/check": the folder list as saving would store it, so the dashboard can
+// check a folder as it is added. Nothing is saved.
+Response localCheckRoots(const LocalDeps& deps, const Request& req) {
+  auto body = readJSON(req);
+  if (!body || !body->is_object()) return jsonErr(400, "bad request");
+  std::vector<std::string> given;
+  if (const auto it = body->find("roots"); it != body->end() && !it->is_null()) {
+    if (!it->is_array()) return jsonErr(400, "bad request");
+    for (const json& r : *it) {
+      if (!r.is_string()) return jsonErr(400, "bad request");
+      given.push_back(r.get<std::string>());
+    }
+  }
+  RootCheck roots = checkRoots(given, deps.cfg->Snapshot().home);
+  if (!roots.error.empty()) return fieldErr("roots", roots.error, roots.bad);
+  return jsonOut(json{{"ok", true}, {"roots", roots.roots}, {"merged", roots.merged}});
 }
 
 // "GET /local/lan". The answer holds the token; it goes to the local browser only.
@@ -231,7 +319,8 @@ Response localOnboarded(const LocalDeps& deps) {
 // the page is one the service may send the user to.
 Response localLink(const LocalDeps& deps, const Request& req) {
   auto started = deps.startLink(req.stop);
-  if (!started) return jsonErr(502, "Couldn't reach Brevanto's service: " + started.error().text);
+  // The link state already holds the failure as a sentence, and the log its details.
+  if (!started) return jsonErr(502, CloudErrorText(started.error()));
   if (deps.cfg->BrowserAllowed() && isLinkPage(started->verifyURL, deps.cfg->Snapshot().cloud)) {
     if (auto opened = deps.shell->OpenURL(started->verifyURL); !opened) {
       Log("link: {}", opened.error().text);
@@ -252,8 +341,9 @@ Response localUnlink(const LocalDeps& deps, const Request& req) {
 Response localPair(const LocalDeps& deps, const Request& req) {
   auto pair = deps.pairCode(req.stop);
   if (!pair) {
+    Log("pair: {}", pair.error().text);
     if (pair.error().code == Errc::DeviceNotAuthorised) deps.forgetLink();
-    return jsonErr(502, pair.error().text);
+    return jsonErr(502, CloudErrorText(pair.error()));
   }
   return jsonOut(
       json{{"url", pair->url}, {"expires", pair->expires}, {"qr", qrDataURI(pair->url)}});
@@ -316,6 +406,8 @@ Handler localMux(LocalDeps deps) {
   router->Handle("GET /local/state", [d](const Request&) { return localState(*d); });
   router->Handle("POST /local/settings",
                  [d](const Request& req) { return localSettings(*d, req); });
+  router->Handle("POST /local/roots/check",
+                 [d](const Request& req) { return localCheckRoots(*d, req); });
   router->Handle("GET /local/lan", [d](const Request&) { return localLAN(*d); });
   router->Handle("POST /local/lan/reset", [d](const Request&) { return localLANReset(*d); });
   router->Handle("POST /local/reveal-bin", [d](const Request&) { return localRevealBin(*d); });

@@ -306,6 +306,9 @@ Result<ordered_json> StatusJSON(const PhoneDeps& deps) {
   s["scanning"] = progress.running.load();
   s["scan_files"] = progress.files.load();
   s["scan_root"] = progress.Root();
+  s["scan_phase"] = std::string(PhaseName(progress.phase.load()));
+  s["scan_hashed"] = progress.hashed.load();
+  s["scan_hash_total"] = progress.hashTotal.load();
   s["last_scan"] = metaInt(store, "last_scan");
   s["baseline"] = metaInt(store, "baseline_at");
   s["linked"] = !snap.deviceToken.empty();

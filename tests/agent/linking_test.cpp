@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <optional>
 
 #include "agent/agent.h"
 #include "cloud/cloud_client.h"
 #include "platform/platform.h"
 #include "support/fake_cloud.h"
 #include "support/fakes.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -210,13 +212,42 @@ TEST_F(Linking, UnlinkTellsTheServiceButForgetsTheLinkEvenWhenItCannotBeReached)
   EXPECT_EQ(service.Requests("/api/v1/device/unlink").size(), 1u);
 }
 
-TEST_F(Linking, AStartTheServiceRefusesIsAnErrorStateWithItsText) {
-  service.Script("/api/v1/device/start", {503, R"({"error":"Down for maintenance."})"});
-  auto r = agent->StartLink();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "cloud 503: Down for maintenance.");
-  EXPECT_EQ(agent->Link(),
-            (LinkState{.status = "error", .error = "cloud 503: Down for maintenance."}));
+TEST_F(Linking, AStartThatFailsShowsASentenceAndLogsTheDetails) {
+  struct Case {
+    const char* name;
+    std::optional<testkit::CloudAnswer> answer;  // none: nothing listens at the address
+    std::string shown;
+    std::string logged;
+  } cases[] = {
+      {"the service's own words", testkit::CloudAnswer{503, R"({"error":"Down for maintenance"})"},
+       "Brevanto's service said: Down for maintenance.", "cloud 503: Down for maintenance"},
+      {"a bare server error", testkit::CloudAnswer{502, "<html>gateway</html>"},
+       "Brevanto's service is having trouble right now. Try again in a few minutes.",
+       "cloud 502: Bad Gateway"},
+      {"an answer of another shape", testkit::CloudAnswer{200, "[1]"},
+       "Brevanto's service sent an answer this version doesn't understand. Try again later, or "
+       "update Brevanto.",
+       "bad answer from the cloud service"},
+      {"unreachable", std::nullopt,
+       "Couldn't reach Brevanto's service. Check the internet connection and try again.",
+       "POST http://127.0.0.1:9/api/v1/device/start: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::LogCapture log;
+    if (c.answer) {
+      service.Script("/api/v1/device/start", *c.answer);
+    } else {
+      cfg->ChangeInMemory([](ConfigData& d) { d.cloud = "http://127.0.0.1:9"; });
+    }
+    auto r = agent->StartLink();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(agent->Link(), (LinkState{.status = "error", .error = c.shown}));
+    EXPECT_EQ(CloudErrorText(r.error()), c.shown);
+    const std::string logged = log.Text();
+    EXPECT_NE(logged.find("link: " + c.logged), std::string::npos) << logged;
+    cfg->ChangeInMemory([&](ConfigData& d) { d.cloud = service.URL(); });
+  }
 }
 
 TEST_F(Linking, TheLoopReportsVersionsAndForgetsARefusedDeviceThroughTheService) {

@@ -247,11 +247,11 @@ test("a denied link request shows its message in coral, and the button to start 
   });
   try {
     await pane.getByRole("button", { name: "Create free account or log in" }).click();
-    const down = "cloud 503: The service is down for maintenance.";
+    const down = "Brevanto's service said: The service is down for maintenance.";
     await dash.waitForFunction((t) => {
       const el = document.getElementById("toast");
       return el.classList.contains("show") && el.textContent === t;
-    }, "Couldn't reach Brevanto's service: " + down, { timeout: 10000 });
+    }, down, { timeout: 10000 });
     assert.deepEqual(await linkState(), { status: "error", error: down });
     await pane.locator(".error", { hasText: down }).waitFor({ timeout: REFRESH_MS + 500 });
     assert.ok(await pane.getByRole("button", { name: "Create free account or log in" }).isEnabled());

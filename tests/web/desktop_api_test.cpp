@@ -125,63 +125,151 @@ TEST_F(LocalRoutes, StateHasTheTwelveKeysInOrder) {
 TEST_F(LocalRoutes, SettingsRefusedSaveNothing) {
   tmp.AddFile("home/notes.txt", "x");
   tmp.AddDir("outside");
-  fs::create_directory_symlink(tmp / "outside", home / "escape");
   const std::string before = testkit::ReadFile(cfg->FilePath());
+  const auto badTime =
+      json{{"error", "The reminder time must look like 19:00."}, {"field", "daily_time"}};
+  const auto badRoot = [](const std::string& entry, const std::string& error) {
+    return json{{"error", error}, {"field", "roots"}, {"root", entry}};
+  };
+  const std::string outside = (tmp / "outside").string();
   struct Case {
     const char* name;
     std::string body;
-    std::string error;
+    json answer;
   } cases[] = {
-      {"not JSON", "{", "bad request"},
-      {"not an object", "[1]", "bad request"},
-      {"roots not a list", settings({{"roots", "~/Documents"}}).dump(), "bad request"},
-      {"large_mb a fraction", settings({{"large_mb", 12.5}}).dump(), "bad request"},
-      {"a flag as text", settings({{"autostart", "yes"}}).dump(), "bad request"},
-      {"the last flag as a number", settings({{"desktop_alert", 1}}).dump(), "bad request"},
-      {"large_mb beyond 64 bits", settings({{"large_mb", UINT64_MAX}}).dump(), "bad request"},
-      {"hour 24", settings({{"daily_time", "24:00"}}).dump(), "daily time must look like 19:00"},
-      {"minute 60", settings({{"daily_time", "19:60"}}).dump(), "daily time must look like 19:00"},
-      {"no colon", settings({{"daily_time", "19"}}).dump(), "daily time must look like 19:00"},
-      {"seconds", settings({{"daily_time", "19:00:00"}}).dump(), "daily time must look like 19:00"},
-      {"missing time", json{{"roots", json::array()}}.dump(), "daily time must look like 19:00"},
+      {"not JSON", "{", {{"error", "bad request"}}},
+      {"not an object", "[1]", {{"error", "bad request"}}},
+      {"roots not a list", settings({{"roots", "~/Documents"}}).dump(), {{"error", "bad request"}}},
+      {"large_mb a fraction", settings({{"large_mb", 12.5}}).dump(), {{"error", "bad request"}}},
+      {"a flag as text", settings({{"autostart", "yes"}}).dump(), {{"error", "bad request"}}},
+      {"the last flag as a number",
+       settings({{"desktop_alert", 1}}).dump(),
+       {{"error", "bad request"}}},
+      {"large_mb beyond 64 bits",
+       settings({{"large_mb", UINT64_MAX}}).dump(),
+       {{"error", "bad request"}}},
+      {"hour 24", settings({{"daily_time", "24:00"}}).dump(), badTime},
+      {"minute 60", settings({{"daily_time", "19:60"}}).dump(), badTime},
+      {"no colon", settings({{"daily_time", "19"}}).dump(), badTime},
+      {"seconds", settings({{"daily_time", "19:00:00"}}).dump(), badTime},
+      {"missing time", json{{"roots", json::array()}}.dump(), badTime},
       {"missing folder", settings({{"roots", {"~/Nope"}}}).dump(),
-       "not a folder: " + (home / "Nope").string()},
-      {"a file", settings({{"roots", {"~/notes.txt"}}}).dump(),
-       "not a folder: " + (home / "notes.txt").string()},
-      {"outside home", settings({{"roots", {(tmp / "outside").string()}}}).dump(),
-       "folders must be inside your home folder: " + (tmp / "outside").string()},
+       badRoot("~/Nope", "There is no folder at ~/Nope.")},
+      {"a file", settings({{"roots", {" ~/notes.txt"}}}).dump(),
+       badRoot(" ~/notes.txt", "~/notes.txt is a file, not a folder.")},
+      {"an empty entry", settings({{"roots", {"  "}}}).dump(),
+       badRoot("  ", "Type a folder to add, such as ~/Documents.")},
+      {"a relative path", settings({{"roots", {"Documents"}}}).dump(),
+       badRoot("Documents", "Write the folder as ~/Documents or as a full path.")},
+      {"outside home", settings({{"roots", {outside}}}).dump(),
+       badRoot(outside, outside + " isn't inside your home folder. Brevanto tidies only folders "
+                                  "in it.")},
       {"climbing out of home", settings({{"roots", {"~/../outside"}}}).dump(),
-       "folders must be inside your home folder: " + (tmp / "outside").string()},
-      {"a link leading out of home", settings({{"roots", {"~/escape"}}}).dump(),
-       "folders must be inside your home folder: " + (home / "escape").string()},
+       badRoot("~/../outside", outside + " isn't inside your home folder. Brevanto tidies only "
+                                         "folders in it.")},
       {"the first bad root stops it",
        settings({{"roots", {"~/Documents", "/nope-a", "/nope-b"}}}).dump(),
-       "not a folder: /nope-a"},
+       badRoot("/nope-a", "There is no folder at /nope-a.")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Response r = call("POST", "/local/settings", c.body);
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(json::parse(r.body, nullptr, false), (json{{"error", c.error}}));
+    EXPECT_EQ(json::parse(r.body, nullptr, false), c.answer);
+  }
+  EXPECT_EQ(testkit::ReadFile(cfg->FilePath()), before);
+  EXPECT_EQ(rescans, 0);
+}
+
+// A default root is often a link to another disk; it is as much the user's folder as any, and
+// must not block saving the other settings.
+TEST_F(LocalRoutes, ARootThatLinksOutOfHomeIsAccepted) {
+  fs::remove(home / "Documents");
+  fs::create_directory_symlink(tmp.AddDir("data-disk/Documents"), home / "Documents");
+  ASSERT_TRUE(cfg->Update([&](ConfigData& d) {
+    d.settings.roots = {(home / "Documents").string(), (home / "Downloads").string()};
+  }));
+  const json answer = callJSON(
+      "POST", "/local/settings",
+      settings({{"roots", {(home / "Documents").string(), "~/Downloads"}}, {"daily_time", "8:30"}})
+          .dump());
+  EXPECT_EQ(answer, (json{{"ok", true}, {"warning", ""}, {"merged", json::array()}}));
+  EXPECT_EQ(cfg->Snapshot().settings.dailyTime, "8:30");
+  EXPECT_EQ(
+      cfg->Snapshot().settings.roots,
+      (std::vector<std::string>{(home / "Documents").string(), (home / "Downloads").string()}));
+  EXPECT_EQ(rescans, 0);
+}
+
+TEST_F(LocalRoutes, OverlappingRootsAreMergedAndTold) {
+  tmp.AddDir("home/Documents/Work/2024");
+  const std::string docs = (home / "Documents").string();
+  const std::string work = (home / "Documents/Work").string();
+  const std::string down = (home / "Downloads").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> roots;
+    std::vector<std::string> saved;
+    std::vector<std::string> merged;
+  } cases[] = {
+      {"a folder inside an earlier one",
+       {"~/Documents", "~/Documents/Work"},
+       {docs},
+       {"~/Documents/Work is inside ~/Documents, so it was merged."}},
+      {"a folder holding earlier ones takes the first one's place",
+       {"~/Documents/Work", "~/Downloads", "~/Documents/Work/2024", "~/Documents"},
+       {docs, down},
+       {"~/Documents/Work/2024 is inside ~/Documents/Work, so it was merged.",
+        "~/Documents/Work is inside ~/Documents, so it was merged."}},
+      {"the same folder written two ways",
+       {"~/Downloads", down + "/", "~/Documents/./Work"},
+       {down, work},
+       {"~/Downloads is on the list twice, so it was kept once."}},
+      {"the home folder holds them all",
+       {"~/Downloads", "~"},
+       {home.string()},
+       {"~/Downloads is inside ~, so it was merged."}},
+      {"apart", {"~/Downloads", "~/Documents/Work"}, {down, work}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json answer = callJSON("POST", "/local/settings", settings({{"roots", c.roots}}).dump());
+    EXPECT_EQ(answer["merged"], json(c.merged));
+    EXPECT_EQ(cfg->Snapshot().settings.roots, c.saved);
+    // The check the dashboard makes when a folder is added gives the same list and saves nothing.
+    ASSERT_TRUE(cfg->Update([](ConfigData& d) { d.settings.roots = {}; }));
+    EXPECT_EQ(callJSON("POST", "/local/roots/check", json{{"roots", c.roots}}.dump()),
+              (json{{"ok", true}, {"roots", c.saved}, {"merged", c.merged}}));
+    EXPECT_TRUE(cfg->Snapshot().settings.roots.empty());
+  }
+}
+
+TEST_F(LocalRoutes, CheckingRootsRefusesLikeSavingAndSavesNothing) {
+  const std::string before = testkit::ReadFile(cfg->FilePath());
+  Response r = call("POST", "/local/roots/check", R"({"roots":["~/Documents","/nope"]})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(
+      json::parse(r.body),
+      (json{{"error", "There is no folder at /nope."}, {"field", "roots"}, {"root", "/nope"}}));
+  for (const char* body : {"{", R"({"roots":"~"})", R"({"roots":[1]})"}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(call("POST", "/local/roots/check", body).status, 400);
   }
   EXPECT_EQ(testkit::ReadFile(cfg->FilePath()), before);
   EXPECT_EQ(rescans, 0);
 }
 
 TEST_F(LocalRoutes, SettingsAreExpandedCleanedAndSaved) {
-  const json body = settings(
-      {{"roots",
-        {" ~/Documents ", "~\\Downloads", "~", (home / "./Downloads/../Documents/").string()}},
-       {"daily_time", "7:5"},
-       {"ai_snippets", true},
-       {"include_code", true},
-       {"desktop_alert", true}});
+  const json body = settings({{"roots", {" ~/Documents ", "~\\Downloads"}},
+                              {"daily_time", "7:5"},
+                              {"ai_snippets", true},
+                              {"include_code", true},
+                              {"desktop_alert", true}});
   EXPECT_EQ(callJSON("POST", "/local/settings", body.dump()),
-            (json{{"ok", true}, {"warning", ""}}));
+            (json{{"ok", true}, {"warning", ""}, {"merged", json::array()}}));
   const Settings s = cfg->Snapshot().settings;
-  EXPECT_EQ(s.roots,
-            (std::vector<std::string>{(home / "Documents").string(), (home / "Downloads").string(),
-                                      home.string(), (home / "Documents").string()}));
+  EXPECT_EQ(s.roots, (std::vector<std::string>{(home / "Documents").string(),
+                                               (home / "Downloads").string()}));
   EXPECT_EQ(s.dailyTime, "7:5");
   EXPECT_TRUE(s.dailyNudge);
   EXPECT_TRUE(s.aiSnippets);
@@ -248,7 +336,7 @@ TEST_F(LocalRoutes, AutostartFollowsTheSettingAndReportsFailureAsAWarning) {
 TEST_F(LocalRoutes, DemoModeStoresTheAutostartWishAndNeverInstalls) {
   cfg->ChangeInMemory([](ConfigData& d) { d.demo = true; });
   EXPECT_EQ(callJSON("POST", "/local/settings", settings({{"autostart", true}}).dump()),
-            (json{{"ok", true}, {"warning", ""}}));
+            (json{{"ok", true}, {"warning", ""}, {"merged", json::array()}}));
   EXPECT_TRUE(cfg->Snapshot().settings.autostart);
   EXPECT_FALSE(fs::exists(autostartEntry()));
 
@@ -365,8 +453,9 @@ TEST_F(LocalRoutes, OnlyLocalCallersWithTheHeaderReachIt) {
     EXPECT_EQ(r.body.find(token), std::string::npos);
   }
   // Every POST route refuses a caller without the header, before doing anything.
-  for (const char* path : {"/local/settings", "/local/lan/reset", "/local/reveal-bin",
-                           "/local/install", "/local/onboarded", "/local/unlink", "/local/quit"}) {
+  for (const char* path :
+       {"/local/settings", "/local/roots/check", "/local/lan/reset", "/local/reveal-bin",
+        "/local/install", "/local/onboarded", "/local/unlink", "/local/quit"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(site(MakeRequest("POST", path)).status, 403);
     Request lan = MakeRequest("POST", path, kPhone, "192.168.1.10:4848");

@@ -90,11 +90,11 @@ TEST_F(CloudRoutes, ALinkThatCannotStartIs502AndTheStateShowsTheError) {
   cfg->ChangeInMemory([](ConfigData& d) { d.cloud = "http://127.0.0.1:9"; });
   const Response r = post("/local/link");
   EXPECT_EQ(r.status, 502);
-  const std::string error = json::parse(r.body)["error"];
-  ASSERT_TRUE(error.starts_with("Couldn't reach Brevanto's service: ")) << error;
-  const json link = state()["link"];
-  EXPECT_EQ(link["status"], "error");
-  EXPECT_EQ("Couldn't reach Brevanto's service: " + link["error"].get<std::string>(), error);
+  // A sentence for people, the same in the answer and in the state; no address, no transfer text.
+  const std::string sentence =
+      "Couldn't reach Brevanto's service. Check the internet connection and try again.";
+  EXPECT_EQ(json::parse(r.body), (json{{"error", sentence}}));
+  EXPECT_EQ(state()["link"], (json{{"status", "error"}, {"error", sentence}}));
   EXPECT_TRUE(shell->opened.empty());
 }
 
@@ -111,7 +111,8 @@ TEST_F(CloudRoutes, AVerifyPageElsewhereOverPlainHTTPIsNeverOpened) {
 TEST_F(CloudRoutes, PairingNeedsALinkAndARefusedDeviceIsForgotten) {
   Response r = post("/local/pair");
   EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(json::parse(r.body), (json{{"error", "not linked to an account"}}));
+  EXPECT_EQ(json::parse(r.body),
+            (json{{"error", "This computer isn't linked to an account yet."}}));
 
   ASSERT_TRUE(cfg->Update([](ConfigData& d) {
     d.deviceToken = "revoked";
@@ -119,7 +120,10 @@ TEST_F(CloudRoutes, PairingNeedsALinkAndARefusedDeviceIsForgotten) {
   }));
   r = post("/local/pair");
   EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(json::parse(r.body), (json{{"error", "device not authorised"}}));
+  EXPECT_EQ(
+      json::parse(r.body),
+      (json{{"error",
+             "Brevanto's service no longer knows this computer. Connect your account again."}}));
   EXPECT_EQ(state()["link"], (json{{"status", "idle"}}));
   EXPECT_EQ(state()["account"], "");
   EXPECT_EQ(cfg->Snapshot().deviceToken, "");

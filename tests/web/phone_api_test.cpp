@@ -128,14 +128,16 @@ TEST_F(PhoneAPI, StatusHasItsKeysInOrder) {
   size_t last = 0;
   for (const char* key :
        {"\"version\"", "\"device\"", "\"os\"", "\"totals\"", "\"counts\"", "\"decks\"",
-        "\"scanning\"", "\"scan_files\"", "\"scan_root\"", "\"last_scan\"", "\"baseline\"",
-        "\"linked\"", "\"relay\"", "\"bin_bytes\"", "\"bin_count\"", "\"ai_snippets\""}) {
+        "\"scanning\"", "\"scan_files\"", "\"scan_root\"", "\"scan_phase\"", "\"scan_hashed\"",
+        "\"scan_hash_total\"", "\"last_scan\"", "\"baseline\"", "\"linked\"", "\"relay\"",
+        "\"bin_bytes\"", "\"bin_count\"", "\"ai_snippets\""}) {
     const size_t at = body.find(key);
     ASSERT_NE(at, std::string::npos) << key;
     EXPECT_GT(at, last) << key;
     last = at;
   }
   EXPECT_EQ(s["os"], "Linux");
+  EXPECT_EQ(s["scan_phase"], "idle");
   EXPECT_EQ(s["totals"]["pending"], 1);
   EXPECT_EQ(s["counts"]["all"], 1);
   // An object built for the answer, not a record: its keys are sorted.
