@@ -38,8 +38,9 @@ namespace fs = std::filesystem;
 constexpr const char* kVersion = "1.0.0";
 constexpr auto kShutdownDeadline = std::chrono::seconds(3);
 constexpr auto kHeaderReadTimeout = std::chrono::seconds(10);
-// How long a start by hand waits for the installed copy it started to answer: 10 s in all.
-constexpr int kInstalledWaits = 50;
+// How long a start by hand waits for the installed copy it started to answer, and how often it
+// looks.
+constexpr auto kInstalledWait = std::chrono::seconds(10);
 constexpr auto kInstalledWaitStep = std::chrono::milliseconds(200);
 
 void openDashboard(const std::string& url) {
@@ -180,7 +181,8 @@ int run(const std::vector<std::string>& args) {
         // The installed copy binds its port in a moment; the address it answers at is the one to
         // give.
         int port = 0;
-        for (int i = 0; i < kInstalledWaits && port == 0; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + kInstalledWait;
+        while (port == 0 && std::chrono::steady_clock::now() < deadline) {
           std::this_thread::sleep_for(kInstalledWaitStep);
           port = FindCopyOf(snap.port, home->string());
         }
