@@ -13,6 +13,7 @@
 #include "app/logging.h"
 #include "app/options.h"
 #include "app/single_instance.h"
+#include "app/terminal.h"
 #include "base/fatal.h"
 #include "base/log.h"
 #include "cloud/cloud_client.h"
@@ -37,6 +38,10 @@ namespace fs = std::filesystem;
 constexpr const char* kVersion = "1.0.0";
 constexpr auto kShutdownDeadline = std::chrono::seconds(3);
 constexpr auto kHeaderReadTimeout = std::chrono::seconds(10);
+// How long a start by hand waits for the installed copy it started to answer, and how often it
+// looks.
+constexpr auto kInstalledWait = std::chrono::seconds(10);
+constexpr auto kInstalledWaitStep = std::chrono::milliseconds(200);
 
 void openDashboard(const std::string& url) {
   if (auto r = platform::SystemShell()->OpenURL(url); !r) Log("open {}: {}", url, r.error().text);
@@ -84,6 +89,25 @@ int run(const std::vector<std::string>& args) {
     std::printf("%s\n", kVersion);
     return 0;
   }
+  if (opt.uninstall && !opt.demo.empty()) {
+    std::fprintf(stderr, "A demo is never installed, so there is nothing to uninstall for it.\n");
+    return 2;
+  }
+  // The demo's folder is the home folder: one that is not there is a mistyped name, and making it
+  // would start an empty demo somewhere unexpected.
+  if (!opt.demo.empty()) {
+    std::error_code ec;
+    const auto kind = fs::status(opt.demo, ec).type();
+    if (kind == fs::file_type::not_found) {
+      std::fprintf(stderr, "The demo folder %s doesn't exist. Make it first, or run make demo.\n",
+                   opt.demo.c_str());
+      return 2;
+    }
+    if (kind != fs::file_type::directory) {
+      std::fprintf(stderr, "The demo folder %s isn't a folder.\n", opt.demo.c_str());
+      return 2;
+    }
+  }
 
   // Every thread started from here on inherits the blocked quit signals; only the watcher below
   // receives them.
@@ -93,6 +117,7 @@ int run(const std::vector<std::string>& args) {
 
   auto home = platform::HomeDir();
   if (!home) Fatal(home.error().text);
+  if (opt.uninstall) return RunUninstall(*home);
   fs::path dataDir;
   if (!opt.demo.empty()) {
     std::error_code ec;
@@ -117,31 +142,61 @@ int run(const std::vector<std::string>& args) {
   });
   if (opt.pair) return printPairing(cfg->Snapshot());
 
-  // Another copy on the port: hand over to it unless this one is newer.
+  // Another copy on the port: hand over to it unless this one is newer, or, for a demo, run
+  // beside a copy that serves another home folder.
+  const fs::path logPath = dataDir / "brevanto.log";
   if (auto running = Ping(cfg->Snapshot().port)) {
-    if (!Newer(kVersion, *running)) {
-      if (!opt.background && cfg->BrowserAllowed()) openDashboard(DashURL(cfg->Snapshot().port));
+    const std::string url = DashURL(cfg->Snapshot().port);
+    const bool otherHome = !running->home.empty() && running->home != home->string();
+    if (!opt.demo.empty() && otherHome) {
+      Log("another copy serves {} on {}", running->home, url);
+      std::fputs(BesideAnotherCopyText(url, running->home).c_str(), stdout);
+    } else if (!Newer(kVersion, running->version)) {
+      const bool open = !opt.background && cfg->BrowserAllowed();
+      if (open) openDashboard(url);
+      std::fputs(AlreadyRunningText(url, running->home, open).c_str(), stdout);
       return 0;
+    } else {
+      Log("replacing running {} with {}", running->version, kVersion);
+      QuitRunning(cfg->Snapshot().port);
     }
-    Log("replacing running {} with {}", *running, kVersion);
-    QuitRunning(cfg->Snapshot().port);
   }
 
   // Started by hand from somewhere else (a download, a build): put the program in its place and
   // hand over to the installed copy before binding anything. A start at login already runs the
   // installed copy, and a demo never touches the real install folder.
   if (opt.demo.empty() && !opt.background && platform::InstallLocation().outside) {
-    if (auto installed = platform::SelfInstall(); !installed) {
+    if (auto installed = platform::InstallProgram(); !installed) {
       Log("self-install failed, running in place: {}", installed.error().text);
+      std::printf("Brevanto couldn't install itself (%s), so it runs from here.\n",
+                  installed.error().text.c_str());
+    } else if (installed->running) {
+      // The installed program is this one under another name: starting it again would only
+      // come back here.
+      Log("already installed at {}", installed->program.string());
     } else {
-      Log("installed to {}", installed->string());
-      if (platform::Relaunch(installed->string())) {
+      Log("installed to {}", installed->program.string());
+      if (platform::Relaunch(installed->program.string())) {
+        const ConfigData snap = cfg->Snapshot();
+        // The installed copy binds its port in a moment; the address it answers at is the one to
+        // give.
+        int port = 0;
+        const auto deadline = std::chrono::steady_clock::now() + kInstalledWait;
+        while (port == 0 && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(kInstalledWaitStep);
+          port = FindCopyOf(snap.port, home->string());
+        }
+        std::fputs(InstalledText(installed->program.parent_path(), port ? DashURL(port) : "",
+                                 cfg->BrowserAllowed(), snap.settings.autostart, logPath)
+                       .c_str(),
+                   stdout);
         curl_global_cleanup();
         return 0;
       }
     }
   }
 
+  const int wantedPort = cfg->Snapshot().port;
   auto listener = Listen(*cfg);
   if (!listener) Fatal(listener.error().text);
 
@@ -167,7 +222,9 @@ int run(const std::vector<std::string>& args) {
   // first, before the store closes.
   agent->AttachRelay(std::make_unique<Relay>(cfg, kVersion, web::RelayedPhoneAPI(phoneRoutes),
                                              [a = agent.get()] { a->ForgetLink(); }));
-  web::Server server(web::BuildRouter(cfg, phoneRoutes, web::localMux(web::LocalDepsOf(*agent))),
+  web::LocalDeps localDeps = web::LocalDepsOf(*agent);
+  if (listener->Port() != wantedPort) localDeps.portMovedFrom = wantedPort;
+  web::Server server(web::BuildRouter(cfg, phoneRoutes, web::localMux(std::move(localDeps))),
                      serverOptions);
   if (auto serving = server.Start(std::move(*listener)); !serving) {
     Fatal("http: " + serving.error().text);
@@ -183,6 +240,10 @@ int run(const std::vector<std::string>& args) {
   if (!opt.demo.empty()) {
     std::printf("Brevanto %s demo: %s  (phone page %s/m)\n", kVersion, dash.c_str(), dash.c_str());
     printPairingLink(snap);
+    std::fputs(DemoFooterText(logPath).c_str(), stdout);
+    std::fflush(stdout);
+  } else if (!opt.background) {
+    std::fputs(RunningHereText(dash, logPath).c_str(), stdout);
     std::fflush(stdout);
   }
 
@@ -208,6 +269,7 @@ int run(const std::vector<std::string>& args) {
     }
   }
   curl_global_cleanup();
+  CloseLog();
   return 0;
 }
 

@@ -23,6 +23,8 @@ constexpr OptionDef kOptionDefs[] = {
     {"open", Type::Bool, "open the dashboard once running"},
     {"pair", Type::Bool, "print the links and QR codes that pair a phone, then exit"},
     {"port", Type::Int, "port for the dashboard and phone page (default 4848)"},
+    {"uninstall", Type::Bool,
+     "remove the installed program, its menu entry and its start at login (keeps your data)"},
     {"version", Type::Bool, "print the version"},
 };
 
@@ -56,8 +58,13 @@ void apply(Options& o, std::string_view name, bool b, int i, const std::string& 
   if (name == "open") o.open = b;
   if (name == "version") o.version = b;
   if (name == "pair") o.pair = b;
+  if (name == "uninstall") o.uninstall = b;
   if (name == "port") o.port = i;
   if (name == "demo") o.demo = s;
+}
+
+std::string stray(const std::string& arg) {
+  return "Brevanto takes no argument \"" + arg + "\"; the options it understands are below.";
 }
 
 }  // namespace
@@ -71,11 +78,16 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;  // "-" alone and plain words end the options
+    // A word that is not an option would be ignored, so a mistyped command line would do
+    // something other than what was asked.
+    if (arg.size() < 2 || arg[0] != '-') return fail(stray(arg));
     size_t dashes = 1;
     if (arg[1] == '-') {
       dashes = 2;
-      if (arg.size() == 2) break;  // "--" ends the options
+      if (arg.size() == 2) {  // "--" ends the options, and nothing may follow it
+        if (i + 1 < args.size()) return fail(stray(args[i + 1]));
+        break;
+      }
     }
     std::string name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
@@ -115,6 +127,9 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
           auto n = parseInt(*value);
           if (!n)
             return fail("invalid value \"" + *value + "\" for flag -" + name + ": parse error");
+          if (name == "port" && (*n < 1 || *n > 65535)) {
+            return fail("The port must be a number from 1 to 65535, not " + *value + ".");
+          }
           apply(out.options, name, false, *n, {});
         } else {
           apply(out.options, name, false, 0, *value);

@@ -1,7 +1,8 @@
-// The command line: "background", "open", "port", "demo", "version" and "pair", each with one or
-// two leading dashes. A bool is set by its name alone or by "name=value"; another option takes its
-// value after "=" or from the next argument. Parsing stops at the first argument that is not an
-// option.
+// The command line: "background", "open", "port", "demo", "version", "pair" and "uninstall", each
+// with one or two leading dashes. A bool is set by its name alone or by "name=value"; another
+// option takes its value after "=" or from the next argument. The program takes no other
+// arguments: a word that is not an option (also after "--") is an error, and so is a port outside
+// 1 to 65535.
 #pragma once
 
 #include <string>
@@ -15,7 +16,8 @@ struct Options {
   int port = 0;
   std::string demo;
   bool version = false;
-  bool pair = false;  // print the pairing links and codes, then exit
+  bool pair = false;       // print the pairing links and codes, then exit
+  bool uninstall = false;  // remove the installed program and its entries, then exit
 };
 
 struct ParsedOptions {

@@ -85,7 +85,7 @@ long versionPart(const std::string& v, int index) {
 
 std::string DashURL(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
-std::optional<std::string> Ping(int port) {
+std::optional<RunningCopy> Ping(int port) {
   const Exchange ex = request(DashURL(port) + "/local/ping", false, kPingTimeoutMs);
   if (!ex.ok) return std::nullopt;
   const auto doc = nlohmann::json::parse(ex.body, nullptr, false);
@@ -94,10 +94,22 @@ std::optional<std::string> Ping(int port) {
   if (app == doc.end() || !app->is_string() || app->get<std::string>() != "brevanto") {
     return std::nullopt;
   }
-  const auto version = doc.find("version");
-  if (version == doc.end() || version->is_null()) return std::string();
-  if (!version->is_string()) return std::nullopt;
-  return version->get<std::string>();
+  RunningCopy copy;
+  if (const auto version = doc.find("version"); version != doc.end() && !version->is_null()) {
+    if (!version->is_string()) return std::nullopt;
+    copy.version = version->get<std::string>();
+  }
+  if (const auto home = doc.find("home"); home != doc.end() && home->is_string()) {
+    copy.home = home->get<std::string>();
+  }
+  return copy;
+}
+
+int FindCopyOf(int port, const std::string& home) {
+  for (int i = 0; i < kPortsToTry && port + i <= 65535; ++i) {
+    if (auto copy = Ping(port + i); copy && copy->home == home) return port + i;
+  }
+  return 0;
 }
 
 bool Newer(const std::string& a, const std::string& b) {
@@ -121,7 +133,7 @@ void QuitRunning(int port) {
 Result<platform::Listener> Listen(Config& cfg) {
   const int first = cfg.Snapshot().port;
   Error last;
-  for (int i = 0; i < kPortsToTry; ++i) {
+  for (int i = 0; i < kPortsToTry && first + i <= 65535; ++i) {
     auto listener = platform::ListenTCP4(first + i);
     if (!listener) {
       last = listener.error();
@@ -129,6 +141,7 @@ Result<platform::Listener> Listen(Config& cfg) {
     }
     if (listener->Port() != first) {
       const int bound = listener->Port();
+      Log("http: port {} is taken; serving on {}", first, bound);
       if (auto saved = cfg.Update([bound](ConfigData& d) { d.port = bound; }); !saved) {
         Log("config: {}", saved.error().text);
       }

@@ -14,10 +14,19 @@ namespace brevanto {
 // "http://127.0.0.1:PORT", no trailing slash.
 std::string DashURL(int port);
 
-// The version of the copy answering GET /local/ping on 127.0.0.1:port within 1.5 s, or nothing
-// when no copy of this program run by this user answers (another account's programs on the port
-// are not asked).
-std::optional<std::string> Ping(int port);
+// A copy of this program that answered the ping.
+struct RunningCopy {
+  std::string version;
+  std::string home;  // the home folder it serves; empty when it does not say
+};
+
+// The copy answering GET /local/ping on 127.0.0.1:port within 1.5 s, or nothing when no copy of
+// this program run by this user answers (another account's programs on the port are not asked).
+std::optional<RunningCopy> Ping(int port);
+
+// The first port of the twelve Listen tries, from `port` on, where a copy serving `home` answers;
+// 0 when none does.
+int FindCopyOf(int port, const std::string& home);
 
 // True when version a is strictly newer than b, comparing the first three dotted numbers.
 // A development build ("dev") never counts as newer.
@@ -28,7 +37,7 @@ bool Newer(const std::string& a, const std::string& b);
 void QuitRunning(int port);
 
 // Binds the configured port or one of the next eleven; a port other than the configured one is
-// saved in the configuration. The error is the last bind error.
+// saved in the configuration and logged with both numbers. The error is the last bind error.
 Result<platform::Listener> Listen(Config& cfg);
 
 }  // namespace brevanto

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -36,6 +37,29 @@ bool outsideInstallDir(const std::string& program, const std::filesystem::path& 
 // an error. Answers the installed program's path. The caller decides when to install (not in demo
 // mode, not for a start at login) and starts the installed copy with Relaunch.
 Result<std::filesystem::path> SelfInstall();
+
+// What SelfInstall did, for a caller that must know whether starting the installed program
+// makes sense: never when it is the running program itself.
+struct Installation {
+  std::filesystem::path program;  // the installed program
+  bool copied = false;   // false when the installed program already held exactly these bytes
+  bool running = false;  // the installed program is the running program, so nothing was copied
+};
+// SelfInstall, answering what it did. An installed copy that already holds the same bytes and
+// permission bits is left as it is (a copy running from it is not disturbed). The app icon is
+// placed under ${XDG_DATA_HOME:-~/.local/share}/icons/hicolor/SIZExSIZE/apps/brevanto.png for
+// the menu and autostart entries, which name it.
+Result<Installation> InstallProgram();
+
+// What Uninstall removed, in order; entries that did not exist are not listed.
+struct Removal {
+  std::vector<std::filesystem::path> removed;
+  std::filesystem::path program;  // the installed program's path, whether it was there or not
+};
+// Removes the autostart entry, the menu entry, the app icons and the installed program (and the
+// install folder when that leaves it empty). The data folder is not touched. Stops at the first
+// failure, naming the path; what is missing already counts as removed.
+Result<Removal> Uninstall();
 
 // Starts the program at `path` (no search path) with no arguments, this process's environment
 // and working folder, in a session of its own with standard input, output and error on

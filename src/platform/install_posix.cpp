@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/app_icons.h"
 #include "platform/files.h"
 #include "platform/install.h"
 #include "platform/platform.h"
@@ -155,6 +156,60 @@ bool hasExecKey(std::string_view text) {
   return false;
 }
 
+// The icon of one size in the hicolor theme, where menus and autostart lists look for "brevanto".
+Result<fs::path> iconPath(int size) {
+  auto data = dataHome();
+  if (!data) return tl::unexpected(data.error());
+  const std::string dim = std::to_string(size) + "x" + std::to_string(size);
+  return *data / "icons" / "hicolor" / dim / "apps" / "brevanto.png";
+}
+
+// Writes the file only when it does not hold `text` already, so that an unchanged icon keeps its
+// time and nothing that watches the folder is woken.
+Result<void> writeIfChanged(const fs::path& path, const std::string& text) {
+  if (auto old = ReadWholeFile(path); old && *old == text) return {};
+  return writeEntry(path, text);
+}
+
+// Whether two files hold the same bytes and permission bits.
+bool sameContent(const fs::path& a, const fs::path& b) {
+  const auto sa = Stat(a);
+  const auto sb = Stat(b);
+  if (!sa || !sb || sa->type != FileType::Regular || sb->type != FileType::Regular ||
+      sa->size != sb->size || sa->mode != sb->mode) {
+    return false;
+  }
+  const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  bool same = fa >= 0 && fb >= 0;
+  std::string ba(1 << 16, '\0');
+  std::string bb(1 << 16, '\0');
+  while (same) {
+    const ssize_t na = ::read(fa, ba.data(), ba.size());
+    if (na <= 0) {
+      same = na == 0 && ::read(fb, bb.data(), 1) == 0;
+      break;
+    }
+    size_t got = 0;
+    while (got < static_cast<size_t>(na)) {
+      const ssize_t nb = ::read(fb, bb.data() + got, static_cast<size_t>(na) - got);
+      if (nb <= 0) break;
+      got += static_cast<size_t>(nb);
+    }
+    same = got == static_cast<size_t>(na) && ba.compare(0, got, bb, 0, got) == 0;
+  }
+  if (fa >= 0) ::close(fa);
+  if (fb >= 0) ::close(fb);
+  return same;
+}
+
+// Removes a file; a missing one is no error. Answers whether there was one.
+Result<bool> removeFile(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return tl::unexpected(FromErrno(errno, "remove " + path.string()));
+}
+
 }  // namespace
 
 fs::path installDir() {
@@ -164,7 +219,16 @@ fs::path installDir() {
 
 bool outsideInstallDir(const std::string& program, const fs::path& dir) {
   if (dir.empty()) return true;
-  return FoldCase(fs::path(program).parent_path().string()) != FoldCase(dir.string());
+  const fs::path folder = fs::path(program).parent_path();
+  // The system names the running program by its real path, while the install folder is built
+  // from $HOME and XDG_DATA_HOME, which may pass through links (a home under /home that is a link
+  // to /var/home): only the folders themselves tell whether they are one. Text decides only when
+  // one of them cannot be examined.
+  const auto here = Stat(folder);
+  const auto there = Stat(dir);
+  if (here && there) return here->device != there->device || here->inode != there->inode;
+  if (here) return true;  // no install folder yet, so nothing runs from it
+  return FoldCase(folder.string()) != FoldCase(dir.string());
 }
 
 Location InstallLocation() {
@@ -178,6 +242,7 @@ std::string menuEntry(const std::string& program, const std::string& dir) {
   text += "Comment=Sort the clutter in your folders from your phone\n";
   text += "Exec=" + execArg(program) + "\n";
   text += "Path=" + entryString(dir) + "\n";
+  text += "Icon=brevanto\n";
   text += "Terminal=false\nStartupNotify=false\nCategories=Utility;\n";
   return text;
 }
@@ -185,35 +250,67 @@ std::string menuEntry(const std::string& program, const std::string& dir) {
 std::string autostartEntry(const std::string& program) {
   std::string text = "[Desktop Entry]\nType=Application\nVersion=1.4\nName=Brevanto\n";
   text += "Exec=" + execArg(program) + " " + std::string(kBackgroundFlag) + "\n";
+  text += "Icon=brevanto\n";
   text += "Terminal=false\nStartupNotify=false\n";
   return text;
 }
 
-Result<fs::path> SelfInstall() {
+Result<Installation> InstallProgram() {
   auto program = programPath();
   if (!program) return tl::unexpected(program.error());
   auto dir = installFolder();
   if (!dir) return tl::unexpected(dir.error());
   if (auto made = MakeDirs(*dir, 0755); !made) return tl::unexpected(made.error());
-  const fs::path installed = *dir / "brevanto";
-  // Copying the installed program onto itself would only replace it with the same bytes.
-  if (!SameFile(*program, installed)) {
+  Installation done{.program = *dir / "brevanto"};
+  done.running = SameFile(*program, done.program);
+  if (!done.running && !sameContent(*program, done.program)) {
     // A copy beside the target renamed over it replaces the program in one step; truncating the
     // old file in place would fail while that copy runs and could leave half a program behind.
     const fs::path tmp = *dir / (".brevanto." + std::to_string(::getpid()));
     auto copied = CopyFile(*program, tmp, CopyMode::Replace);
     Result<void> placed =
-        copied ? RenameReplace(tmp, installed) : Result<void>(tl::unexpected(copied.error()));
+        copied ? RenameReplace(tmp, done.program) : Result<void>(tl::unexpected(copied.error()));
     if (!placed) {
       (void)::unlink(tmp.c_str());
       return tl::unexpected(placed.error());
     }
+    done.copied = true;
   }
-  // The menu entry is a convenience: the program runs without it.
+  // The icon and the menu entry are a convenience: the program runs without them.
+  for (const AppIcon& icon : AppIcons()) {
+    if (auto path = iconPath(icon.size)) (void)writeIfChanged(*path, std::string(icon.png));
+  }
   if (auto entry = menuEntryPath()) {
-    (void)writeEntry(*entry, menuEntry(installed.string(), dir->string()));
+    (void)writeIfChanged(*entry, menuEntry(done.program.string(), dir->string()));
   }
-  return installed;
+  return done;
+}
+
+Result<fs::path> SelfInstall() {
+  auto done = InstallProgram();
+  if (!done) return tl::unexpected(done.error());
+  return done->program;
+}
+
+Result<Removal> Uninstall() {
+  auto dir = installFolder();
+  if (!dir) return tl::unexpected(dir.error());
+  Removal out{.program = *dir / "brevanto"};
+  std::vector<fs::path> paths;
+  if (auto p = autostartPath()) paths.push_back(*p);
+  if (auto p = menuEntryPath()) paths.push_back(*p);
+  for (const AppIcon& icon : AppIcons()) {
+    if (auto p = iconPath(icon.size)) paths.push_back(*p);
+  }
+  paths.push_back(out.program);
+  for (const fs::path& p : paths) {
+    auto gone = removeFile(p);
+    if (!gone) return tl::unexpected(gone.error());
+    if (*gone) out.removed.push_back(p);
+  }
+  // The folder goes only when nothing else was put there; a failure leaves an empty folder.
+  (void)::rmdir(dir->c_str());
+  return out;
 }
 
 Result<void> Relaunch(const std::string& path) {

@@ -14,6 +14,11 @@ namespace brevanto::platform {
 // Names in the trash never replace one another. Stops at the first failure, returning
 // "recycle NAME: ERROR: MESSAGE" (NAME the last element of the path) and leaving that path and
 // the later ones where they are. Safe to call from any thread.
-Result<void> MoveToTrash(const std::vector<std::filesystem::path>& paths);
+//
+// With `home` given, the home trash is HOME/.local/share/Trash instead: a program that treats
+// another folder as the home folder (a demo) keeps what it throws away there, out of the real
+// account's trash.
+Result<void> MoveToTrash(const std::vector<std::filesystem::path>& paths,
+                         const std::filesystem::path& home = {});
 
 }  // namespace brevanto::platform

@@ -50,15 +50,16 @@ std::optional<Failure> ensureDir(const fs::path& dir) {
   return std::nullopt;
 }
 
-fs::path homeTrash() {
+fs::path homeTrash(const fs::path& given) {
+  if (!given.empty()) return given / ".local/share/Trash";
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg != nullptr && xdg[0] == '/') return fs::path(xdg) / "Trash";
   auto home = HomeDir();
   return (home ? *home : fs::path("/")) / ".local/share/Trash";
 }
 
-std::optional<Failure> openHomeTrash(TrashDir& t, dev_t& dev) {
-  const fs::path root = homeTrash();
+std::optional<Failure> openHomeTrash(const fs::path& home, TrashDir& t, dev_t& dev) {
+  const fs::path root = homeTrash(home);
   std::error_code ec;
   fs::create_directories(root.parent_path(), ec);  // ~/.local/share may not exist yet
   for (const fs::path& d : {root, root / "files", root / "info"}) {
@@ -161,13 +162,13 @@ int renameNoReplace(const fs::path& from, const fs::path& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-std::optional<Failure> trashOne(const fs::path& item) {
+std::optional<Failure> trashOne(const fs::path& item, const fs::path& home) {
   struct stat st {};
   if (::lstat(item.c_str(), &st) != 0) return Failure{errno, "cannot examine " + item.string()};
 
   TrashDir trash;
   dev_t homeDev = 0;
-  if (auto f = openHomeTrash(trash, homeDev)) return f;
+  if (auto f = openHomeTrash(home, trash, homeDev)) return f;
   if (st.st_dev != homeDev) {
     if (auto f = openVolumeTrash(item, st.st_dev, trash)) return f;
   }
@@ -204,13 +205,13 @@ std::optional<Failure> trashOne(const fs::path& item) {
 
 }  // namespace
 
-Result<void> MoveToTrash(const std::vector<fs::path>& paths) {
+Result<void> MoveToTrash(const std::vector<fs::path>& paths, const fs::path& home) {
   for (const fs::path& given : paths) {
     std::error_code ec;
     fs::path item = fs::absolute(given, ec).lexically_normal();
     if (ec) item = given;
     if (!item.has_filename()) item = item.parent_path();  // "folder/" is the folder itself
-    if (auto f = trashOne(item)) return tl::unexpected(recycleError(item, *f));
+    if (auto f = trashOne(item, home)) return tl::unexpected(recycleError(item, *f));
   }
   return {};
 }

@@ -172,7 +172,10 @@ Result<void> Sorter::Restore(int64_t actionID) {
 Result<BinEmptied> Sorter::EmptyBin() {
   auto entries = store_.BinEntries(kBinEmptied);
   if (!entries) return tl::unexpected(entries.error());
-  const fs::path bin = cfg_->Snapshot().BinDir();
+  const ConfigData snap = cfg_->Snapshot();
+  const fs::path bin = snap.BinDir();
+  // A demo's home folder is its own world, trash included.
+  const fs::path trashHome = snap.demo ? snap.home : fs::path();
   BinEmptied emptied;
   // One entry at a time, each under its item's guard: a restore of the same item waits, or has
   // already taken the entry out of the Bin. Each entry is forgotten as soon as it is in the trash,
@@ -183,7 +186,7 @@ Result<BinEmptied> Sorter::EmptyBin() {
     // Restored, or decided again after a restore, while the earlier entries were emptied.
     if (store_.LatestActionID(a.itemId) != a.id) continue;
     if (platform::LStat(a.toPath)) {
-      if (auto sent = platform::MoveToTrash({fs::path(a.toPath)}); !sent) {
+      if (auto sent = platform::MoveToTrash({fs::path(a.toPath)}, trashHome); !sent) {
         // A file that went away meanwhile is as good as sent.
         if (platform::LStat(a.toPath)) return tl::unexpected(sent.error());
       } else {

@@ -1,5 +1,8 @@
 #include "store/store.h"
 
+#include <fstream>
+#include <system_error>
+
 #include "store/internal.h"
 
 namespace brevanto {
@@ -52,6 +55,20 @@ CREATE TABLE IF NOT EXISTS daily(
 CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v TEXT NOT NULL);
 )sql";
 
+// The database holds the names and places of the person's files, so it is owner-only like the
+// rest of the data folder. SQLite gives its "-wal" and "-shm" files the mode of the database
+// file, so making the (empty) file first and owner-only covers all three; files an older version
+// made are tightened too. A failure here is left to the open, which reports what is wrong.
+void makePrivate(const std::filesystem::path& dbPath) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::exists(dbPath, ec) && !ec) std::ofstream(dbPath, std::ios::app);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::permissions(fs::path(dbPath.string() + suffix),
+                    fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec);
+  }
+}
+
 }  // namespace
 
 std::string ConnectionText(const std::filesystem::path& dbPath) {
@@ -60,6 +77,7 @@ std::string ConnectionText(const std::filesystem::path& dbPath) {
 }
 
 Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& dbPath) {
+  makePrivate(dbPath);
   auto pool = std::make_unique<sql::Pool>(ConnectionText(dbPath), kMaxConnections);
   auto migrate = [&]() -> Result<void> {
     auto conn = pool->Acquire();

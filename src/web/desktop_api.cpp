@@ -211,6 +211,7 @@ Response localState(const LocalDeps& deps) {
   out["needs_move"] = false;
   out["latest"] = deps.latest();
   out["onboarded"] = snap.onboarded;
+  if (deps.portMovedFrom != 0) out["port_moved_from"] = deps.portMovedFrom;
   return jsonOut(out);
 }
 
@@ -357,8 +358,10 @@ Response localQuit(DelayedQuit& quit) {
 
 }  // namespace
 
-Response localPing(const std::string& version) {
-  return jsonOut(json{{"app", "brevanto"}, {"version", version}});
+Response localPing(const std::string& version, const std::string& home) {
+  json out{{"app", "brevanto"}, {"version", version}};
+  if (!home.empty()) out["home"] = home;
+  return jsonOut(out);
 }
 
 ordered_json LinkStateJSON(const LinkState& link) {
@@ -402,7 +405,9 @@ Handler localMux(LocalDeps deps) {
   auto quit = std::make_shared<DelayedQuit>(deps.requestQuit);
   auto d = std::make_shared<const LocalDeps>(std::move(deps));
   auto router = std::make_shared<Router>();
-  router->Handle("GET /local/ping", [d](const Request&) { return localPing(d->version); });
+  router->Handle("GET /local/ping", [d](const Request&) {
+    return localPing(d->version, d->cfg ? d->cfg->Snapshot().home.string() : std::string());
+  });
   router->Handle("GET /local/state", [d](const Request&) { return localState(*d); });
   router->Handle("POST /local/settings",
                  [d](const Request& req) { return localSettings(*d, req); });

@@ -47,14 +47,17 @@ struct LocalDeps {
   std::function<void(std::string)> setRelaunchPath;  // program to start after shutdown
   // The addresses offered for pairing; replaceable so tests need no real network.
   std::function<std::vector<platform::Address>()> lanAddresses = platform::LANAddresses;
+  // The port the agent wanted but found taken at start, so phones paired on it must pair again;
+  // 0 when it serves on the port it wanted. The state reports it as "port_moved_from".
+  int portMovedFrom = 0;
 };
 
 // The parts of a running agent that the desktop routes use.
 LocalDeps LocalDepsOf(Agent& agent);
 
-// "GET /local/ping": {"app":"brevanto","version":VERSION}, which a second start uses to find
-// this copy.
-Response localPing(const std::string& version);
+// "GET /local/ping": {"app":"brevanto","home":HOME,"version":VERSION}, which a second start uses
+// to find this copy and tell whether it serves the same home folder ("home" left out when empty).
+Response localPing(const std::string& version, const std::string& home);
 
 // The link state for the dashboard: "status", then "verify_url", "user_code" and "error", each
 // left out when empty.

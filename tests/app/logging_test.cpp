@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
+#include <sstream>
+#include <vector>
 
 #include "base/log.h"
 #include "support/temp_dir.h"
@@ -39,6 +42,64 @@ TEST(SetupLog, AppendsLinesInTheLogForm) {
       text, std::regex("earlier line\n\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} scan: 3 found\n")))
       << text;
   LogToStderr();
+}
+
+// The lines of the log without their date and time.
+std::vector<std::string> messages(const fs::path& file) {
+  std::vector<std::string> out;
+  std::istringstream in(testkit::ReadFile(file));
+  for (std::string line; std::getline(in, line);) out.push_back(line.substr(20));
+  return out;
+}
+
+TEST(SetupLog, ARepeatedLineIsWrittenOnceAndThenWithItsCount) {
+  testkit::TempDir tmp;
+  auto now = std::make_shared<TimePoint>(FromUnixSeconds(1'700'000'000));
+  ASSERT_TRUE(SetupLog(tmp.Path(), {.now = [now] { return *now; }}));
+  Log("ai 7: cloud: timeout");
+  for (int i = 0; i < 57; ++i) {
+    *now += std::chrono::seconds(1);
+    Log("ai 7: cloud: timeout");
+    if (i == 10) Log("scan: 3 found");  // other lines go on meanwhile
+  }
+  *now += std::chrono::seconds(3);  // a minute after the first
+  Log("ai 7: cloud: timeout");      // counted, and starts the next minute
+  Log("ai 8: cloud: timeout");
+  *now += std::chrono::seconds(61);
+  Log("shutting down");
+  *now += std::chrono::seconds(1);
+  Log("ai 8: cloud: timeout");
+  Log("ai 8: cloud: timeout");
+  CloseLog();
+  LogToStderr();
+  EXPECT_EQ(messages(tmp / "brevanto.log"), (std::vector<std::string>{
+                                                "ai 7: cloud: timeout",
+                                                "scan: 3 found",
+                                                "ai 7: cloud: timeout (repeated 57 times)",
+                                                "ai 7: cloud: timeout",
+                                                "ai 8: cloud: timeout",
+                                                "shutting down",
+                                                "ai 8: cloud: timeout",
+                                                "ai 8: cloud: timeout (repeated 1 time)",
+                                            }));
+}
+
+TEST(SetupLog, ALogThatPassesItsLimitWhileRunningMovesToTheOlderGeneration) {
+  testkit::TempDir tmp;
+  tmp.AddFile("brevanto.log.1", "the generation before\n");
+  ASSERT_TRUE(SetupLog(tmp.Path(), {.rotateAbove = 1250}));
+  // 30 different lines of 64 bytes: the file passes 1250 bytes once, with its 20th line.
+  for (int i = 0; i < 30; ++i) Log("scan: line {:02} of the ones that fill the log", i);
+  LogToStderr();
+  const auto older = messages(tmp / "brevanto.log.1");
+  const auto current = messages(tmp / "brevanto.log");
+  ASSERT_EQ(older.size(), 20u);
+  EXPECT_EQ(older.front(), "scan: line 00 of the ones that fill the log");
+  ASSERT_EQ(current.size(), 10u);
+  EXPECT_EQ(current.front(), "scan: line 20 of the ones that fill the log");
+  EXPECT_EQ(current.back(), "scan: line 29 of the ones that fill the log");
+  EXPECT_EQ(fs::status(tmp / "brevanto.log").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

@@ -24,9 +24,10 @@ TEST(ParseOptions, FollowsTheOptionRules) {
        {"-port", "4901", "-demo", "dh"},
        Outcome::Run,
        {.port = 4901, .demo = "dh"}},
-      {"bool takes no next argument", {"-open", "true", "-version"}, Outcome::Run, {.open = true}},
-      {"stops at first non-option", {"-open", "x", "--version"}, Outcome::Run, {.open = true}},
-      {"double dash ends options", {"--", "-version"}, Outcome::Run, {}},
+      {"bool takes no next argument", {"-open", "true", "-version"}, Outcome::Error, {}},
+      {"double dash at the end", {"-open", "--"}, Outcome::Run, {.open = true}},
+      {"uninstall", {"--uninstall"}, Outcome::Run, {.uninstall = true}},
+      {"lowest and highest port", {"-port", "1", "--port=65535"}, Outcome::Run, {.port = 65535}},
       {"demo value that looks like a flag", {"-demo", "-x"}, Outcome::Run, {.demo = "-x"}},
       {"pair with demo and port",
        {"--pair", "--demo", "dh", "--port=4902"},
@@ -53,6 +54,34 @@ TEST(ParseOptions, FollowsTheOptionRules) {
     EXPECT_EQ(got.options.demo, c.want.demo);
     EXPECT_EQ(got.options.version, c.want.version);
     EXPECT_EQ(got.options.pair, c.want.pair);
+    EXPECT_EQ(got.options.uninstall, c.want.uninstall);
+  }
+}
+
+// Values and words the program would otherwise ignore or misuse: each is refused with a sentence
+// that names it.
+TEST(ParseOptions, RefusesPortsOutOfRangeAndStrayArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--port", "0"}, "The port must be a number from 1 to 65535, not 0."},
+      {{"--port=65536"}, "The port must be a number from 1 to 65535, not 65536."},
+      {{"-port", "-1"}, "The port must be a number from 1 to 65535, not -1."},
+      {{"--demo", "d", "x"},
+       "Brevanto takes no argument \"x\"; the options it understands are below."},
+      {{"-open", "x", "--version"},
+       "Brevanto takes no argument \"x\"; the options it understands are below."},
+      {{"--", "-version"},
+       "Brevanto takes no argument \"-version\"; the options it understands are below."},
+      {{"-"}, "Brevanto takes no argument \"-\"; the options it understands are below."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const ParsedOptions got = ParseOptions(c.args);
+    EXPECT_EQ(got.outcome, Outcome::Error);
+    EXPECT_EQ(got.error, c.error);
   }
 }
 
@@ -68,7 +97,7 @@ TEST(UsageText, ListsEveryOptionWithItsHelp) {
         "treat this folder as the home folder (demos and testing)", "-open",
         "open the dashboard once running", "-port int",
         "port for the dashboard and phone page (default 4848)", "-version", "print the version",
-        "-pair"}) {
+        "-pair", "-uninstall"}) {
     EXPECT_NE(usage.find(part), std::string::npos) << part;
   }
 }

@@ -37,9 +37,12 @@ TEST(Ping, AnswersOnlyForThisProgram) {
   struct Case {
     const char* name;
     std::string body;
-    std::optional<std::string> want;
+    std::optional<std::string> want;  // the version
+    std::string home = {};
   } cases[] = {
       {"this program", R"({"app":"brevanto","version":"0.9.0"})", "0.9.0"},
+      {"with its home", R"({"app":"brevanto","home":"/home/ann","version":"1.0.0"})", "1.0.0",
+       "/home/ann"},
       {"another program", R"({"app":"other","version":"1.0.0"})", std::nullopt},
       {"case differs", R"({"app":"Brevanto","version":"1.0.0"})", std::nullopt},
       {"not json", "<html>hello</html>", std::nullopt},
@@ -48,7 +51,12 @@ TEST(Ping, AnswersOnlyForThisProgram) {
     SCOPED_TRACE(c.name);
     TinyHTTPServer server([&](const testkit::SeenRequest&) { return c.body; });
     ASSERT_TRUE(server.Ok());
-    EXPECT_EQ(Ping(server.Port()), c.want);
+    const auto copy = Ping(server.Port());
+    EXPECT_EQ(copy.has_value(), c.want.has_value());
+    if (copy && c.want) {
+      EXPECT_EQ(copy->version, *c.want);
+      EXPECT_EQ(copy->home, c.home);
+    }
     ASSERT_EQ(server.Seen().size(), 1u);
     EXPECT_EQ(server.Seen()[0].method, "GET");
     EXPECT_EQ(server.Seen()[0].path, "/local/ping");
@@ -65,7 +73,7 @@ TEST(Ping, AnotherAccountsCopyIsNeitherAskedNorTold) {
     });
   }
   ASSERT_TRUE(theirs->Ok());
-  EXPECT_EQ(Ping(theirs->Port()), std::nullopt);
+  EXPECT_FALSE(Ping(theirs->Port()).has_value());
   QuitRunning(theirs->Port());
   theirs->Stop();
   EXPECT_TRUE(theirs->Seen().empty()) << "a request reached another account's program";
@@ -76,7 +84,7 @@ TEST(Ping, NothingListeningMeansNoCopy) {
   ASSERT_TRUE(free);
   const int port = free->Port();
   free->Close();
-  EXPECT_EQ(Ping(port), std::nullopt);
+  EXPECT_FALSE(Ping(port).has_value());
 }
 
 TEST(QuitRunning, PostsTheQuitRequestAndWaitsUntilTheCopyStops) {

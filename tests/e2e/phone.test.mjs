@@ -205,7 +205,9 @@ const statusOf = () => local("/api/status");
 before(async () => {
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), "brevanto-e2e-"));
   home = path.join(tmp, "home");
-  trash = path.join(tmp, "xdg", "Trash", "files");
+  // A demo's trash is the one under its home folder; the account's own (XDG_DATA_HOME) stays
+  // untouched.
+  trash = path.join(home, ".local", "share", "Trash", "files");
   fs.mkdirSync(path.join(home, ".brevanto-data"), { recursive: true });
   fs.mkdirSync(shotDir, { recursive: true });
   // A known pairing token; the agent protects it when it next saves its configuration.
@@ -459,6 +461,7 @@ test("the Bin sheet restores and empties into the trash", async () => {
   const trashed = fs.readdirSync(trash);
   assert.equal(trashed.length, 2, trashed.join("|"));
   assert.ok(trashed.includes(binned[0]), trashed.join("|"));
+  assert.ok(!fs.existsSync(path.join(tmp, "xdg", "Trash")), "the account's own trash was used");
   await page.waitForFunction(() => document.getElementById("binBadge").hidden);
 
   await page.locator("#binBtn").click();

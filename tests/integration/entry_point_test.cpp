@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/lan.h"
@@ -77,10 +79,49 @@ TEST_F(EntryPoint, HelpAndBadOptions) {
   auto help = start({"-h"}, "help");
   EXPECT_EQ(help->Wait(), 0);
   EXPECT_NE(help->Stderr().find("-port int"), std::string::npos);
-  auto bad = start({"--colour"}, "bad");
-  EXPECT_EQ(bad->Wait(), 2);
-  EXPECT_NE(bad->Stderr().find("flag provided but not defined: -colour"), std::string::npos);
-  EXPECT_NE(bad->Stderr().find("-demo string"), std::string::npos);
+  EXPECT_NE(help->Stderr().find("-uninstall"), std::string::npos);
+  tmp.AddFile("a-file");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string says;
+    bool usage;  // the usage text follows
+  };
+  const Case cases[] = {
+      {"unknown option", {"--colour"}, "flag provided but not defined: -colour\n", true},
+      {"port zero", {"--port", "0"}, "The port must be a number from 1 to 65535, not 0.\n", true},
+      {"port too high",
+       {"--port=70000"},
+       "The port must be a number from 1 to 65535, not 70000.\n",
+       true},
+      {"stray argument",
+       {"--background", "now"},
+       "Brevanto takes no argument \"now\"; the options it understands are below.\n",
+       true},
+      {"missing demo folder",
+       {"--demo", "no-such-folder"},
+       "The demo folder no-such-folder doesn't exist. Make it first, or run make demo.\n",
+       false},
+      {"demo folder is a file",
+       {"--demo", "a-file"},
+       "The demo folder a-file isn't a folder.\n",
+       false},
+      {"uninstall a demo",
+       {"--uninstall", "--demo", "."},
+       "A demo is never installed, so there is nothing to uninstall for it.\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bad = start(c.args, c.name);
+    EXPECT_EQ(bad->Wait(), 2);
+    const std::string err = bad->Stderr();
+    EXPECT_EQ(err.substr(0, c.says.size()), c.says) << err;
+    EXPECT_EQ(err.find("-demo string") != std::string::npos, c.usage) << err;
+    EXPECT_EQ(bad->Stdout(), "");
+  }
+  EXPECT_FALSE(fs::exists(tmp / "no-such-folder"));
+  EXPECT_FALSE(fs::exists(home / ".config"));
 }
 
 // The LAN token as config.json holds it, unprotected.
@@ -192,9 +233,12 @@ TEST_F(EntryPoint, PairCodesOnTheTerminalReadBackAsTheirLinks) {
   }
 
   // The demo banner draws the code of its first address's link below the link.
+  tmp.AddDir("demo");
   auto demo = inNetns({"--demo", "demo", "--port", "4850"}, "demo");
-  ASSERT_TRUE(WaitFor([&] { return demo->Stdout().ends_with("▀\n"); })) << demo->Stdout();
-  const std::string banner = demo->Stdout();
+  ASSERT_TRUE(WaitFor([&] { return demo->Stdout().ends_with("Press Ctrl-C to stop.\n"); }))
+      << demo->Stdout();
+  std::string banner = demo->Stdout();
+  banner.resize(banner.find("The log is in "));
   const std::string lead = "): open ";
   const size_t at = banner.find(lead);
   ASSERT_NE(at, std::string::npos) << banner;
@@ -219,12 +263,13 @@ TEST_F(EntryPoint, DemoStartServesUntilInterruptedAndShutsDownInOrder) {
       ReadFile(log).find("Brevanto 1.0.0 on " + dash + " (home " + (tmp / "demo").string() + ")"),
       std::string::npos);
   const auto addresses = platform::LANAddresses();
-  // Two lines, and with an address its code, which ends in a line of upper halves.
-  ASSERT_TRUE(WaitFor([&] {
-    const std::string o = c->Stdout();
-    return std::ranges::count(o, '\n') >= 2 && (addresses.empty() || o.ends_with("▀\n"));
-  }));
-  const std::string out = c->Stdout();
+  // The banner, the pairing link (and with an address its code, which ends in a line of upper
+  // halves), then where the log is and how to stop.
+  const std::string footer = "The log is in " + log.string() + ".\nPress Ctrl-C to stop.\n";
+  ASSERT_TRUE(WaitFor([&] { return c->Stdout().ends_with(footer); })) << c->Stdout();
+  std::string out = c->Stdout();
+  out.resize(out.size() - footer.size());
+  EXPECT_TRUE(addresses.empty() || out.ends_with("▀\n")) << out;
   const std::string first = "Brevanto 1.0.0 demo: " + dash + "  (phone page " + dash + "/m)\n";
   EXPECT_EQ(out.substr(0, first.size()), first);
   // The second line is the pairing link of the first LAN address, or says there is none.
@@ -256,6 +301,16 @@ TEST_F(EntryPoint, DemoStartServesUntilInterruptedAndShutsDownInOrder) {
   // A scan in progress is finished before the process ends; wait for the start-up scan so the
   // last line is the shutdown's.
   ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find(" scan: ") != std::string::npos; }));
+  // Every file of the data folder is the owner's alone, the database and its journal included.
+  std::vector<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(tmp / "demo/.brevanto-data")) {
+    if (!e.is_regular_file()) continue;
+    files.push_back(e.path().filename());
+    EXPECT_EQ(e.status().permissions(), fs::perms::owner_read | fs::perms::owner_write) << e.path();
+  }
+  for (const char* name : {"state.db", "state.db-wal", "state.db-shm", "config.json"}) {
+    EXPECT_NE(std::ranges::find(files, name), files.end()) << name;
+  }
   c->Signal(SIGINT);
   EXPECT_EQ(c->Wait(), 0);
   EXPECT_NE(lastLine(ReadFile(log)).find(" shutting down"), std::string::npos) << ReadFile(log);
@@ -370,6 +425,9 @@ TEST_F(EntryPoint, SameVersionRunningMeansHandOverWithoutBinding) {
   });
   auto c = start({"--background", "--port", std::to_string(running.Port())});
   EXPECT_EQ(c->Wait(), 0);
+  EXPECT_EQ(c->Stdout(),
+            "Brevanto is already running at http://127.0.0.1:" + std::to_string(running.Port()) +
+                ". Open that address in your browser to see its dashboard.\n");
   EXPECT_EQ(ReadFile(data / "brevanto.log").find("Brevanto 1.0.0 on"), std::string::npos);
   EXPECT_FALSE(fs::exists(data / "state.db"));
   ASSERT_EQ(running.Seen().size(), 1u);
@@ -383,10 +441,14 @@ TEST_F(EntryPoint, SecondStartOfTheSameVersionLeavesAndQuitEndsTheFirst) {
       << first->Stderr();
   auto ping = testkit::Fetch(port, "GET", "/local/ping");
   ASSERT_TRUE(ping);
-  EXPECT_EQ(ping->body, "{\"app\":\"brevanto\",\"version\":\"1.0.0\"}\n");
+  EXPECT_EQ(ping->body,
+            "{\"app\":\"brevanto\",\"home\":\"" + home.string() + "\",\"version\":\"1.0.0\"}\n");
 
   auto second = start({"--background", "--port", std::to_string(port)}, "second");
   EXPECT_EQ(second->Wait(), 0);
+  EXPECT_EQ(second->Stdout(),
+            "Brevanto is already running at http://127.0.0.1:" + std::to_string(port) + " (home " +
+                home.string() + "). Open that address in your browser to see its dashboard.\n");
   const std::string text = ReadFile(log);
   EXPECT_EQ(text.find("Brevanto 1.0.0 on"), text.rfind("Brevanto 1.0.0 on")) << text;
   EXPECT_TRUE(platform::ListenTCP4(port + 1).has_value());  // the second copy bound nothing
@@ -436,7 +498,7 @@ TEST_F(EntryPoint, InstallFromTheDashboardRelaunchesTheInstalledCopy) {
       << ReadFile(log);
   auto ping = testkit::Fetch(port, "GET", "/local/ping");
   ASSERT_TRUE(ping);
-  EXPECT_EQ(ping->body, "{\"app\":\"brevanto\",\"version\":\"1.0.0\"}\n");
+  EXPECT_EQ(nlohmann::json::parse(ping->body, nullptr, false)["version"], "1.0.0");
   auto state = testkit::Fetch(port, "GET", "/local/state");
   ASSERT_TRUE(state);
   EXPECT_EQ(nlohmann::json::parse(state->body, nullptr, false)["exe"], installed.string());
@@ -461,6 +523,14 @@ TEST_F(EntryPoint, StartFromElsewhereInstallsAndHandsOverOrRunsInPlace) {
   EXPECT_EQ(first->Wait(), 0);
   EXPECT_NE(ReadFile(log).find("installed to " + installed.string()), std::string::npos)
       << ReadFile(log);
+  EXPECT_EQ(first->Stdout(),
+            "Brevanto installed itself in " + installed.parent_path().string() +
+                " and now runs in the background, and it starts by itself when you log in.\n"
+                "Open http://127.0.0.1:" +
+                std::to_string(port) +
+                " in your browser to see its dashboard.\n"
+                "To stop it, choose Quit on the dashboard. To remove it, run: brevanto "
+                "--uninstall\n");
   ASSERT_TRUE(
       WaitFor([&] { return ReadFile(log).find("Brevanto 1.0.0 on") != std::string::npos; }, 10s))
       << ReadFile(log);
@@ -480,6 +550,15 @@ TEST_F(EntryPoint, StartFromElsewhereInstallsAndHandsOverOrRunsInPlace) {
       10s))
       << ReadFile(log) << inPlace->Stderr();
   EXPECT_NE(ReadFile(log).find("self-install failed, running in place: "), std::string::npos);
+  ASSERT_TRUE(WaitFor([&] { return inPlace->Stdout().ends_with("Press Ctrl-C to stop.\n"); }));
+  EXPECT_EQ(inPlace->Stdout().rfind("Brevanto couldn't install itself (mkdir ", 0), 0u)
+      << inPlace->Stdout();
+  EXPECT_NE(inPlace->Stdout().find("), so it runs from here.\nBrevanto is running at "
+                                   "http://127.0.0.1:" +
+                                   std::to_string(port) + ". The log is in " + log.string() +
+                                   ".\nPress Ctrl-C to stop.\n"),
+            std::string::npos)
+      << inPlace->Stdout();
   state = testkit::Fetch(port, "GET", "/local/state");
   ASSERT_TRUE(state);
   EXPECT_EQ(nlohmann::json::parse(state->body, nullptr, false)["exe"], BREVANTO_EXE);
@@ -520,6 +599,191 @@ TEST_F(EntryPoint, OlderVersionRunningIsAskedToQuitAndReplaced) {
       << port << ReadFile(log);
   c->Signal(SIGINT);
   EXPECT_EQ(c->Wait(), 0);
+}
+
+// With a home folder reached through a link (/home leading to /var/home), the installed copy
+// still knows it is the installed one: one install, one hand-over, and the port answers.
+// Installing again leaves the identical copy alone, and uninstalling removes what installing put
+// in place but never the data folder.
+TEST_F(EntryPoint, AHomeThroughALinkInstallsOnceServesAndUninstalls) {
+  const fs::path realHome = tmp.AddDir("var/home/ann");
+  const fs::path linked = tmp / "home-link";
+  fs::create_symlink(tmp / "var/home", linked);
+  const int port = freeBase();
+  const std::map<std::string, std::string> viaLink{{"HOME", (linked / "ann").string()}};
+  const fs::path linkData = linked / "ann/.config/Brevanto";
+  fs::create_directories(linkData);
+  std::ofstream(linkData / "config.json") << "{\"port\": " << port << "}";
+  const fs::path log = linkData / "brevanto.log";
+  const fs::path installed = linked / "ann/.local/share/brevanto/brevanto";
+  struct QuitAtEnd {
+    int port;
+    ~QuitAtEnd() { testkit::Fetch(port, "POST", "/local/quit", "X-Brevanto: 1\r\n", "{}"); }
+  } quitAtEnd{port};
+  auto count = [&](const std::string& text) {
+    const std::string all = ReadFile(log);
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  };
+
+  auto first = start({}, "first", viaLink);
+  EXPECT_EQ(first->Wait(), 0);
+  ASSERT_TRUE(WaitFor([&] { return testkit::Fetch(port, "GET", "/local/ping").has_value(); }, 10s))
+      << ReadFile(log);
+  EXPECT_EQ(count("installed to "), 1u) << ReadFile(log);
+  EXPECT_EQ(count("Brevanto 1.0.0 on "), 1u) << ReadFile(log);
+  EXPECT_NE(first->Stdout().find("Open http://127.0.0.1:" + std::to_string(port) + " in your"),
+            std::string::npos)
+      << first->Stdout();
+  struct stat before {};
+  ASSERT_EQ(stat(installed.c_str(), &before), 0);
+
+  // While it runs, uninstalling is refused.
+  auto refused = start({"--uninstall"}, "refused", viaLink);
+  EXPECT_EQ(refused->Wait(), 1);
+  EXPECT_EQ(refused->Stderr(), "Brevanto is running at http://127.0.0.1:" + std::to_string(port) +
+                                   ". Quit it first (Quit on its dashboard), then run brevanto "
+                                   "--uninstall again.\n");
+  EXPECT_TRUE(fs::exists(installed));
+
+  testkit::Fetch(port, "POST", "/local/quit", "X-Brevanto: 1\r\n", "{}");
+  ASSERT_TRUE(WaitFor([&] { return platform::ListenTCP4(port).has_value(); }, 5s));
+
+  // A second start by hand finds the same program installed and hands over without copying.
+  auto second = start({}, "second", viaLink);
+  EXPECT_EQ(second->Wait(), 0);
+  ASSERT_TRUE(WaitFor([&] { return count("Brevanto 1.0.0 on ") == 2; }, 10s)) << ReadFile(log);
+  struct stat after {};
+  ASSERT_EQ(stat(installed.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the identical installed copy was written again";
+  testkit::Fetch(port, "POST", "/local/quit", "X-Brevanto: 1\r\n", "{}");
+  ASSERT_TRUE(WaitFor([&] { return platform::ListenTCP4(port).has_value(); }, 5s));
+
+  const std::string menu = ReadFile(linked / "ann/.local/share/applications/brevanto.desktop");
+  EXPECT_NE(menu.find("\nIcon=brevanto\n"), std::string::npos) << menu;
+  EXPECT_TRUE(fs::exists(linked / "ann/.local/share/icons/hicolor/512x512/apps/brevanto.png"));
+  auto removed = start({"--uninstall"}, "uninstall", viaLink);
+  EXPECT_EQ(removed->Wait(), 0) << removed->Stderr();
+  const std::string share = (linked / "ann/.local/share").string();
+  EXPECT_EQ(removed->Stdout(),
+            "Brevanto is uninstalled. Removed:\n"
+            "  " +
+                (linked / "ann/.config/autostart/brevanto.desktop").string() +
+                "\n"
+                "  " +
+                share +
+                "/applications/brevanto.desktop\n"
+                "  " +
+                share +
+                "/icons/hicolor/192x192/apps/brevanto.png\n"
+                "  " +
+                share +
+                "/icons/hicolor/512x512/apps/brevanto.png\n"
+                "  " +
+                share +
+                "/brevanto/brevanto\n"
+                "Your settings and Brevanto's records are kept in " +
+                linkData.string() +
+                ".\n"
+                "To remove them too, run: rm -r '" +
+                linkData.string() + "'\n");
+  EXPECT_FALSE(fs::exists(realHome / ".local/share/brevanto"));
+  EXPECT_TRUE(fs::exists(realHome / ".config/Brevanto/state.db"));
+}
+
+// The configured port is taken (by another account, say): the agent serves on the next one, and
+// both the log and the dashboard's state say so, since phones paired before must pair again.
+TEST_F(EntryPoint, AMovedPortIsNamedInTheLogAndTheState) {
+  const int base = freeBase();
+  auto taken = platform::ListenTCP4(base);
+  ASSERT_TRUE(taken);
+  auto c = start({"--background", "--port", std::to_string(base)});
+  const fs::path log = data / "brevanto.log";
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("Brevanto 1.0.0 on") != std::string::npos; }))
+      << c->Stderr();
+  EXPECT_NE(ReadFile(log).find(" http: port " + std::to_string(base) + " is taken; serving on " +
+                               std::to_string(base + 1) + "\n"),
+            std::string::npos)
+      << ReadFile(log);
+  auto state = testkit::Fetch(base + 1, "GET", "/local/state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(nlohmann::json::parse(state->body, nullptr, false)["port_moved_from"], base);
+  c->Signal(SIGTERM);
+  EXPECT_EQ(c->Wait(), 0);
+
+  // Next time the saved port is free, and nothing has moved.
+  auto again = start({"--background"}, "again");
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string text = ReadFile(log);
+    return text.find("Brevanto 1.0.0 on") != text.rfind("Brevanto 1.0.0 on");
+  })) << again->Stderr();
+  state = testkit::Fetch(base + 1, "GET", "/local/state");
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(nlohmann::json::parse(state->body, nullptr, false).contains("port_moved_from"));
+  again->Signal(SIGTERM);
+  EXPECT_EQ(again->Wait(), 0);
+}
+
+// "Empty Bin" in a demo sends the files to the demo folder's own trash, never the account's.
+TEST_F(EntryPoint, ADemoEmptiesItsBinIntoItsOwnTrash) {
+  const int port = freeBase();
+  tmp.AddFile("demo/Downloads/old-invoice.pdf", "pdf");
+  auto c = start({"--demo", "demo", "--port", std::to_string(port)});
+  const std::string post = "X-Brevanto: 1\r\nContent-Type: application/json\r\n";
+  nlohmann::json items;
+  ASSERT_TRUE(WaitFor([&] {
+    auto q = testkit::Fetch(port, "GET", "/api/queue?deck=all&n=5");
+    if (!q) return false;
+    items = nlohmann::json::parse(q->body, nullptr, false)["items"];
+    return items.is_array() && !items.empty();
+  })) << c->Stderr();
+  auto decided = testkit::Fetch(port, "POST", "/api/decide", post,
+                                nlohmann::json{{"id", items[0]["id"]}, {"action", "bin"}}.dump());
+  ASSERT_TRUE(decided);
+  ASSERT_EQ(decided->status, 200) << decided->body;
+  auto emptied = testkit::Fetch(port, "POST", "/api/bin/empty", post, "{}");
+  ASSERT_TRUE(emptied);
+  ASSERT_EQ(emptied->status, 200) << emptied->body;
+  EXPECT_EQ(ReadFile(tmp / "demo/.local/share/Trash/files/old-invoice.pdf"), "pdf");
+  EXPECT_FALSE(fs::exists(home / ".local/share/Trash"));
+  c->Signal(SIGINT);
+  EXPECT_EQ(c->Wait(), 0);
+}
+
+// A demo start finds a copy on its port: the same demo is handed over to, and says where it runs;
+// a demo of another folder runs beside it and says so.
+TEST_F(EntryPoint, ADemoSaysWhereTheRunningCopyIsOrRunsBesideAnotherHome) {
+  const int port = freeBase();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  tmp.AddDir("demo-a");
+  tmp.AddDir("demo-b");
+  auto a = start({"--demo", "demo-a", "--port", std::to_string(port)}, "a");
+  ASSERT_TRUE(WaitFor([&] { return a->Stdout().ends_with("Press Ctrl-C to stop.\n"); }))
+      << a->Stderr();
+
+  auto again = start({"--demo", "demo-a", "--port", std::to_string(port)}, "again");
+  EXPECT_EQ(again->Wait(), 0);
+  EXPECT_EQ(again->Stdout(), "Brevanto is already running at " + url + " (home " +
+                                 (tmp / "demo-a").string() +
+                                 "). Open that address in your browser to see its dashboard.\n");
+
+  auto b = start({"--demo", "demo-b", "--port", std::to_string(port)}, "b");
+  ASSERT_TRUE(WaitFor([&] { return b->Stdout().ends_with("Press Ctrl-C to stop.\n"); }))
+      << b->Stderr();
+  const std::string beside = "Another Brevanto is running at " + url + " for the home folder " +
+                             (tmp / "demo-a").string() +
+                             ", so this demo runs beside it on the next free port.\n"
+                             "Brevanto 1.0.0 demo: http://127.0.0.1:" +
+                             std::to_string(port + 1) + "  (phone page ";
+  EXPECT_EQ(b->Stdout().substr(0, beside.size()), beside) << b->Stdout();
+  auto ping = testkit::Fetch(port + 1, "GET", "/local/ping");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(nlohmann::json::parse(ping->body, nullptr, false)["home"], (tmp / "demo-b").string());
+  b->Signal(SIGINT);
+  a->Signal(SIGINT);
+  EXPECT_EQ(b->Wait(), 0);
+  EXPECT_EQ(a->Wait(), 0);
 }
 
 }  // namespace

@@ -99,6 +99,19 @@ TEST(InstallLocationTest, ComparesTheProgramsFolderWithTheInstallFolderIgnoringC
   }
 }
 
+// The system names the running program by its real path; the install folder is built from
+// $HOME, which may lead there through a link.
+TEST_F(InstallTest, TheInstallFolderReachedThroughALinkIsTheSameFolder) {
+  const fs::path program = tmp.AddFile("var/home/ann/.local/share/brevanto/brevanto", "program");
+  fs::create_symlink(tmp / "var/home", tmp / "home-link");
+  EXPECT_FALSE(outsideInstallDir(program.string(), tmp / "home-link/ann/.local/share/brevanto"));
+  // Another folder whose name differs only in case is another folder.
+  tmp.AddDir("var/home/ann/.local/share/Brevanto");
+  EXPECT_TRUE(outsideInstallDir(program.string(), tmp / "var/home/ann/.local/share/Brevanto"));
+  // No install folder yet: the program runs from elsewhere, whatever the names say.
+  EXPECT_TRUE(outsideInstallDir(program.string(), tmp / "home-link/bob/.local/share/brevanto"));
+}
+
 TEST_F(InstallTest, InstallLocationNamesTheRunningProgram) {
   const Location loc = InstallLocation();
   EXPECT_EQ(loc.program, self());
@@ -131,6 +144,7 @@ TEST_F(InstallTest, SelfInstallCopiesTheProgramWithItsModeAndTimeAndAddsAMenuEnt
   const std::string text = ReadFile(entry);
   EXPECT_EQ(line(text, "Exec"), "Exec=\"" + installed.string() + "\"");
   EXPECT_EQ(line(text, "Path"), "Path=" + dir.string());
+  EXPECT_EQ(line(text, "Icon"), "Icon=brevanto");
   EXPECT_EQ(validate(entry), "");
   EXPECT_FALSE(AutostartEnabled()) << "installing does not turn on start at login";
 
@@ -138,6 +152,80 @@ TEST_F(InstallTest, SelfInstallCopiesTheProgramWithItsModeAndTimeAndAddsAMenuEnt
   auto again = SelfInstall();
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_TRUE(ReadFile(installed) == ReadFile(self()));
+}
+
+TEST_F(InstallTest, InstallingAgainLeavesAnIdenticalCopyAndTheIconsAsTheyAre) {
+  auto first = InstallProgram();
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_TRUE(first->copied);
+  EXPECT_FALSE(first->running);
+  const fs::path icon = home / ".local/share/icons/hicolor/192x192/apps/brevanto.png";
+  ASSERT_TRUE(fs::exists(icon));
+  EXPECT_EQ(ReadFile(icon).substr(1, 3), "PNG");
+  EXPECT_TRUE(fs::exists(home / ".local/share/icons/hicolor/512x512/apps/brevanto.png"));
+  struct stat before {};
+  struct stat iconBefore {};
+  ASSERT_EQ(stat(first->program.c_str(), &before), 0);
+  ASSERT_EQ(stat(icon.c_str(), &iconBefore), 0);
+
+  auto again = InstallProgram();
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_FALSE(again->copied);
+  EXPECT_FALSE(again->running);
+  struct stat after {};
+  struct stat iconAfter {};
+  ASSERT_EQ(stat(again->program.c_str(), &after), 0);
+  ASSERT_EQ(stat(icon.c_str(), &iconAfter), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the identical copy was written again";
+  EXPECT_EQ(iconAfter.st_ino, iconBefore.st_ino);
+
+  // A copy that differs is replaced.
+  fs::remove(first->program);
+  tmp.AddFile("home/.local/share/brevanto/brevanto", "another version");
+  auto newer = InstallProgram();
+  ASSERT_TRUE(newer) << newer.error().text;
+  EXPECT_TRUE(newer->copied);
+  EXPECT_TRUE(ReadFile(newer->program) == ReadFile(self()));
+}
+
+TEST_F(InstallTest, InstallingFromTheInstalledProgramCopiesNothing) {
+  // The installed program is the running one, reached through a link.
+  const fs::path installed = tmp.AddDir("home/.local/share/brevanto") / "brevanto";
+  fs::create_symlink(self(), installed);
+  auto r = InstallProgram();
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_TRUE(r->running);
+  EXPECT_FALSE(r->copied);
+  EXPECT_TRUE(fs::is_symlink(installed));
+}
+
+TEST_F(InstallTest, UninstallRemovesWhatInstallAndAutostartWroteAndNothingElse) {
+  ASSERT_TRUE(InstallProgram());
+  ASSERT_TRUE(SetAutostart(true));
+  const fs::path data = tmp.AddFile("home/.config/Brevanto/config.json", "{}").parent_path();
+  tmp.AddFile("home/.local/share/applications/other.desktop", "[Desktop Entry]\n");
+
+  auto r = Uninstall();
+  ASSERT_TRUE(r) << r.error().text;
+  const fs::path share = home / ".local/share";
+  EXPECT_EQ(r->program, share / "brevanto/brevanto");
+  EXPECT_EQ(r->removed, (std::vector<fs::path>{
+                            home / ".config/autostart/brevanto.desktop",
+                            share / "applications/brevanto.desktop",
+                            share / "icons/hicolor/192x192/apps/brevanto.png",
+                            share / "icons/hicolor/512x512/apps/brevanto.png",
+                            share / "brevanto/brevanto",
+                        }));
+  for (const fs::path& p : r->removed) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_FALSE(fs::exists(share / "brevanto"));
+  EXPECT_TRUE(fs::exists(share / "applications/other.desktop"));
+  EXPECT_TRUE(fs::exists(data / "config.json"));
+  EXPECT_FALSE(AutostartEnabled());
+
+  // Nothing left to remove is no error.
+  auto again = Uninstall();
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_TRUE(again->removed.empty());
 }
 
 TEST_F(InstallTest, SelfInstallFailsOnlyWhenTheProgramCannotBePlaced) {
@@ -164,6 +252,7 @@ TEST_F(InstallTest, AutostartEntryStartsTheRunningProgramInTheBackgroundAndCanBe
   ASSERT_TRUE(on) << on.error().text;
   EXPECT_TRUE(AutostartEnabled());
   EXPECT_EQ(line(ReadFile(entry), "Exec"), "Exec=\"" + self() + "\" --background");
+  EXPECT_EQ(line(ReadFile(entry), "Icon"), "Icon=brevanto");
   EXPECT_EQ(validate(entry), "");
 
   // Pointing elsewhere still counts as enabled: the entry exists with an Exec key.

@@ -53,6 +53,17 @@ TEST_F(Trash, FilesAndFoldersGoToTheHomeTrashWithTheirOrigin) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST_F(Trash, AGivenHomeFolderKeepsItsOwnTrash) {
+  const fs::path demo = tmp.AddDir("demo");
+  const fs::path file = tmp.AddFile("demo/Downloads/old.zip", "zip");
+  ASSERT_TRUE(MoveToTrash({file}, demo).has_value());
+  EXPECT_EQ(ReadFile(demo / ".local/share/Trash/files/old.zip"), "zip");
+  EXPECT_EQ(ReadFile(demo / ".local/share/Trash/info/old.zip.trashinfo")
+                .rfind("[Trash Info]\nPath=" + file.string() + "\n", 0),
+            0u);
+  EXPECT_FALSE(fs::exists(tmp / "data/Trash")) << "the user's own trash was used";
+}
+
 TEST_F(Trash, NamesNeverCollide) {
   const fs::path a = tmp.AddFile("one/report.txt", "1");
   const fs::path b = tmp.AddFile("two/report.txt", "2");

@@ -188,6 +188,7 @@
     S.stateShown = seq;
     S.state = answer;
     drawBanners();
+    drawPortMoved();
     drawPill();
     drawCounters();
     drawDecks();
@@ -251,6 +252,19 @@
           download),
       );
     });
+  }
+
+  // The port this agent wanted was taken at start, so phones paired on it reach nothing until
+  // they scan a new code.
+  function drawPortMoved() {
+    const from = Number(st().port_moved_from) || 0;
+    const now = Number(location.port) || 0;
+    const box = $("portMoved");
+    box.hidden = !(from > 0 && now > 0 && from !== now);
+    if (!box.hidden) {
+      $("portMovedText").textContent = "Brevanto had to move to port " + now + " because " + from +
+        " was taken. Phones paired before must scan the new code.";
+    }
   }
 
   function drawCounters() {
