@@ -376,6 +376,7 @@ test("the LAN tab offers each address; its code pairs a phone that then sorts", 
   const buttons = await page.locator("#pane .addr").allTextContents();
   assert.deepEqual(buttons, lan.addresses.map((a) => `${a.label} · ${new URL(a.url).host}`));
   await page.getByText("No account needed. Your phone must be on the same Wi-Fi as this computer (or on your Tailscale network).").waitFor();
+  assert.equal(await page.locator("#pane").getAttribute("aria-labelledby"), "tabLan");
   await page.getByText("The code contains a secret link — treat it like a password. Make a new one to unpair old phones.").waitFor();
   assert.equal(await page.locator("#qrBox .qr-cap").textContent(), lan.addresses[0].label);
 
@@ -625,10 +626,12 @@ test("the cloud pane follows the link: waiting, linked with one code per visit, 
   await pane.getByText("Linked to sam@example.com").waitFor({ timeout: 3500 });
   await cloud.locator("#qrBox .qr-cap", { hasText: "Valid for 10 minutes · one phone" }).waitFor();
   assert.equal(await cloud.locator("#pill").textContent(), "Connecting to relay…");
+  assert.deepEqual(await lowContrast(cloud), []); // the waiting pill and the banner
   assert.equal(await cloud.locator("#banners").textContent(),
     "✨Brevanto 1.10.0 is available. Download it and open it — it replaces this version.Download");
   fake.relay = true;
   await cloud.locator("#pill", { hasText: "● Connected · sam@example.com" }).waitFor({ timeout: 3500 });
+  assert.deepEqual(await lowContrast(cloud), []);
   await sleep(3200);
   assert.equal(pairs, 1, "one code for the visit, not one per refresh");
   await cloud.getByRole("button", { name: "New code" }).click();
@@ -707,6 +710,12 @@ test("a stopped agent puts “not running” over the whole page, which lifts wh
   process.kill(agent.pid, "SIGTERM");
   await Promise.race([exited, sleep(10000)]);
   assert.notEqual(agent.exitCode, null, "the agent stopped");
+  // Meanwhile a folder inside another gets into its settings, as an older copy could leave them.
+  const configFile = path.join(home, ".brevanto-data/config.json");
+  const config = JSON.parse(fs.readFileSync(configFile, "utf8"));
+  const roots = config.settings.roots;
+  config.settings.roots = [...roots, path.join(home, "Documents/Work")];
+  fs.writeFileSync(configFile, JSON.stringify(config));
   const down = page.locator("#down");
   await down.waitFor({ state: "visible", timeout: 3300 });
   assert.equal(await down.locator("h1").textContent(), "Brevanto isn't running.");
@@ -733,6 +742,14 @@ test("a stopped agent puts “not running” over the whole page, which lifts wh
   await down.waitFor({ state: "hidden", timeout: 3300 });
   assert.equal(await page.locator("#page").evaluate((e) => e.inert), false);
   await page.locator("#pill", { hasText: "Local only" }).waitFor();
+
+  // Saving folds the inner folder into the one that holds it, and says so.
+  await page.reload();
+  await page.waitForFunction((n) => document.querySelectorAll("#roots .root-path").length === n, roots.length + 1);
+  assert.equal((await saveAndWait()).status, 200);
+  await page.locator("#rootsNote", { hasText: "~/Documents/Work is inside ~/Documents, so it was merged." }).waitFor();
+  assert.deepEqual((await local("/local/state")).settings.roots, roots);
+  await page.waitForFunction((n) => document.querySelectorAll("#roots .root-path").length === n, roots.length);
 });
 
 test("Quit shows the quit card and ends the agent; another open dashboard then reads Not running", async () => {

@@ -369,6 +369,7 @@
       const on = S.tab === tab;
       $(id).setAttribute("aria-selected", String(on));
       $(id).classList.toggle("on", on);
+      if (on) $("pane").setAttribute("aria-labelledby", id);
     }
     if (S.tab === "cloud") drawCloud();
     else drawLan();
