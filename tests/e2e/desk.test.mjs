@@ -449,6 +449,8 @@ test("a folder is checked as it is added; the list holds no duplicate or folder 
     ["  " + outside + "  ", "error", outside + " isn't inside your home folder. Brevanto tidies only folders in it."],
     ["~/Documents/Work", "note", "~/Documents/Work is inside ~/Documents, so it was merged."],
     [path.join(home, "Documents") + "/", "note", "~/Documents is on the list twice, so it was kept once."],
+    // A refusal after a merge: the note of the earlier add goes.
+    ["~/Nope/", "error", "There is no folder at ~/Nope."],
   ];
   for (const [typed, kind, text] of cases) {
     await input.fill(typed);

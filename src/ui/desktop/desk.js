@@ -667,6 +667,8 @@
     } catch (e) {
       fieldError("rootsError", input, e.message);
       S.refusedAdd = text;
+      S.mergedNotes = []; // they told of the add before this one
+      drawNotes();
     } finally {
       btn.disabled = false;
     }
