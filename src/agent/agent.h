@@ -49,6 +49,9 @@ namespace brevanto {
 // Waits `d` or until stop is requested; true when the time passed without a stop request.
 using Sleep = std::function<bool(std::stop_token stop, std::chrono::seconds d)>;
 
+// The duplicate fingerprint of the file at path, whose stored size is size.
+using Fingerprint = std::function<Result<std::string>(const std::string& path, int64_t size)>;
+
 // The parts of the agent that come from outside; what is left empty is not used.
 struct AgentParts {
   std::shared_ptr<platform::Shell> shell;  // default: the system's shell
@@ -57,6 +60,9 @@ struct AgentParts {
   Sleep sleep;                             // the link polling's pause; default: a real wait
   // Wakes the relay when the link changes; default: the attached relay's Kick, if any.
   std::function<void()> kickRelay;
+  // The duplicate fingerprint of a file; default: sampleHash. Tests slow it down to watch the
+  // duplicate pass.
+  Fingerprint fingerprint;
 };
 
 // The name this computer is linked under: the host name without a final ".local" and then
@@ -206,6 +212,7 @@ class Agent {
   Clock now_;                               // depends-on: nothing
   Sleep sleep_;                             // depends-on: nothing
   std::function<void()> kickRelay_;         // depends-on: nothing
+  Fingerprint fingerprint_;                 // depends-on: nothing
   Mover mover_;                             // depends-on: cfg_ (home and Bin), now_
   Thumbs thumbs_;                           // depends-on: cfg_ (data folder)
   Sorter sorter_;                           // depends-on: store_, mover_, cfg_, now_

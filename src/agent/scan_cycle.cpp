@@ -93,6 +93,11 @@ int64_t Agent::HashDuplicates(std::chrono::milliseconds budget, std::stop_token 
     }
     hashed += static_cast<int64_t>(updates.size());
   };
+  // The count is taken once, before the first batch: the dashboard shows the pass as a share of
+  // it. A count that fails only leaves the share out.
+  const auto total = store_->CountHashCandidates();
+  progress_.hashed = 0;
+  progress_.hashTotal = total ? *total : 0;
   std::vector<Store::HashUpdate> previous;
   // Batches page through the candidates by id and are stored in one transaction each; the
   // deadline is looked at between batches only, so a batch that has started is finished, but a
@@ -111,10 +116,11 @@ int64_t Agent::HashDuplicates(std::chrono::milliseconds budget, std::stop_token 
       for (size_t i;
            !abandon && !stop.stop_requested() && (i = next.fetch_add(1)) < prints.size();) {
         const Item& item = (*batch)[i];
-        auto fingerprint = sampleHash(item.path, item.size);
+        auto fingerprint = fingerprint_(item.path, item.size);
         // An unreadable file gets a fingerprint of its own, so it never matches another and is
         // not tried again until its modification time changes.
         prints[i] = fingerprint ? std::move(*fingerprint) : "err:" + std::to_string(item.id);
+        progress_.hashed.fetch_add(1, std::memory_order_relaxed);
       }
     };
     {
@@ -141,13 +147,19 @@ int64_t Agent::HashDuplicates(std::chrono::milliseconds budget, std::stop_token 
 void Agent::Scan() {
   std::unique_lock scanLock(scanMu_, std::try_to_lock);
   if (!scanLock.owns_lock()) return;
+  progress_.phase = ScanPhase::Starting;
   progress_.running = true;
   progress_.files = 0;
+  progress_.hashed = 0;
+  progress_.hashTotal = 0;
   // Declared after the lock, so it runs first on every way out: Running is false before the scan
   // lock is released.
   struct Finish {
     Progress& p;
-    ~Finish() { p.running = false; }
+    ~Finish() {
+      p.phase = ScanPhase::Idle;
+      p.running = false;
+    }
   } finish{progress_};
 
   // A thread's priority can be lowered but not raised again, and the caller may be one that has
@@ -195,6 +207,7 @@ void Agent::scanWork() {
     return;
   }
 
+  progress_.phase = ScanPhase::Saving;
   const bool baseline = !store_->Meta("baseline_at").empty();
   const SyncResult synced = store_->Sync(found, UnixSeconds(start), baseline);
   if (!synced) {
@@ -204,6 +217,7 @@ void Agent::scanWork() {
   if (!baseline) logMetaFailure(store_->SetMeta("baseline_at", std::to_string(UnixSeconds(start))));
 
   // Shutdown does not wait for the whole budget: what is left is fingerprinted next time.
+  progress_.phase = ScanPhase::Duplicates;
   HashDuplicates(kHashBudget, stop);
 
   const TimePoint end = now_();

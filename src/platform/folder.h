@@ -47,9 +47,16 @@ class Folder {
   // Metadata of the folder itself.
   std::optional<EntryStat> Self() const;
 
+  // Opens the entry `name` of this folder as a folder, relative to this folder's own handle and
+  // never following a link in its place, so a walk that goes down this way stays inside the
+  // folder it started from even while someone swaps a link into its path. Not Ok() when the
+  // entry is not a folder or cannot be opened.
+  Folder Child(const std::string& name) const;
+
   void Close();
 
  private:
+  Folder() = default;
   void* dir_ = nullptr;  // the system's folder stream
   bool read_ = false;    // the stream was read before and must be rewound
 };

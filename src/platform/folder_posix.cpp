@@ -122,6 +122,20 @@ std::optional<EntryStat> Folder::Self() const {
   return fromStat(st);
 }
 
+Folder Folder::Child(const std::string& name) const {
+  Folder child;
+  if (dir_ == nullptr) return child;
+  int fd = -1;
+  do {
+    fd = ::openat(::dirfd(stream(dir_)), name.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return child;
+  child.dir_ = ::fdopendir(fd);
+  if (child.dir_ == nullptr) ::close(fd);
+  return child;
+}
+
 std::optional<EntryStat> StatPath(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;

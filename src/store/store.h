@@ -151,6 +151,8 @@ class Store {
   // Read in ascending id from afterID on, so a pass pages through them without grouping the
   // whole table on every call.
   Result<std::vector<Item>> HashCandidates(int limit, int64_t afterID = 0);
+  // How many rows HashCandidates would page through from the start.
+  Result<int64_t> CountHashCandidates();
   Result<void> SetHash(int64_t id, const std::string& hash, int64_t mtime);
   struct HashUpdate {
     int64_t id = 0;

@@ -23,6 +23,13 @@ constexpr int64_t kWriteCacheSize = -65536;
 // rebuilds the pending-order indexes instead of updating them row by row.
 constexpr int64_t kRebuildMinRows = 20000;
 
+// The rows HashCandidates pages through and CountHashCandidates counts.
+constexpr const char* kHashCandidate =
+    "kind NOT IN ('project','folder') AND cloud=0 AND size>=4096\n"
+    "\t\tAND (hash IS NULL OR hash_mtime<>mtime)\n"
+    "\t\tAND EXISTS (SELECT 1 FROM items o WHERE o.size=items.size AND o.id<>items.id AND "
+    "o.kind NOT IN ('project','folder') AND o.size>=4096)\n";
+
 // A stored row as the synchronisation needs it: enough to tell whether a refresh would change
 // anything, so an unchanged file costs no write.
 struct Stored {
@@ -206,15 +213,22 @@ Result<std::vector<Item>> Store::HashCandidates(int limit, int64_t afterID) {
   // "Another file of the same size" is asked of the partial size index, row by row, instead of
   // grouping every size of the table for each batch.
   auto stmt = (*conn)->Prepare(
-      "SELECT id, path, root, kind, size, mtime, first_seen, is_new, cloud, status, ai, project, "
-      "hash FROM items WHERE id>? AND kind NOT IN ('project','folder') AND cloud=0 AND size>=4096\n"
-      "\t\tAND (hash IS NULL OR hash_mtime<>mtime)\n"
-      "\t\tAND EXISTS (SELECT 1 FROM items o WHERE o.size=items.size AND o.id<>items.id AND "
-      "o.kind NOT IN ('project','folder') AND o.size>=4096)\n"
-      "\t\tORDER BY id LIMIT ?");
+      std::string("SELECT id, path, root, kind, size, mtime, first_seen, is_new, cloud, status, "
+                  "ai, project, hash FROM items WHERE id>? AND ") +
+      kHashCandidate + "\t\tORDER BY id LIMIT ?");
   if (!stmt) return tl::unexpected(stmt.error());
   stmt->BindAll(afterID, limit);
   return store::readItems(*stmt);
+}
+
+Result<int64_t> Store::CountHashCandidates() {
+  auto conn = pool_->Acquire();
+  if (!conn) return tl::unexpected(conn.error());
+  auto stmt = (*conn)->Prepare(std::string("SELECT COUNT(*) FROM items WHERE ") + kHashCandidate);
+  if (!stmt) return tl::unexpected(stmt.error());
+  auto row = stmt->Step();
+  if (!row) return tl::unexpected(row.error());
+  return *row ? stmt->Int(0) : 0;
 }
 
 Result<void> Store::SetHash(int64_t id, const std::string& hash, int64_t mtime) {

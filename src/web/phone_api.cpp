@@ -306,6 +306,9 @@ Result<ordered_json> StatusJSON(const PhoneDeps& deps) {
   s["scanning"] = progress.running.load();
   s["scan_files"] = progress.files.load();
   s["scan_root"] = progress.Root();
+  s["scan_phase"] = std::string(PhaseName(progress.phase.load()));
+  s["scan_hashed"] = progress.hashed.load();
+  s["scan_hash_total"] = progress.hashTotal.load();
   s["last_scan"] = metaInt(store, "last_scan");
   s["baseline"] = metaInt(store, "baseline_at");
   s["linked"] = !snap.deviceToken.empty();
@@ -330,6 +333,7 @@ Handler PhoneMux(PhoneDeps deps) {
   route("GET /api/thumb/{id}", apiThumb);
   route("GET /api/full/{id}", apiFull);
   route("GET /api/text/{id}", apiText);
+  route("GET /api/contents/{id}", apiContents);
   route("POST /api/decide", apiDecide);
   route("POST /api/undo", apiUndo);
   route("POST /api/ai/{id}", apiAI);

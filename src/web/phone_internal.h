@@ -22,4 +22,7 @@ Response apiBin(const PhoneDeps& deps, const Request& req);
 Response apiBinRestore(const PhoneDeps& deps, const Request& req);
 Response apiBinEmpty(const PhoneDeps& deps, const Request& req);
 
+// A look inside a folder or project card: its largest and newest entries, names only.
+Response apiContents(const PhoneDeps& deps, const Request& req);
+
 }  // namespace brevanto::web

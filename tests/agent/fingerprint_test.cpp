@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <random>
 #include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "agent/agent.h"
+#include "support/fakes.h"
 #include "support/temp_dir.h"
 
 namespace brevanto {
@@ -158,6 +163,85 @@ TEST_F(FingerprintPass, AStopRequestedBeforeThePassStoresNothing) {
   ASSERT_TRUE((*conn)->Exec("UPDATE items SET hash=NULL, hash_mtime=NULL"));
   EXPECT_EQ(agent->HashDuplicates(60s, stop.get_token()), 0);
   for (const auto& [path, row] : stored()) EXPECT_EQ(row.second, "") << path;
+}
+
+TEST_F(FingerprintPass, TheProgressNamesEachStepAndCountsTheDuplicatePass) {
+  // 300 candidates: a batch of 200 and one of 100. The fingerprint of the 251st file waits until
+  // the test has looked, so the pass is seen in the middle of its second batch.
+  for (int g = 0; g < 150; ++g) {
+    const size_t size = 4096 + static_cast<size_t>(g) * 331;
+    tmp.AddFile("home/Downloads/g" + std::to_string(g) + "a.bin", bytes(size, g));
+    tmp.AddFile("home/Downloads/g" + std::to_string(g) + "b.bin", bytes(size, g + 500));
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> calls{0};
+  auto fingerprint = [&](const std::string& path, int64_t size) {
+    if (calls.fetch_add(1) >= 250) {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 10s, [&] { return released; });
+    }
+    return sampleHash(path, size);
+  };
+  // Each reading of the clock notes the step the scan is at: a scan reads it as it starts and
+  // once the duplicate pass is over.
+  std::vector<std::pair<std::string, int64_t>> readings;  // phase, files fingerprinted
+  testkit::FakeClock fake{FromUnixSeconds(1'741'500'000)};
+  auto clock = [&] {
+    const Progress& p = agent->ScanProgress();
+    std::lock_guard lock(mu);
+    readings.emplace_back(PhaseName(p.phase), p.hashed.load());
+    return fake.Now();
+  };
+  agent.reset();
+  agent = std::move(*Agent::New(cfg, "1.0.0", {.clock = clock, .fingerprint = fingerprint}));
+  {
+    std::lock_guard lock(mu);
+    readings.clear();
+  }
+  const Progress& p = agent->ScanProgress();
+  EXPECT_EQ(PhaseName(p.phase), "idle");
+
+  std::jthread scan([&] { agent->Scan(); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (p.hashed < 250 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(p.running);
+  EXPECT_EQ(PhaseName(p.phase), "duplicates");
+  EXPECT_EQ(p.hashed, 250);
+  EXPECT_EQ(p.hashTotal, 300);
+  EXPECT_EQ(p.files, 300);  // the walk's count stays as it was
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  scan.join();
+
+  EXPECT_FALSE(p.running);
+  EXPECT_EQ(PhaseName(p.phase), "idle");
+  EXPECT_EQ(p.hashed, 300);
+  EXPECT_EQ(p.hashTotal, 300);
+  std::lock_guard lock(mu);
+  ASSERT_GE(readings.size(), 2u);
+  EXPECT_EQ(readings.front(), (std::pair<std::string, int64_t>{"starting", 0}));
+  EXPECT_EQ(readings.back(), (std::pair<std::string, int64_t>{"duplicates", 300}));
+}
+
+TEST(ScanProgress, AScanStartsWithoutARootUntilTheWalkNamesOne) {
+  // The name of the last scan's root stays while the next one starts; the phase tells them apart.
+  Progress p;
+  p.SetRoot("Downloads");
+  EXPECT_EQ(p.phase, ScanPhase::Idle);  // outside a scan, naming a root starts nothing
+  p.phase = ScanPhase::Starting;
+  EXPECT_EQ(p.Root(), "Downloads");
+  p.SetRoot("Desktop");
+  EXPECT_EQ(p.phase, ScanPhase::Walking);
+  p.phase = ScanPhase::Duplicates;
+  p.SetRoot("Pictures");
+  EXPECT_EQ(p.phase, ScanPhase::Duplicates);
 }
 
 }  // namespace

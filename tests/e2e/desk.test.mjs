@@ -367,6 +367,48 @@ test("a link that cannot start reads as a sentence, is logged in full, and a rel
   assert.equal(await pane.locator(".error").count(), 0);
 });
 
+test("the scan line names each step of a running scan", async () => {
+  // The agent's own state, with the scan's fields replaced: a real scan of the demo home is over
+  // before a page could see its steps.
+  const probe = await desk.newPage();
+  let scan = {};
+  await probe.route("**/local/state", async (route) => {
+    const state = await (await route.fetch()).json();
+    Object.assign(state.status, { scanning: true, scan_root: "Pictures", scan_files: 0,
+      scan_hashed: 0, scan_hash_total: 0 }, scan);
+    await route.fulfill({ json: state });
+  });
+  const cases = [
+    // A second scan starts with the first one's last root still named.
+    [{ scan_phase: "starting" }, "Starting the scan…", null],
+    [{ scan_phase: "walking", scan_root: "Downloads", scan_files: 1234 }, "Scanning Downloads… 1,234 files so far", null],
+    [{ scan_phase: "saving", scan_files: 4800 }, "Saving what the scan found… 4,800 files", null],
+    [{ scan_phase: "duplicates", scan_files: 4800, scan_hashed: 1200, scan_hash_total: 4800 },
+      "Looking for duplicates… 1,200 of 4,800", "25%"],
+    [{ scan_phase: "duplicates", scan_hashed: 0, scan_hash_total: 0 }, "Looking for duplicates…", null],
+  ];
+  for (const [fields, line, share] of cases) {
+    scan = fields;
+    await probe.goto(`http://127.0.0.1:${port}/`);
+    await probe.waitForFunction((t) => document.getElementById("scanLine").textContent === t, line,
+      { timeout: 5000 }).catch(async () => {
+      assert.fail(`${JSON.stringify(fields)}: the line reads ${await probe.locator("#scanLine").textContent()}`);
+    });
+    const bar = await probe.locator("#scanBar").evaluate((b) =>
+      ({ hidden: b.hidden, share: b.classList.contains("share"), width: b.firstElementChild.style.width }));
+    assert.deepEqual(bar, { hidden: false, share: share !== null, width: share ?? "" }, line);
+    if (fields.scan_hash_total) {
+      await probe.locator("#scanLine").scrollIntoViewIfNeeded();
+      for (const scheme of ["light", "dark"]) {
+        await probe.emulateMedia({ colorScheme: scheme });
+        await sleep(400);
+        await probe.screenshot({ path: path.join(shotDir, `desk-duplicates-${scheme}.png`) });
+      }
+    }
+  }
+  await probe.close();
+});
+
 test("the LAN tab offers each address; its code pairs a phone that then sorts", { skip: noLAN || false }, async () => {
   const lan = await local("/local/lan");
   assert.ok(Array.isArray(lan.addresses) && lan.addresses.length === 2, JSON.stringify(lan));

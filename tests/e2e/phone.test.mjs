@@ -467,6 +467,32 @@ test("the Bin sheet restores and empties into the trash", async () => {
   await page.locator("#sheet").waitFor({ state: "hidden" });
 });
 
+test("during the first scan an empty deck says the scan is still looking; the first cards follow", async () => {
+  // The agent's answers, as they read while a first scan walks: nothing stored yet, no baseline.
+  const probe = await phone.newPage();
+  probe.on("pageerror", (e) => pageErrors.push(e.message));
+  let first = true;
+  await probe.route("**/api/status", async (route) => {
+    const st = await (await route.fetch()).json();
+    if (first) Object.assign(st, { scanning: true, scan_phase: "walking", scan_files: 1234, baseline: 0 });
+    await route.fulfill({ json: st });
+  });
+  await probe.route("**/api/queue?*", (route) =>
+    first ? route.fulfill({ json: { items: [] } }) : route.continue());
+  await probe.goto(phoneURL("/m?deck=all"));
+  await probe.locator("#empty h2", { hasText: "Still looking…" }).waitFor({ timeout: 10000 });
+  assert.equal(await probe.locator("#empty p").textContent(),
+    "Brevanto is still looking through your folders. Cards appear here as they’re found.");
+  assert.match(await probe.locator("#sub").textContent(), /^Scanning… 1,234 · /);
+  await probe.screenshot({ path: path.join(shotDir, "first-scan.png") });
+
+  // The walk is stored: the page's next look at the status brings the cards without a touch.
+  first = false;
+  await probe.locator(".card.top .name").waitFor({ timeout: 10000 });
+  assert.equal(await probe.locator("#empty").isHidden(), true);
+  await probe.close();
+});
+
 test("the page threw no error along the way", () => {
   assert.deepEqual(pageErrors, []);
 });

@@ -128,14 +128,16 @@ TEST_F(PhoneAPI, StatusHasItsKeysInOrder) {
   size_t last = 0;
   for (const char* key :
        {"\"version\"", "\"device\"", "\"os\"", "\"totals\"", "\"counts\"", "\"decks\"",
-        "\"scanning\"", "\"scan_files\"", "\"scan_root\"", "\"last_scan\"", "\"baseline\"",
-        "\"linked\"", "\"relay\"", "\"bin_bytes\"", "\"bin_count\"", "\"ai_snippets\""}) {
+        "\"scanning\"", "\"scan_files\"", "\"scan_root\"", "\"scan_phase\"", "\"scan_hashed\"",
+        "\"scan_hash_total\"", "\"last_scan\"", "\"baseline\"", "\"linked\"", "\"relay\"",
+        "\"bin_bytes\"", "\"bin_count\"", "\"ai_snippets\""}) {
     const size_t at = body.find(key);
     ASSERT_NE(at, std::string::npos) << key;
     EXPECT_GT(at, last) << key;
     last = at;
   }
   EXPECT_EQ(s["os"], "Linux");
+  EXPECT_EQ(s["scan_phase"], "idle");
   EXPECT_EQ(s["totals"]["pending"], 1);
   EXPECT_EQ(s["counts"]["all"], 1);
   // An object built for the answer, not a record: its keys are sorted.
@@ -410,6 +412,88 @@ TEST_F(PhoneAPI, RescanAsksForAScanEachTimeAndAnswersAtOnce) {
   EXPECT_EQ(hello["version"], "1.0.0");
   EXPECT_EQ(call("GET", "/api/decide").status, 405);
   EXPECT_EQ(call("GET", "/api/nothing").status, 404);
+}
+
+TEST_F(PhoneAPI, AFolderCardListsItsLargestThenItsNewestEntriesByNameOnly) {
+  file("Downloads/Stuff/big.bin", std::string(5000, 'b'), 30);
+  file("Downloads/Stuff/small.txt", "tiny", 20);
+  file("Downloads/Stuff/sub/older.txt", std::string(300, 'o'), 40);
+  file("Downloads/Stuff/sub/deep/new.txt", std::string(200, 'n'), 1);
+  file("Downloads/Stuff/sub/deep/newer.txt", "n", 0);
+  // A link out of the folder, to a folder with a file of its own: never listed, never entered.
+  tmp.AddFile("elsewhere/secret.txt", std::string(9000, 's'));
+  fs::create_directory_symlink(tmp / "elsewhere", home / "Downloads/Stuff/out");
+  agent->Scan();
+  const auto r = call("GET", "/api/contents/" + std::to_string(idOf("Stuff")));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body.find(tmp.Path().string()), std::string::npos) << "no path of the computer";
+  EXPECT_EQ(r.body.find("secret"), std::string::npos);
+  const auto got = json::parse(r.body);
+  std::vector<std::string> names;
+  for (const auto& e : got["entries"]) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"big.bin", "sub", "small.txt", "sub/deep/newer.txt",
+                                             "sub/deep/new.txt", "sub/older.txt"}));
+  EXPECT_EQ(got["entries"][0], (json{{"name", "big.bin"},
+                                     {"bytes", 5000},
+                                     {"mtime", got["entries"][0]["mtime"]},
+                                     {"dir", false},
+                                     {"newest", false}}));
+  const auto& sub = got["entries"][1];
+  EXPECT_EQ(sub["dir"], true);
+  EXPECT_EQ(sub["bytes"], 501);  // everything inside it
+  EXPECT_EQ(sub["mtime"], got["entries"][3]["mtime"]) << "the newest change inside";
+  EXPECT_EQ(got["entries"][3]["newest"], true);
+  EXPECT_EQ(got["total"], 7);  // 5 files and the folders sub and sub/deep
+  EXPECT_EQ(got["partial"], false);
+}
+
+TEST_F(PhoneAPI, AFolderWithManyEntriesListsAtMostFifty) {
+  for (int i = 0; i < 60; ++i) {
+    file("Downloads/Many/f" + std::to_string(100 + i) + ".txt", std::string(100 + i, 'x'), 60 - i);
+  }
+  agent->Scan();
+  const auto got = callJSON("GET", "/api/contents/" + std::to_string(idOf("Many")));
+  ASSERT_EQ(got["entries"].size(), 50u);
+  EXPECT_EQ(got["entries"][0]["name"], "f159.txt");   // the largest
+  EXPECT_EQ(got["entries"][39]["name"], "f120.txt");  // the 40th largest
+  // Then the newest of the rest: the smaller files are the older ones here, so the newest not
+  // listed yet is f119.
+  EXPECT_EQ(got["entries"][40]["name"], "f119.txt");
+  EXPECT_EQ(got["entries"][40]["newest"], true);
+  EXPECT_EQ(got["total"], 60);
+}
+
+TEST_F(PhoneAPI, ALookInsideIsRefusedForWhatIsNoFolderAnyMore) {
+  file("Downloads/loose.txt", "x", 3);
+  file("Downloads/Gone/a.txt", "x", 3);
+  file("Downloads/Swapped/a.txt", "x", 3);
+  agent->Scan();
+  const int64_t gone = idOf("Gone");
+  const int64_t swapped = idOf("Swapped");
+  fs::remove_all(home / "Downloads/Gone");
+  // A link in place of the folder that was scanned is not followed.
+  fs::remove_all(home / "Downloads/Swapped");
+  tmp.AddFile("elsewhere/secret.txt", "s");
+  fs::create_directory_symlink(tmp / "elsewhere", home / "Downloads/Swapped");
+  struct Case {
+    std::string target;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"/api/contents/abc", 400, "bad id"},
+      {"/api/contents/424242", 404, "not found"},
+      {"/api/contents/" + std::to_string(idOf("loose.txt")), 409,
+       "only folders can be looked into"},
+      {"/api/contents/" + std::to_string(gone), 410, "the folder isn't there any more"},
+      {"/api/contents/" + std::to_string(swapped), 410, "the folder isn't there any more"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto r = call("GET", c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(json::parse(r.body, nullptr, false), (json{{"error", c.error}}));
+  }
+  EXPECT_EQ(call("POST", "/api/contents/" + std::to_string(gone)).status, 405);
 }
 
 }  // namespace

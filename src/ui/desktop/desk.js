@@ -327,10 +327,24 @@
 
     const scanning = s.scanning === true;
     const lastScan = Number(s.last_scan) || 0;
-    const key = JSON.stringify([scanning, s.scan_root, s.scan_files, lastScan]);
+    const phase = String(s.scan_phase || "");
+    const hashed = Number(s.scan_hashed) || 0;
+    const hashTotal = Number(s.scan_hash_total) || 0;
+    const key = JSON.stringify([scanning, phase, s.scan_root, s.scan_files, hashed, hashTotal, lastScan]);
     redraw($("scanLine"), key, () => {
       const line = $("scanLine");
-      if (scanning) {
+      // A share is shown only while the duplicate pass runs and knows its total; every other
+      // step slides the bar.
+      let share = -1;
+      if (scanning && phase === "starting") {
+        line.replaceChildren("Starting the scan…");
+      } else if (scanning && phase === "saving") {
+        line.replaceChildren("Saving what the scan found… " + num(s.scan_files) + " files");
+      } else if (scanning && phase === "duplicates") {
+        line.replaceChildren("Looking for duplicates…" +
+          (hashTotal > 0 ? " " + num(Math.min(hashed, hashTotal)) + " of " + num(hashTotal) : ""));
+        if (hashTotal > 0) share = Math.min(1, hashed / hashTotal);
+      } else if (scanning) {
         line.replaceChildren("Scanning " + String(s.scan_root || "") + "… " + num(s.scan_files) + " files so far");
       } else {
         const at = lastScan
@@ -340,7 +354,10 @@
           "Last scan at " + at + ". Brevanto rescans every hour; files that appear after your first scan land in ",
           el("b", null, "New"), ".");
       }
-      $("scanBar").hidden = !scanning;
+      const bar = $("scanBar");
+      bar.hidden = !scanning;
+      bar.classList.toggle("share", share >= 0);
+      bar.firstElementChild.style.width = share >= 0 ? (share * 100).toFixed(1) + "%" : "";
     });
   }
 

@@ -4,7 +4,7 @@ import { api } from "./api.js?v=2";
 import { askAI, decide } from "./decisions.js?v=2";
 import { openFolderPicker } from "./sheets.js?v=2";
 import { S } from "./state.js?v=2";
-import { LABELS, setDeck } from "./status.js?v=2";
+import { firstScan, LABELS, setDeck } from "./status.js?v=2";
 import { $, button, el, fmtBytes, fmtDate, has, num, seconds } from "./util.js?v=2";
 import { openViewer } from "./viewer.js?v=2";
 
@@ -74,6 +74,13 @@ function renderEmpty() {
   const counts = st.counts || {};
   const onNew = S.deck === "new";
   const box = $("empty");
+  if (firstScan(st)) {
+    box.replaceChildren(
+      el("div", "big-emoji", "🔍"),
+      el("h2", "", "Still looking…"),
+      el("p", "", "Brevanto is still looking through your folders. Cards appear here as they’re found."));
+    return;
+  }
   box.replaceChildren(
     el("div", "big-emoji", "✨"),
     el("h2", "", onNew ? "You’re all caught up" : "This deck is tidy"),

@@ -1,6 +1,7 @@
 // What the computer says about itself: the top bar (device, cards to sort, streak, Bin badge)
 // and the deck chips with their counts. The deck picked is remembered.
 import { api } from "./api.js?v=2";
+import { render } from "./cards.js?v=2";
 import { fill, resetQueue } from "./queue.js?v=2";
 import { S, store } from "./state.js?v=2";
 import { $, button, el, has, num } from "./util.js?v=2";
@@ -30,13 +31,35 @@ export function deckFromLink() {
   }
 }
 
+// The first scan stores nothing until its walk is over: an empty deck then means "not yet", not
+// "tidy".
+export function firstScan(st) {
+  return !!st && st.scanning === true && !(Number(st.baseline) > 0);
+}
+
+let firstScanTimer = null;
+
 export async function refreshStatus() {
+  const wasFirstScan = firstScan(S.status);
   const status = await api("status");
   S.status = status;
   const counts = status.counts || {};
   if (!S.deck || !has(counts, S.deck)) S.deck = Number(counts.new) > 0 ? "new" : "all";
   renderTop();
   renderDecks();
+  if (!S.queue.length && !S.loading) {
+    // The first cards are in the store: they come without waiting for the person to ask.
+    if (wasFirstScan && !firstScan(status)) fill(true);
+    else if (!$("empty").hidden) render();
+  }
+  // During the first scan the status is asked every few seconds rather than every 20, so the
+  // first cards follow soon after the walk.
+  if (firstScan(status) && firstScanTimer === null) {
+    firstScanTimer = setTimeout(() => {
+      firstScanTimer = null;
+      if (document.visibilityState === "visible") refreshStatus().catch(() => {});
+    }, 3000);
+  }
 }
 
 export function renderTop() {
@@ -47,7 +70,11 @@ export function renderTop() {
   const parts = [num(t.pending) + " to sort"];
   if (Number(t.today) > 0) parts.push(num(t.today) + " today");
   if (Number(t.streak) > 1) parts.push("🔥 " + num(t.streak) + "-day streak");
-  if (st.scanning) parts.unshift("Scanning… " + num(st.scan_files));
+  if (st.scanning) {
+    parts.unshift(st.scan_phase === "starting" ? "Scanning…"
+      : st.scan_phase === "duplicates" ? "Looking for duplicates…"
+        : "Scanning… " + num(st.scan_files));
+  }
   $("sub").textContent = parts.join(" · ");
   const count = Number(st.bin_count) || 0;
   const badge = $("binBadge");
