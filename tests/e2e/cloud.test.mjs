@@ -235,7 +235,7 @@ test("a denied link request shows its message in coral, and the button to start 
   assert.equal(await pane.locator(".error").textContent(), message);
   // The error colour of the page's text, which is the coral of the palette darkened for
   // contrast on the light background.
-  assert.equal(await pane.locator(".error").evaluate((e) => getComputedStyle(e).color), "rgb(229, 72, 58)");
+  assert.equal(await pane.locator(".error").evaluate((e) => getComputedStyle(e).color), "rgb(187, 51, 36)");
   assert.ok(await pane.getByRole("button", { name: "Create free account or log in" }).isEnabled());
   assert.equal((await local("/api/status")).linked, false);
   await deskShots("denied");

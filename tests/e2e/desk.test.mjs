@@ -35,6 +35,8 @@ const DECK_LABELS = {
 
 let tmp, home, agent, agentOut = "", port, browser, desk, page;
 const pageErrors = [];
+const asked = []; // the confirmations the dashboard asked for
+let answerDialogs = true; // accept them, or dismiss them
 const fontAnswers = [];
 
 // ---- Helpers --------------------------------------------------------------------------------
@@ -101,17 +103,105 @@ async function saveAndWait() {
   return { sent: req.postDataJSON(), status: res.status() };
 }
 
+// Every visible text of the page, with the contrast of its colour against what lies behind it,
+// composited through the ancestors' background colours; the texts under 4.5:1, in both schemes.
+// Disabled controls and what is marked aria-hidden are left out, as the rule leaves them out.
+async function lowContrast(p) {
+  const found = [];
+  for (const scheme of ["light", "dark"]) {
+    await p.emulateMedia({ colorScheme: scheme });
+    await sleep(400); // colour transitions end
+    const low = await p.evaluate(() => {
+      const parse = (c) => {
+        let m = /^rgba?\(([\d.]+),\s*([\d.]+),\s*([\d.]+)(?:,\s*([\d.]+))?\)$/.exec(c);
+        if (m) return [+m[1], +m[2], +m[3], m[4] === undefined ? 1 : +m[4]];
+        m = /^color\(srgb ([\d.e-]+) ([\d.e-]+) ([\d.e-]+)(?: \/ ([\d.]+))?\)$/.exec(c);
+        if (m) return [m[1] * 255, m[2] * 255, m[3] * 255, m[4] === undefined ? 1 : +m[4]];
+        throw new Error("colour " + c);
+      };
+      const over = (top, under) => {
+        const a = top[3];
+        return [0, 1, 2].map((i) => top[i] * a + under[i] * (1 - a)).concat(1);
+      };
+      const lum = (c) => {
+        const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+        return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]);
+      };
+      const ratio = (a, b) => {
+        const [x, y] = [lum(a), lum(b)].sort((m, n) => n - m);
+        return (x + 0.05) / (y + 0.05);
+      };
+      const backdrop = (node) => {
+        const layers = [];
+        for (let n = node; n; n = n.parentElement) {
+          const bg = parse(getComputedStyle(n).backgroundColor);
+          if (bg[3] > 0) layers.push(bg);
+          if (bg[3] >= 1) break;
+        }
+        let c = parse(getComputedStyle(document.documentElement).backgroundColor);
+        if (c[3] < 1) c = over(c, [255, 255, 255, 1]);
+        for (const l of layers.reverse()) c = over(l, c);
+        return c;
+      };
+      const shown = (node) => {
+        if (!node.getClientRects().length) return false;
+        if (node.closest("[aria-hidden=true], :disabled, [inert]")) return false;
+        for (let n = node; n; n = n.parentElement) {
+          const cs = getComputedStyle(n);
+          if (cs.visibility === "hidden" || Number(cs.opacity) < 0.99) return false;
+        }
+        return true;
+      };
+      const out = [];
+      const check = (node, text, color) => {
+        const r = ratio(over(parse(color), backdrop(node)), backdrop(node));
+        if (r < 4.5) out.push(`${text.slice(0, 40)} (${node.tagName.toLowerCase()}.${node.className}): ${r.toFixed(2)}`);
+      };
+      for (const node of document.querySelectorAll("body *")) {
+        if (!shown(node)) continue;
+        const own = [...node.childNodes].filter((c) => c.nodeType === 3).map((c) => c.textContent).join("").trim();
+        if (own && !/^\p{Extended_Pictographic}+$/u.test(own)) check(node, own, getComputedStyle(node).color);
+        if (node.matches("input[type=text], input[type=number], input[type=time]")) {
+          if (node.value) check(node, node.value, getComputedStyle(node).color);
+          else if (node.placeholder) check(node, node.placeholder, getComputedStyle(node, "::placeholder").color);
+        }
+      }
+      return out;
+    });
+    found.push(...low.map((l) => scheme + ": " + l));
+  }
+  await p.emulateMedia({ colorScheme: "light" });
+  return found;
+}
+
+// What the toast on show lies over: the controls of the header bar it overlaps, or "the page"
+// when it reaches out of the bar (the sticky bar itself stays over the page however it scrolls).
+// Checked in a wide and in a narrow window.
+async function toastCovers(p) {
+  const covered = [];
+  const size = p.viewportSize();
+  for (const width of [size.width, 560]) {
+    await p.setViewportSize({ width, height: size.height });
+    await sleep(300);
+    covered.push(...await p.evaluate(() => {
+      const t = document.getElementById("toast").getBoundingClientRect();
+      const bar = document.querySelector("header.bar").getBoundingClientRect();
+      const hit = (r) => r.width > 0 && r.left < t.right && r.right > t.left && r.top < t.bottom && r.bottom > t.top;
+      const out = [...document.querySelectorAll("header.bar :is(button, a)")]
+        .filter((b) => hit(b.getBoundingClientRect()))
+        .map((b) => b.textContent.trim());
+      if (t.top < bar.top || t.bottom > bar.bottom || t.left < bar.left || t.right > bar.right) out.push("the page");
+      return out;
+    }));
+  }
+  await p.setViewportSize(size);
+  return covered;
+}
+
 const rootsShown = () => page.locator("#roots .root-path").evaluateAll((els) => els.map((e) => e.title));
 
-// ---- Set-up ---------------------------------------------------------------------------------
-
-before(async () => {
-  tmp = fs.mkdtempSync(path.join(os.tmpdir(), "brevanto-desk-"));
-  home = path.join(tmp, "home");
-  fs.mkdirSync(shotDir, { recursive: true });
-  execFileSync(path.join(repo, "scripts/demo-home"), [home], { stdio: "ignore" });
-
-  port = await freePort();
+// Starts the agent in demo mode on the test's home and port.
+function startAgent() {
   agent = spawn(exe, ["--demo", home, "--port", String(port)], {
     env: {
       ...process.env,
@@ -126,6 +216,18 @@ before(async () => {
     stdio: ["ignore", "pipe", "inherit"],
   });
   agent.stdout.on("data", (d) => { agentOut += d; });
+}
+
+// ---- Set-up ---------------------------------------------------------------------------------
+
+before(async () => {
+  tmp = fs.mkdtempSync(path.join(os.tmpdir(), "brevanto-desk-"));
+  home = path.join(tmp, "home");
+  fs.mkdirSync(shotDir, { recursive: true });
+  execFileSync(path.join(repo, "scripts/demo-home"), [home], { stdio: "ignore" });
+
+  port = await freePort();
+  startAgent();
   await waitFor("the agent's first scan", async () => {
     try {
       const st = await statusOf();
@@ -163,7 +265,10 @@ before(async () => {
   page.on("response", (r) => {
     if (r.url().includes(".woff2")) fontAnswers.push([r.status(), r.headers()["content-type"]]);
   });
-  page.on("dialog", (d) => d.accept());
+  page.on("dialog", (d) => {
+    asked.push(d.message());
+    return answerDialogs ? d.accept() : d.dismiss();
+  });
 });
 
 after(async () => {
@@ -237,7 +342,29 @@ test("the dashboard shows the agent's counts, decks and Bin", async () => {
     assert.ok(code === 200 || code === 304, "font answer " + code);
     if (code === 200) assert.equal(type, "font/woff2");
   }
+  assert.deepEqual(await lowContrast(page), []);
   await shots("main");
+});
+
+test("a link that cannot start reads as a sentence, is logged in full, and a reload drops it", async () => {
+  const sentence = "Couldn't reach Brevanto's service. Check the internet connection and try again.";
+  const pane = page.locator("#pane");
+  await pane.getByRole("button", { name: "Create free account or log in" }).click();
+  await toastText(sentence);
+  await pane.locator(".error", { hasText: sentence }).waitFor();
+  assert.equal(await pane.locator(".error").textContent(), sentence);
+  // The toast sits in the bar's free space, never over a control.
+  assert.deepEqual(await toastCovers(page), []);
+  assert.deepEqual(await lowContrast(page), []);
+  const log = fs.readFileSync(path.join(home, ".brevanto-data/brevanto.log"), "utf8");
+  assert.match(log, /link: POST http:\/\/127\.0\.0\.1:9\/api\/v1\/device\/start: /);
+  assert.deepEqual((await local("/local/state")).link, { status: "error", error: sentence });
+
+  // The error belongs to that try: after a reload the pane offers a new one without it.
+  await page.reload();
+  await pane.getByRole("button", { name: "Create free account or log in" }).waitFor();
+  await sleep(3500); // a refresh goes by
+  assert.equal(await pane.locator(".error").count(), 0);
 });
 
 test("the scan line names each step of a running scan", async () => {
@@ -291,6 +418,7 @@ test("the LAN tab offers each address; its code pairs a phone that then sorts", 
   const buttons = await page.locator("#pane .addr").allTextContents();
   assert.deepEqual(buttons, lan.addresses.map((a) => `${a.label} · ${new URL(a.url).host}`));
   await page.getByText("No account needed. Your phone must be on the same Wi-Fi as this computer (or on your Tailscale network).").waitFor();
+  assert.equal(await page.locator("#pane").getAttribute("aria-labelledby"), "tabLan");
   await page.getByText("The code contains a secret link — treat it like a password. Make a new one to unpair old phones.").waitFor();
   assert.equal(await page.locator("#qrBox .qr-cap").textContent(), lan.addresses[0].label);
 
@@ -350,24 +478,112 @@ test("the LAN tab offers each address; its code pairs a phone that then sorts", 
   await page.locator("#qrBox .qr-ph").waitFor();
 });
 
-test("saving a folder outside home shows the agent's message and keeps the list", async () => {
+test("a folder is checked as it is added; the list holds no duplicate or folder inside another", async () => {
   const before = (await local("/local/state")).settings.roots;
+  assert.ok(before.includes(path.join(home, "Documents")), before.join("|"));
+  fs.mkdirSync(path.join(home, "Documents/Work"), { recursive: true });
   const outside = tmp; // exists, and holds the home folder rather than lying in it
-  await page.locator("#rootInput").fill("  " + outside + "  ");
-  await page.locator("#addRoot").click();
-  assert.deepEqual(await rootsShown(), [...before, outside]);
+  const input = page.locator("#rootInput");
+  const error = page.locator("#rootsError");
+  const note = page.locator("#rootsNote");
+  const cases = [
+    ["~/Nope", "error", "There is no folder at ~/Nope."],
+    ["  " + outside + "  ", "error", outside + " isn't inside your home folder. Brevanto tidies only folders in it."],
+    ["~/Documents/Work", "note", "~/Documents/Work is inside ~/Documents, so it was merged."],
+    [path.join(home, "Documents") + "/", "note", "~/Documents is on the list twice, so it was kept once."],
+    // A refusal after a merge: the note of the earlier add goes.
+    ["~/Nope/", "error", "There is no folder at ~/Nope."],
+  ];
+  for (const [typed, kind, text] of cases) {
+    await input.fill(typed);
+    await page.locator("#addRoot").click();
+    if (kind === "error") {
+      await error.filter({ hasText: text }).waitFor();
+      assert.equal(await error.textContent(), text, typed);
+      assert.equal(await input.getAttribute("aria-invalid"), "true");
+      assert.equal(await input.inputValue(), typed, "a refused folder stays in the field");
+      assert.ok(await note.isHidden());
+    } else {
+      await note.filter({ hasText: text }).waitFor();
+      assert.ok(await error.isHidden(), typed);
+      assert.equal(await input.inputValue(), "");
+    }
+    assert.deepEqual(await rootsShown(), before, typed);
+  }
+  await page.locator("#settingsTitle").scrollIntoViewIfNeeded();
 
+  // A folder whose link leads out of the home folder, as a Documents folder on a data disk does,
+  // is the user's folder all the same.
+  fs.mkdirSync(path.join(tmp, "data-disk/Archive"), { recursive: true });
+  fs.symlinkSync(path.join(tmp, "data-disk/Archive"), path.join(home, "Archive"));
+  await input.fill("~/Archive");
+  await page.locator("#addRoot").click();
+  await page.waitForFunction(() => document.getElementById("rootInput").value === "");
+  assert.deepEqual(await rootsShown(), [...before, path.join(home, "Archive")]);
+  const saved = await saveAndWait();
+  assert.equal(saved.status, 200);
+  assert.equal(await page.locator("#saveLine").textContent(), "Saved.");
+  assert.deepEqual((await local("/local/state")).settings.roots, [...before, path.join(home, "Archive")]);
+
+  // A folder that went away since it was added is refused on saving: the reason sits under the
+  // folders and its row is marked, and nothing is saved.
+  fs.rmSync(path.join(home, "Archive"));
   const { status } = await saveAndWait();
   assert.equal(status, 400);
+  assert.equal(await error.textContent(), "There is no folder at ~/Archive.");
   assert.equal(await page.locator("#saveLine").textContent(),
-    outside + " isn't inside your home folder. Brevanto tidies only folders in it.");
+    "Nothing was saved. Fix the setting marked in red, then save again.");
+  assert.deepEqual(await page.locator("#roots li.bad .root-path").allTextContents(), ["~/Archive"]);
+  assert.deepEqual(await lowContrast(page), []);
   await sleep(3500); // a refresh goes by and leaves the form alone
-  assert.deepEqual(await rootsShown(), [...before, outside]);
-  assert.deepEqual((await local("/local/state")).settings.roots, before);
+  assert.deepEqual(await rootsShown(), [...before, path.join(home, "Archive")]);
   await shots("settings-error");
 
-  await page.locator(`#roots li:has(.root-path[title="${outside}"]) .remove`).click();
+  await page.locator(`#roots li:has(.root-path[title="${path.join(home, "Archive")}"]) .remove`).click();
+  assert.ok(await error.isHidden());
   assert.deepEqual(await rootsShown(), before);
+  assert.equal((await saveAndWait()).status, 200);
+  assert.deepEqual((await local("/local/state")).settings.roots, before);
+});
+
+test("a size out of range or a half-typed time says so beside its field, and nothing is sent", async () => {
+  let posts = 0;
+  const count = (r) => { if (r.url().endsWith("/local/settings")) posts++; };
+  page.on("request", count);
+  const large = page.locator("#largeMb");
+  const line = page.locator("#saveLine");
+  const cases = [
+    ["5", "The “Large files” deck starts at 10 MB at the least."],
+    ["0", "The “Large files” deck starts at 10 MB at the least."],
+    ["12.5", "Enter the size in whole megabytes, such as 200."],
+    ["2000000", "The “Large files” deck starts at 1,000,000 MB at the most."],
+  ];
+  for (const [typed, text] of cases) {
+    await large.fill(typed);
+    await page.locator("#saveBtn").click();
+    await page.locator("#largeError", { hasText: text }).waitFor();
+    assert.equal(await page.locator("#largeError").textContent(), text, typed);
+    assert.equal(await large.getAttribute("aria-invalid"), "true");
+    assert.equal(await line.textContent(), "Nothing was saved. Fix the setting marked in red, then save again.");
+    assert.equal(await large.inputValue(), typed, "the number stays as typed");
+  }
+  await large.fill("300");
+  await large.blur();
+  await page.locator("#largeError").waitFor({ state: "hidden" });
+
+  // Only the hours of the time typed in.
+  await page.locator("#dailyTime").fill("");
+  await page.locator("#dailyTime").click({ position: { x: 12, y: 20 } });
+  await page.keyboard.type("07");
+  assert.equal(await page.locator("#dailyTime").evaluate((e) => e.validity.badInput), true);
+  await page.locator("#saveBtn").click();
+  await page.locator("#timeError", { hasText: "Enter the whole time, hours and minutes, such as 19:00." }).waitFor();
+  assert.equal(await page.locator("#dailyTime").getAttribute("aria-invalid"), "true");
+  assert.equal(posts, 0);
+  page.off("request", count);
+  await page.locator("#dailyTime").fill("19:00");
+  assert.equal((await saveAndWait()).status, 200);
+  assert.equal(await page.locator("#largeMb").inputValue(), "300");
 });
 
 test("empty time and size fields send 19:00 and 200", async () => {
@@ -454,10 +670,12 @@ test("the cloud pane follows the link: waiting, linked with one code per visit, 
   await pane.getByText("Linked to sam@example.com").waitFor({ timeout: 3500 });
   await cloud.locator("#qrBox .qr-cap", { hasText: "Valid for 10 minutes · one phone" }).waitFor();
   assert.equal(await cloud.locator("#pill").textContent(), "Connecting to relay…");
+  assert.deepEqual(await lowContrast(cloud), []); // the waiting pill and the banner
   assert.equal(await cloud.locator("#banners").textContent(),
     "✨Brevanto 1.10.0 is available. Download it and open it — it replaces this version.Download");
   fake.relay = true;
   await cloud.locator("#pill", { hasText: "● Connected · sam@example.com" }).waitFor({ timeout: 3500 });
+  assert.deepEqual(await lowContrast(cloud), []);
   await sleep(3200);
   assert.equal(pairs, 1, "one code for the visit, not one per refresh");
   await cloud.getByRole("button", { name: "New code" }).click();
@@ -479,7 +697,7 @@ test("the cloud pane follows the link: waiting, linked with one code per visit, 
   // Disconnecting, then a link that failed: its message in coral under the pane's text.
   await cloud.getByRole("button", { name: "Disconnect account" }).click();
   await pane.locator(".error", { hasText: "The code has expired. Start again." }).waitFor();
-  assert.equal(await pane.locator(".error").evaluate((e) => getComputedStyle(e).color), "rgb(229, 72, 58)");
+  assert.deepEqual(await lowContrast(cloud), []);
   assert.equal(await cloud.locator("#qrBox").textContent(),
     "Connect an account to get a code that works anywhere — or use “Same Wi-Fi only”.");
 
@@ -491,6 +709,93 @@ test("the cloud pane follows the link: waiting, linked with one code per visit, 
   await cloud.close();
 });
 
+test("“Make a new one” asks first; dismissed it changes nothing, accepted it makes a new code", async () => {
+  const qr = (await local("/local/lan")).addresses?.[0]?.qr || "";
+  const lan = await desk.newPage();
+  lan.on("pageerror", (e) => pageErrors.push(e.message));
+  let answer = true;
+  const questions = [];
+  lan.on("dialog", (d) => {
+    questions.push(d.message());
+    return answer ? d.accept() : d.dismiss();
+  });
+  let resets = 0;
+  await lan.route("**/local/lan", (route) => route.fulfill({
+    json: { addresses: [{ label: "Same Wi-Fi", url: "http://192.168.77.2:4848/m?k=" + "a".repeat(32), qr }] },
+  }));
+  await lan.route("**/local/lan/reset", (route) => {
+    resets++;
+    return route.fulfill({ json: { ok: true } });
+  });
+  await lan.goto(`http://127.0.0.1:${port}/`);
+  await lan.locator("#tabLan").click();
+  const renew = lan.getByText("Make a new one");
+  await renew.waitFor();
+  const question = "Make a new code? Every paired phone will have to scan again.";
+
+  answer = false;
+  await renew.click();
+  await waitFor("the question", () => questions.length === 1);
+  await sleep(500);
+  assert.equal(resets, 0);
+  assert.equal(await lan.locator("#toast").evaluate((t) => t.classList.contains("show")), false);
+
+  answer = true;
+  await renew.click();
+  await lan.waitForFunction(() => document.getElementById("toast").textContent === "New code made. Old phones need to scan again.");
+  assert.equal(resets, 1);
+  assert.deepEqual(questions, [question, question]);
+  assert.deepEqual(await toastCovers(lan), []);
+  await lan.close();
+});
+
+test("a stopped agent puts “not running” over the whole page, which lifts when it is back", async () => {
+  const exited = new Promise((r) => agent.once("exit", r));
+  process.kill(agent.pid, "SIGTERM");
+  await Promise.race([exited, sleep(10000)]);
+  assert.notEqual(agent.exitCode, null, "the agent stopped");
+  // Meanwhile a folder inside another gets into its settings, as an older copy could leave them.
+  const configFile = path.join(home, ".brevanto-data/config.json");
+  const config = JSON.parse(fs.readFileSync(configFile, "utf8"));
+  const roots = config.settings.roots;
+  config.settings.roots = [...roots, path.join(home, "Documents/Work")];
+  fs.writeFileSync(configFile, JSON.stringify(config));
+  const down = page.locator("#down");
+  await down.waitFor({ state: "visible", timeout: 3300 });
+  assert.equal(await down.locator("h1").textContent(), "Brevanto isn't running.");
+  assert.equal(await page.locator("#downLine").textContent(), "Start it again from your applications menu.");
+  assert.equal(await page.locator("#pill").textContent(), "Not running");
+  // What lies behind cannot be used while it is out of date.
+  assert.equal(await page.locator("#page").evaluate((e) => e.inert), true);
+  assert.deepEqual(await lowContrast(page), []);
+  for (const scheme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await sleep(400);
+    await page.screenshot({ path: path.join(shotDir, `desk-not-running-${scheme}.png`) });
+  }
+  await page.emulateMedia({ colorScheme: "light" });
+
+  startAgent();
+  await waitFor("the agent back", async () => {
+    try {
+      return (await statusOf()).last_scan > 0;
+    } catch {
+      return false;
+    }
+  });
+  await down.waitFor({ state: "hidden", timeout: 3300 });
+  assert.equal(await page.locator("#page").evaluate((e) => e.inert), false);
+  await page.locator("#pill", { hasText: "Local only" }).waitFor();
+
+  // Saving folds the inner folder into the one that holds it, and says so.
+  await page.reload();
+  await page.waitForFunction((n) => document.querySelectorAll("#roots .root-path").length === n, roots.length + 1);
+  assert.equal((await saveAndWait()).status, 200);
+  await page.locator("#rootsNote", { hasText: "~/Documents/Work is inside ~/Documents, so it was merged." }).waitFor();
+  assert.deepEqual((await local("/local/state")).settings.roots, roots);
+  await page.waitForFunction((n) => document.querySelectorAll("#roots .root-path").length === n, roots.length);
+});
+
 test("Quit shows the quit card and ends the agent; another open dashboard then reads Not running", async () => {
   const other = await desk.newPage();
   await other.goto(`http://127.0.0.1:${port}/`);
@@ -499,7 +804,11 @@ test("Quit shows the quit card and ends the agent; another open dashboard then r
   const exited = new Promise((r) => agent.once("exit", (code) => r({ code, at: Date.now() })));
   await page.locator("#quitBtn").click(); // the confirmation is accepted
   await page.getByText("Brevanto has quit.").waitFor();
-  await page.getByText("Open it again from Applications (Mac) or the Start menu (Windows).").waitFor();
+  // On Linux the way back in is the applications menu.
+  await page.getByText("Open it again from your applications menu.").waitFor();
+  assert.deepEqual(asked.filter((q) => q.startsWith("Quit")),
+    ["Quit Brevanto? Your phone can’t reach this computer until you open it again."]);
+  assert.deepEqual(await lowContrast(page), []);
   await shots("quit");
 
   const { code, at } = await Promise.race([exited, sleep(10000).then(() => ({ code: "still running" }))]);
@@ -509,7 +818,7 @@ test("Quit shows the quit card and ends the agent; another open dashboard then r
   await other.waitForFunction(() => document.getElementById("pill").textContent === "Not running",
     null, { timeout: 3300, polling: 50 });
   assert.ok(Date.now() - at <= 3300, `"Not running" after ${Date.now() - at} ms`);
-  await other.screenshot({ path: path.join(shotDir, "desk-not-running-light.png") });
+  assert.ok(await other.locator("#down").isVisible());
   await other.close();
 });
 

@@ -45,6 +45,10 @@
     stateSeq: 0,
     stateShown: 0,
     drawn: {}, // keys of what is on screen, so unchanged parts are not rebuilt every refresh
+    // A link error that was already there when the page opened: it belongs to an earlier try,
+    // perhaps before a reload, and is not shown again. null once the link has moved on.
+    staleLinkError: undefined,
+    mergedNotes: [], // what the last check or save folded together, shown under the folders
     timers: [],
   };
 
@@ -157,7 +161,9 @@
     }
     if (data === null || typeof data !== "object") data = {};
     if (!res.ok) {
-      throw new Error(typeof data.error === "string" && data.error ? data.error : "Error " + res.status);
+      const err = new Error(typeof data.error === "string" && data.error ? data.error : "Error " + res.status);
+      err.answer = data; // "field" and "root" say where a settings error belongs
+      throw err;
     }
     return data;
   }
@@ -177,9 +183,10 @@
     try {
       answer = await api("/local/state");
     } catch {
-      if (seq > S.stateShown) {
+      if (seq > S.stateShown && !S.quit) {
         S.stateShown = seq;
         setPill("Not running", "down");
+        showDown(true);
       }
       return;
     }
@@ -187,6 +194,13 @@
     if (seq < S.stateShown || S.quit) return;
     S.stateShown = seq;
     S.state = answer;
+    showDown(false);
+    const lkNow = link();
+    if (S.staleLinkError === undefined) {
+      S.staleLinkError = lkNow.status === "error" ? String(lkNow.error || "") : null;
+    } else if (lkNow.status !== "error") {
+      S.staleLinkError = null;
+    }
     drawBanners();
     drawPortMoved();
     drawPill();
@@ -197,7 +211,7 @@
     drawTitle();
     const lk = link();
     const key = JSON.stringify([linked(), lk.status || "", lk.error || "", lk.user_code || "",
-      lk.verify_url || "", account()]);
+      lk.verify_url || "", account(), S.staleLinkError]);
     if (key !== S.linkKey) {
       S.linkKey = key;
       drawHero();
@@ -219,8 +233,37 @@
     pill.hidden = false;
     pill.className = "pill " + kind;
     pill.replaceChildren();
-    if (lead) pill.append(el("span", "pill-dot", lead));
+    if (lead) {
+      const dot = el("span", "pill-dot", lead);
+      dot.setAttribute("aria-hidden", "true"); // the words say it; the dot only colours it
+      pill.append(dot);
+    }
     pill.append(text);
+  }
+
+  // The system the agent runs on, as the state reports it; before any answer, the browser's guess.
+  function osName() {
+    if (typeof status().os === "string" && status().os) return status().os;
+    const ua = navigator.userAgent;
+    return /Windows/.test(ua) ? "Windows" : /Mac OS X/.test(ua) ? "macOS" : "Linux";
+  }
+
+  // How to start Brevanto again, in the words of the system it runs on.
+  function startAgainLine() {
+    const os = osName();
+    if (os === "Windows") return "Start it again from the Start menu.";
+    if (os === "macOS") return "Start it again from Applications.";
+    return "Start it again from your applications menu.";
+  }
+
+  // While the agent does not answer, the whole page says so: what is behind is out of date and
+  // its buttons would fail.
+  function showDown(down) {
+    const box = $("down");
+    if (down) $("downLine").textContent = startAgainLine();
+    if (box.hidden === !down) return;
+    box.hidden = !down;
+    for (const part of [document.querySelector("header.bar"), $("page")]) part.inert = down;
   }
 
   function drawPill() {
@@ -357,6 +400,7 @@
       const on = S.tab === tab;
       $(id).setAttribute("aria-selected", String(on));
       $(id).classList.toggle("on", on);
+      if (on) $("pane").setAttribute("aria-labelledby", id);
     }
     if (S.tab === "cloud") drawCloud();
     else drawLan();
@@ -425,6 +469,7 @@
     } else {
       const start = button("btn primary", "Create free account or log in", async () => {
         start.disabled = true;
+        S.staleLinkError = null; // what this try brings is news, even the same words again
         try {
           await api("/local/link", {});
           refresh();
@@ -436,7 +481,9 @@
       pane.replaceChildren(
         ...[el("p", null,
           "Use Brevanto from anywhere, get a daily reminder on your phone and ✨ AI advice. Needs a free account; your files stay on this computer."),
-        lk.status === "error" ? el("p", "error", String(lk.error || "")) : null,
+        lk.status === "error" && String(lk.error || "") !== S.staleLinkError
+          ? el("p", "error", String(lk.error || ""))
+          : null,
         el("div", "actions", start)].filter(Boolean),
       );
     }
@@ -546,6 +593,7 @@
 
   async function renewLan(link) {
     if (link.dataset.busy) return;
+    if (!window.confirm("Make a new code? Every paired phone will have to scan again.")) return;
     link.dataset.busy = "1";
     try {
       await api("/local/lan/reset", {});
@@ -575,6 +623,35 @@
     return p;
   }
 
+  // Shows or clears the error beside a settings field, and marks the field for assistive tools.
+  function fieldError(id, input, message) {
+    const box = $(id);
+    box.textContent = message || "";
+    box.hidden = !message;
+    if (!input) return;
+    if (message) input.setAttribute("aria-invalid", "true");
+    else input.removeAttribute("aria-invalid");
+  }
+
+  const FIELD_ERRORS = { roots: "rootsError", daily_time: "timeError", large_mb: "largeError" };
+  const FIELD_INPUTS = { roots: "rootInput", daily_time: "dailyTime", large_mb: "largeMb" };
+
+  // Clears the errors of the last save. A folder refused when it was added keeps its reason for
+  // as long as it sits unchanged in the field.
+  function clearFieldErrors() {
+    for (const [field, id] of Object.entries(FIELD_ERRORS)) {
+      if (field === "roots" && S.refusedAdd && $("rootInput").value.trim() === S.refusedAdd) continue;
+      fieldError(id, $(FIELD_INPUTS[field]), "");
+    }
+    S.badRoot = null;
+  }
+
+  function drawNotes() {
+    const note = $("rootsNote");
+    note.textContent = S.mergedNotes.join(" ");
+    note.hidden = S.mergedNotes.length === 0;
+  }
+
   function drawRoots() {
     const list = $("roots");
     if (S.roots.length === 0) {
@@ -587,21 +664,45 @@
         shown.title = r;
         const remove = button("remove", "×", () => {
           S.roots.splice(i, 1);
+          S.mergedNotes = [];
+          if (S.badRoot === r) clearFieldErrors();
+          drawNotes();
           drawRoots();
         });
         remove.setAttribute("aria-label", "Remove " + tilde(r));
-        return el("li", "root", el("span", "folder-icon", "📁"), shown, remove);
+        const row = el("li", "root" + (S.badRoot === r ? " bad" : ""), el("span", "folder-icon", "📁"), shown, remove);
+        return row;
       }),
     );
   }
 
-  function addRoot() {
+  // Adds the typed folder once the agent has checked it by the rules of saving: it must be a
+  // folder inside the home folder, and the list comes back without duplicates or folders inside
+  // others. A refused folder stays in the field with the reason beside it.
+  async function addRoot() {
     const input = $("rootInput");
+    const btn = $("addRoot");
     const text = input.value.trim();
-    if (!text) return;
-    S.roots.push(text);
-    input.value = "";
-    drawRoots();
+    if (!text || btn.disabled) return;
+    btn.disabled = true;
+    try {
+      const answer = await api("/local/roots/check", { roots: [...S.roots, text] });
+      fieldError("rootsError", input, "");
+      S.refusedAdd = null;
+      const roots = Array.isArray(answer.roots) ? answer.roots.map(String) : S.roots;
+      S.mergedNotes = Array.isArray(answer.merged) ? answer.merged.map(String) : [];
+      S.roots = roots;
+      input.value = "";
+      drawRoots();
+      drawNotes();
+    } catch (e) {
+      fieldError("rootsError", input, e.message);
+      S.refusedAdd = text;
+      S.mergedNotes = []; // they told of the add before this one
+      drawNotes();
+    } finally {
+      btn.disabled = false;
+    }
   }
 
   const CHECKS = {
@@ -629,33 +730,94 @@
     S.settingsLoaded = true;
   }
 
+  const LARGE_MIN = 10;
+  const LARGE_MAX = 1000000;
+
+  // The reminder time to send, or an error sentence. An empty field means the usual 19:00; a
+  // field left half filled in is an error rather than a silent 19:00.
+  function checkTime() {
+    const input = $("dailyTime");
+    if (input.validity.badInput) return { error: "Enter the whole time, hours and minutes, such as 19:00." };
+    return { value: input.value || "19:00" };
+  }
+
+  // The size to send, or an error sentence: a number out of range is said to be so, never
+  // quietly turned into another one. An empty field means the usual 200 MB.
+  function checkLarge() {
+    const input = $("largeMb");
+    if (input.validity.badInput) return { error: "Enter the size in whole megabytes, such as 200." };
+    const text = input.value.trim();
+    if (text === "") return { value: 200 };
+    const mb = Number(text);
+    if (!Number.isInteger(mb)) return { error: "Enter the size in whole megabytes, such as 200." };
+    if (mb < LARGE_MIN) return { error: "The “Large files” deck starts at " + LARGE_MIN + " MB at the least." };
+    if (mb > LARGE_MAX) return { error: "The “Large files” deck starts at " + num(LARGE_MAX) + " MB at the most." };
+    return { value: mb };
+  }
+
+  function showLarge() {
+    const c = checkLarge();
+    fieldError("largeError", $("largeMb"), c.error);
+    return c;
+  }
+
+  function showTime() {
+    const c = checkTime();
+    fieldError("timeError", $("dailyTime"), c.error);
+    return c;
+  }
+
+  const NOT_SAVED = "Nothing was saved. Fix the setting marked in red, then save again.";
+
   async function saveSettings() {
     const btn = $("saveBtn");
     const line = $("saveLine");
-    const mb = Math.round(Number($("largeMb").value));
+    line.className = "save-line";
+    line.textContent = "";
+    clearFieldErrors();
+    const time = showTime();
+    const large = showLarge();
+    if (time.error || large.error) {
+      line.className = "save-line error";
+      line.textContent = NOT_SAVED;
+      drawRoots();
+      return;
+    }
     const body = {
       roots: S.roots.slice(),
-      daily_time: $("dailyTime").value || "19:00",
+      daily_time: time.value,
       daily_nudge: $("dailyNudge").checked,
       desktop_alert: $("desktopAlert").checked,
       autostart: $("autostart").checked,
       include_code: $("includeCode").checked,
       ai_snippets: $("aiSnippets").checked,
-      large_mb: mb || 200,
+      large_mb: large.value,
     };
     btn.disabled = true;
-    line.className = "save-line";
-    line.textContent = "";
     try {
       const answer = await api("/local/settings", body);
       const warning = typeof answer.warning === "string" ? answer.warning : "";
+      S.mergedNotes = Array.isArray(answer.merged) ? answer.merged.map(String) : [];
+      drawNotes();
       line.className = "save-line " + (warning ? "warn" : "ok");
       line.textContent = warning || "Saved.";
       S.settingsLoaded = false;
       await refresh();
     } catch (e) {
-      line.className = "save-line error";
-      line.textContent = e.message;
+      const field = e.answer && FIELD_ERRORS[e.answer.field];
+      if (field) {
+        // The reason sits by its field; a refused folder is marked in the list too.
+        // A refused folder is one of the list, not the text in the field, which stays as it is.
+        const rootsList = e.answer.field === "roots";
+        fieldError(field, rootsList ? null : $(FIELD_INPUTS[e.answer.field]), e.message);
+        if (rootsList && typeof e.answer.root === "string") S.badRoot = e.answer.root;
+        drawRoots();
+        line.className = "save-line error";
+        line.textContent = NOT_SAVED;
+      } else {
+        line.className = "save-line error";
+        line.textContent = e.message;
+      }
     } finally {
       btn.disabled = false;
     }
@@ -687,7 +849,9 @@
         el("section", "card quit-card",
           logo,
           el("h1", null, "Brevanto has quit."),
-          el("p", "muted", "Open it again from Applications (Mac) or the Start menu (Windows)."))),
+          el("p", "muted", osName() === "Linux"
+            ? "Open it again from your applications menu."
+            : "Open it again from Applications (Mac) or the Start menu (Windows)."))),
     );
   }
 
@@ -711,6 +875,15 @@
         ev.preventDefault();
         addRoot();
       }
+    });
+    $("largeMb").addEventListener("change", showLarge);
+    $("largeMb").addEventListener("input", () => {
+      if (!$("largeError").hidden) showLarge();
+    });
+    $("dailyTime").addEventListener("change", showTime);
+    $("rootInput").addEventListener("input", () => {
+      S.refusedAdd = null;
+      fieldError("rootsError", $("rootInput"), "");
     });
     $("settingsForm").addEventListener("submit", (ev) => {
       ev.preventDefault();
