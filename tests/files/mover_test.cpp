@@ -256,6 +256,17 @@ TEST_F(MoverTest, AFolderSwappedForALinkAfterTheCheckIsNeverFollowed) {
   mover_.SetBeforeMoveHookForTesting({});
 }
 
+TEST_F(MoverTest, FilingFollowsALinkThatWasThereWhenTheDestinationWasChecked) {
+  // A Documents folder kept on another disk and linked into the home folder.
+  const auto disk = dir_.AddDir("disk/Documents");
+  fs::create_directory_symlink(disk, home_ / "Documents");
+  const auto from = dir_.AddFile("home/Downloads/tax.pdf", "tax");
+  auto r = mover_.File(from, "Documents/Taxes/2024");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->path, home_ / "Documents/Taxes/2024/tax.pdf");
+  EXPECT_EQ(ReadFile(disk / "Taxes/2024/tax.pdf"), "tax");
+}
+
 TEST_F(MoverTest, MovesAcrossVolumesKeepTimesAndLinks) {
   OtherVolumeDir other;
   if (!other.UsableAgainst(dir_.Path())) GTEST_SKIP() << "no second volume in /dev/shm";
