@@ -39,11 +39,11 @@ bool stillPlaced(const platform::FileInfo& info, const Placement& p) {
 
 Mover::Mover(fs::path home, fs::path bin, Clock clock)
     : home_(std::move(home)), bin_(std::move(bin)), clock_(std::move(clock)) {
-  // Moves across volumes keep their records in the Bin; a Bin that is missing holds none, and one
-  // that is not this user's own is not trusted to say what to remove.
+  // Moves keep their records in the Bin; a Bin that is missing holds none, and one that is not
+  // this user's own is not trusted to say what to remove.
   if (!platform::LStat(bin_) || !platform::MakePrivateDir(bin_)) return;
-  // A move finished by the sweep, or one cut off between its end and its log record, is logged
-  // now; the log is where a decision the store never heard of is found again.
+  // A move finished by the sweep, or one cut off between its rename and its log record, is
+  // logged now; the log is where a decision the store never heard of is found again.
   for (const FinishedMove& m : sweepMoves(bin_)) {
     // Records of older versions carry no action; theirs is read from the paths.
     const std::string_view action = !m.action.empty()      ? std::string_view(m.action)
