@@ -141,7 +141,7 @@ int moveBench(const std::vector<std::string>& args) {
     }
     moverTimes.push_back(seconds(t1 - t0));
     std::error_code ec;
-    fs::remove(*moved, ec);
+    fs::remove(moved->path, ec);
     return true;
   };
   auto timeCpRm = [&] {

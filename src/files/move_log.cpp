@@ -128,4 +128,41 @@ bool moveLogged(const fs::path& bin, std::string_view action, std::string_view f
   return text->find(record) != std::string::npos;
 }
 
+std::vector<LoggedMove> recentMoves(const fs::path& bin, size_t limit) {
+  auto text = platform::ReadWholeFile(bin / kMoveLogName);
+  if (!text) return {};
+  // Fields as csvField writes them; a line feed inside quotes belongs to the field.
+  std::vector<std::vector<std::string>> records;
+  std::vector<std::string> fields(1);
+  bool quoted = false;
+  for (size_t i = 0; i < text->size(); ++i) {
+    const char c = (*text)[i];
+    if (quoted) {
+      if (c != '"') {
+        fields.back() += c;
+      } else if (i + 1 < text->size() && (*text)[i + 1] == '"') {
+        fields.back() += '"';
+        ++i;
+      } else {
+        quoted = false;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      fields.emplace_back();
+    } else if (c == '\n') {
+      records.push_back(std::move(fields));
+      fields.assign(1, std::string());
+    } else {
+      fields.back() += c;
+    }
+  }
+  std::vector<LoggedMove> out;
+  for (auto it = records.rbegin(); it != records.rend() && out.size() < limit; ++it) {
+    if (it->size() != 4 || (*it)[0] == "time") continue;
+    out.push_back(LoggedMove{(*it)[1], (*it)[2], (*it)[3]});
+  }
+  return out;
+}
+
 }  // namespace brevanto

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/result.h"
@@ -40,5 +41,14 @@ std::optional<std::string> lastMoveFrom(const std::filesystem::path& bin, std::s
 // Whether the log in `bin` holds a record of this move.
 bool moveLogged(const std::filesystem::path& bin, std::string_view action, std::string_view from,
                 std::string_view to);
+
+// One record of the log, as it was written.
+struct LoggedMove {
+  std::string action, from, to;
+};
+
+// The newest `limit` records of the log in `bin`, newest first. The header and a record cut short
+// by a crash are left out; nothing when the log cannot be read.
+std::vector<LoggedMove> recentMoves(const std::filesystem::path& bin, size_t limit);
 
 }  // namespace brevanto

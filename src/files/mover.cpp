@@ -19,17 +19,35 @@ constexpr int kMaxNameRaces = 100;
 
 constexpr std::string_view kOccupiedText = "a file already exists at the original location";
 
+// What a move left at its target, as undo and restore will check it: the entry itself, and for a
+// file copied across volumes (a new object) also what the copy kept of the original.
+Placement placementOf(const Landed& landed) {
+  Placement p{landed.info.device, landed.info.inode, std::nullopt, std::nullopt};
+  if (landed.copied && landed.info.type == platform::FileType::Regular) {
+    p.size = landed.info.size;
+    p.mtimeNs = landed.info.mtimeNs;
+  }
+  return p;
+}
+
+bool stillPlaced(const platform::FileInfo& info, const Placement& p) {
+  return info.device == p.device && info.inode == p.inode && (!p.size || info.size == *p.size) &&
+         (!p.mtimeNs || info.mtimeNs == *p.mtimeNs);
+}
+
 }  // namespace
 
 Mover::Mover(fs::path home, fs::path bin, Clock clock)
     : home_(std::move(home)), bin_(std::move(bin)), clock_(std::move(clock)) {
-  // Moves across volumes keep their records in the Bin; a Bin that is missing holds none, and one
-  // that is not this user's own is not trusted to say what to remove.
+  // Moves keep their records in the Bin; a Bin that is missing holds none, and one that is not
+  // this user's own is not trusted to say what to remove.
   if (!platform::LStat(bin_) || !platform::MakePrivateDir(bin_)) return;
-  // A move finished by the sweep, or one cut off between its end and its log record, is logged
-  // now; the log is where a decision the store never heard of is found again.
+  // A move finished by the sweep, or one cut off between its rename and its log record, is
+  // logged now; the log is where a decision the store never heard of is found again.
   for (const FinishedMove& m : sweepMoves(bin_)) {
-    const std::string_view action = within(m.from, bin_) ? "restore"
+    // Records of older versions carry no action; theirs is read from the paths.
+    const std::string_view action = !m.action.empty()      ? std::string_view(m.action)
+                                    : within(m.from, bin_) ? "restore"
                                     : samePath(m.to.parent_path().native(), bin_.native()) ? "bin"
                                                                                            : "file";
     if (!moveLogged(bin_, action, m.from.native(), m.to.native())) log(action, m.from, m.to);
@@ -45,52 +63,101 @@ void Mover::SetBeforeMoveHookForTesting(std::function<void(const fs::path&)> hoo
   beforeMove_ = std::move(hook);
 }
 
-Result<fs::path> Mover::ToBin(const fs::path& path) {
-  const fs::path from(cleanPath(path.native()));
-  return move(from, bin_ / from.filename(), "bin");
+void Mover::SetAfterMoveHookForTesting(std::function<void(std::string_view)> hook) {
+  std::lock_guard lock(mu_);
+  afterMove_ = std::move(hook);
 }
 
-Result<fs::path> Mover::File(const fs::path& path, std::string_view destination) {
+Result<Moved> Mover::ToBin(const fs::path& path) {
+  const fs::path from(cleanPath(path.native()));
+  if (auto info = platform::LStat(from); !info) return tl::unexpected(info.error());
+  if (auto bin = platform::MakePrivateDir(bin_); !bin) return tl::unexpected(bin.error());
+  auto dir = platform::DirHandle::Open(bin_, platform::DirHandle::Links::Refuse);
+  if (!dir) return tl::unexpected(dir.error());
+  return move(from, *dir, "bin");
+}
+
+Result<platform::DirHandle> Mover::openDestination(const fs::path& folder) const {
+  const fs::path home(cleanPath(home_.native()));
+  auto dir = platform::DirHandle::Open(home);
+  if (!dir) return dir;
+  for (const fs::path& name : folder.lexically_relative(home)) {
+    auto child = dir->OpenChild(name.native(), 0755);
+    if (!child) return child;
+    // The check ResolveDest made on the path, made again on the folder now held: a link put on
+    // the way since then cannot lead the move into a folder the check refuses.
+    auto real = child->RealPath();
+    if (!real || !allowedFolder(*real, home_, bin_)) {
+      return Fail(Errc::BadDestination, std::string(kBadDestinationText));
+    }
+    dir = std::move(child);
+  }
+  return dir;
+}
+
+Result<Moved> Mover::File(const fs::path& path, std::string_view destination) {
   auto folder = ResolveDest(destination);
   if (!folder) return tl::unexpected(folder.error());
   const fs::path from(cleanPath(path.native()));
   if (within(*folder, from)) {
     return Fail(Errc::BadDestination, std::string(kBadDestinationText));
   }
-  if (samePath(from.parent_path().native(), folder->native())) return path;
-  if (auto made = platform::MakeDirs(*folder, 0755); !made) return tl::unexpected(made.error());
-  return move(from, *folder / from.filename(), "file");
+  if (samePath(from.parent_path().native(), folder->native())) return Moved{path, {}};
+  auto dir = openDestination(*folder);
+  if (!dir) return tl::unexpected(dir.error());
+  return move(from, *dir, "file");
 }
 
-Result<void> Mover::Restore(const fs::path& current, const fs::path& former) {
+Result<void> Mover::Restore(const fs::path& current, const fs::path& former,
+                            const std::optional<Placement>& placed) {
   std::lock_guard lock(mu_);
   if (platform::LStat(former)) return Fail(std::string(kOccupiedText));
+  // Another file put in the entry's place (a new download of the same name, say) is not the
+  // user's to have moved back; it stays where it is. A missing entry fails in the move below.
+  if (auto info = platform::LStat(current); placed && info && !stillPlaced(*info, *placed)) {
+    return Fail(std::string(kNotMovedHereText));
+  }
   if (auto made = platform::MakeDirs(former.parent_path(), 0755); !made) return made;
   if (auto bin = platform::MakePrivateDir(bin_); !bin) return bin;
-  auto moved = moveAny(current, former, bin_, [&] { log("restore", current, former); });
+  auto dir = platform::DirHandle::Open(former.parent_path());
+  if (!dir) return tl::unexpected(dir.error());
+  auto moved = moveAny(current, Destination{*dir, former.filename().native(), former}, bin_,
+                       "restore", [&] { finish("restore", current, former); });
   if (!moved) return tl::unexpected(moved.error());
   // Something took the path after the check above; it stays, and so does the entry.
-  if (*moved == Placed::TargetExists) return Fail(std::string(kOccupiedText));
+  if (moved->placed == Placed::TargetExists) return Fail(std::string(kOccupiedText));
   return {};
 }
 
-Result<fs::path> Mover::move(const fs::path& from, const fs::path& to, std::string_view action) {
+Result<Moved> Mover::move(const fs::path& from, const platform::DirHandle& into,
+                          std::string_view action) {
   std::lock_guard lock(mu_);
   if (auto info = platform::LStat(from); !info) return tl::unexpected(info.error());
-  // The Bin holds the records of moves across volumes and the move log, whatever the move.
+  // The Bin holds the records of moves and the move log, whatever the move.
   if (auto bin = platform::MakePrivateDir(bin_); !bin) return tl::unexpected(bin.error());
   for (int attempt = 0; attempt < kMaxNameRaces; ++attempt) {
-    auto target = uniquePath(to);
-    if (!target) return target;
-    if (beforeMove_) beforeMove_(*target);
-    // Logged before a move across volumes lets go of its record, so a crash between the two
-    // leaves the record, and the sweep at the next start logs the move.
-    auto moved = moveAny(from, *target, bin_, [&] { log(action, from, *target); });
+    auto name = uniqueName(into, from.filename().native());
+    if (!name) return tl::unexpected(name.error());
+    const fs::path target = into.Path() / *name;
+    // Logged before the move lets go of its record, so a crash between the two leaves the
+    // record, and the sweep at the next start logs the move.
+    auto moved = moveAny(
+        from, Destination{into, *name, target}, bin_, action, [&] { finish(action, from, target); },
+        [&] {
+          if (beforeMove_) beforeMove_(target);
+        });
     if (!moved) return tl::unexpected(moved.error());
-    if (*moved == Placed::Done) return target;
+    if (moved->placed == Placed::Done) return Moved{target, placementOf(*moved)};
     // The free name was taken after the probe; probe again.
   }
-  return Fail("no free name for " + to.string() + ": names keep being taken");
+  return Fail("no free name for " + (into.Path() / from.filename()).string() +
+              ": names keep being taken");
+}
+
+void Mover::finish(std::string_view action, const fs::path& from, const fs::path& to) {
+  if (afterMove_) afterMove_("moved");
+  log(action, from, to);
+  if (afterMove_) afterMove_("logged");
 }
 
 void Mover::log(std::string_view action, const fs::path& from, const fs::path& to) {

@@ -5,24 +5,41 @@
 // the Bin.
 //
 // The Bin is this user's own folder (mode 0700): while a link or another user's folder stands in
-// its place, every move fails. Creating a Mover finishes or undoes the moves across volumes that a
-// crash or power cut interrupted (see sweepMoves), so it is made once, at start.
+// its place, every move fails. Every move keeps a record in the Bin while it runs; creating a Mover
+// finishes or undoes the moves that a crash or power cut interrupted and logs those that happened
+// (see sweepMoves), so it is made once, at start.
+//
+// Filing checks the destination folder on the folder it holds open and moves into that folder, so
+// a link put on the way after the check is never followed.
 //
 // Errors: kBadDestinationText (code BadDestination) for a refused destination, "a file already
-// exists at the original location" for a restore onto a taken path, else the error of the file
-// system operation that failed. Thread-safe: moves and restores are serialised by one lock, so
+// exists at the original location" for a restore onto a taken path, kNotMovedHereText for a
+// restore of an entry that is not the one moved there, else the error of the file system
+// operation that failed. Thread-safe: moves and restores are serialised by one lock, so
 // two moves never pick the same free name and log records never interleave.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "model/records.h"
+#include "platform/files.h"
 
 namespace brevanto {
+
+inline constexpr std::string_view kNotMovedHereText =
+    "the file there is not the one Brevanto moved";
+
+// Where a move put an entry, and the entry it put there.
+struct Moved {
+  std::filesystem::path path;
+  Placement placed;
+};
 
 class Mover {
  public:
@@ -32,37 +49,48 @@ class Mover {
   const std::filesystem::path& Home() const { return home_; }
   const std::filesystem::path& Bin() const { return bin_; }
 
-  // Moves a file or folder into the Bin under its own name (made unique); returns its new path.
-  Result<std::filesystem::path> ToBin(const std::filesystem::path& path);
+  // Moves a file or folder into the Bin under its own name (made unique).
+  Result<Moved> ToBin(const std::filesystem::path& path);
 
   // Moves a file or folder into the folder named by a destination text (see ResolveDest),
-  // creating the folder. Returns the new path, or `path` itself when the item already lies in
+  // creating the folder. Answers the new path, or `path` itself when the item already lies in
   // that folder (then nothing is moved or logged).
-  Result<std::filesystem::path> File(const std::filesystem::path& path,
-                                     std::string_view destination);
+  Result<Moved> File(const std::filesystem::path& path, std::string_view destination);
 
   // Moves an entry back to the exact path it had. Fails, moving nothing, when anything is at
-  // `former`.
-  Result<void> Restore(const std::filesystem::path& current, const std::filesystem::path& former);
+  // `former`, or when `placed` is given and the entry at `current` is not that one any more.
+  Result<void> Restore(const std::filesystem::path& current, const std::filesystem::path& former,
+                       const std::optional<Placement>& placed = std::nullopt);
 
   // The absolute folder a destination text names, or kBadDestinationText.
   Result<std::filesystem::path> ResolveDest(std::string_view destination) const;
 
-  // Runs `hook` with the chosen free name just before each move lands, under the lock. Tests use
-  // it to put a file at that name and race the move.
+  // Runs `hook` with the chosen free name just before each move lands, under the lock, once the
+  // move's record is written (for filing, after the destination folder was checked). Tests use it
+  // to race the move (a file put at that name, a link put in the folder's place) or to end the
+  // process there.
   void SetBeforeMoveHookForTesting(std::function<void(const std::filesystem::path&)> hook);
 
+  // Runs `hook` once an entry has moved (restores too), with "moved" before the move log has the
+  // record and "logged" after it, while the move's own record still stands. Tests end the process
+  // there.
+  void SetAfterMoveHookForTesting(std::function<void(std::string_view)> hook);
+
  private:
-  Result<std::filesystem::path> move(const std::filesystem::path& from,
-                                     const std::filesystem::path& to, std::string_view action);
+  Result<Moved> move(const std::filesystem::path& from, const platform::DirHandle& into,
+                     std::string_view action);
+  Result<platform::DirHandle> openDestination(const std::filesystem::path& folder) const;
   void log(std::string_view action, const std::filesystem::path& from,
            const std::filesystem::path& to);
+  void finish(std::string_view action, const std::filesystem::path& from,
+              const std::filesystem::path& to);
 
   const std::filesystem::path home_;
   const std::filesystem::path bin_;
   const Clock clock_;
   std::mutex mu_;  // held for a whole move or restore
   std::function<void(const std::filesystem::path&)> beforeMove_;
+  std::function<void(std::string_view)> afterMove_;
 };
 
 }  // namespace brevanto

@@ -96,6 +96,22 @@ bool within(const fs::path& path, const fs::path& base) {
   return rest != ".." && rest.substr(0, 3) != "../";
 }
 
+bool allowedFolder(const fs::path& real, const fs::path& home, const fs::path& bin) {
+  auto realHome = platform::RealPath(home);
+  // Below the home folder only the part inside it counts: the home folder itself may lie in a
+  // hidden folder.
+  const fs::path reached =
+      realHome && within(real, *realHome) ? real.lexically_relative(*realHome) : real;
+  for (const auto& seg : reached) {
+    if (seg.native().starts_with('.') && seg != ".") return false;
+  }
+  for (const auto& p : {home / "Library", home / "AppData", home / "Applications", bin}) {
+    auto realProtected = platform::RealPath(p);
+    if (realProtected && within(real, *realProtected)) return false;
+  }
+  return true;
+}
+
 Result<fs::path> ResolveDest(std::string_view destination, const fs::path& home,
                              const fs::path& bin) {
   std::string text(destination);
@@ -138,19 +154,7 @@ Result<fs::path> ResolveDest(std::string_view destination, const fs::path& home,
   const fs::path existing = deepestExisting(abs, home);
   if (!samePath(existing.native(), home.native())) {
     auto real = platform::RealPath(existing);
-    if (!real) return badDestination();
-    auto realHome = platform::RealPath(home);
-    // Below the home folder only the part inside it counts: the home folder itself may lie in a
-    // hidden folder.
-    const fs::path reached =
-        realHome && within(*real, *realHome) ? real->lexically_relative(*realHome) : *real;
-    for (const auto& seg : reached) {
-      if (seg.native().starts_with('.') && seg != ".") return badDestination();
-    }
-    for (const auto& p : protectedDirs) {
-      auto realProtected = platform::RealPath(p);
-      if (realProtected && within(*real, *realProtected)) return badDestination();
-    }
+    if (!real || !allowedFolder(*real, home, bin)) return badDestination();
     auto info = platform::Stat(*real);
     if (!info || info->type != platform::FileType::Directory) return badDestination();
   }

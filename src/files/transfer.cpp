@@ -150,12 +150,24 @@ constexpr std::string_view kPartPrefix = ".brevanto-part-";
 constexpr std::string_view kGonePrefix = ".brevanto-gone-";
 constexpr std::string_view kRecordPrefix = ".moving-";
 
-// One move across volumes as its record holds it: paths separated by NUL, which no path holds.
-// The identity of the copy is added once it is complete, just before it lands at the target.
+constexpr std::string_view kRename = "rename";
+constexpr std::string_view kCopy = "copy";
+
+// One move as its record holds it: fields separated by NUL, which no path holds. Source, part,
+// target and gone, then how the move is made ("rename", with part and gone empty, or "copy"), its
+// action, and the identity of what lands at the target: for a rename the source's own, written
+// with the record; for a copy the copy's, added once it is complete, just before it lands.
+// Records of older versions hold the four paths of a copy and then its identity.
 struct MoveRecord {
   fs::path source, part, target, gone;
+  bool rename = false;
+  std::string action;
   std::optional<std::pair<uint64_t, uint64_t>> copy;  // device and inode
 };
+
+std::string identityField(uint64_t device, uint64_t inode) {
+  return fmt::format("{}:{}", device, inode) + '\0';
+}
 
 std::string recordText(const MoveRecord& r) {
   std::string out;
@@ -163,7 +175,19 @@ std::string recordText(const MoveRecord& r) {
     out += p->native();
     out += '\0';
   }
+  out += r.rename ? kRename : kCopy;
+  out += '\0';
+  out += r.action;
+  out += '\0';
+  if (r.copy) out += identityField(r.copy->first, r.copy->second);
   return out;
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> parseIdentity(const std::string& field) {
+  unsigned long long dev = 0;
+  unsigned long long ino = 0;
+  if (std::sscanf(field.c_str(), "%llu:%llu", &dev, &ino) != 2) return std::nullopt;
+  return std::pair<uint64_t, uint64_t>{dev, ino};
 }
 
 std::optional<MoveRecord> parseRecord(const std::string& text) {
@@ -174,20 +198,27 @@ std::optional<MoveRecord> parseRecord(const std::string& text) {
   }
   // A field without its closing NUL is a write cut short by the crash, and is not counted.
   if (fields.size() < 4) return std::nullopt;
-  MoveRecord r{fields[0], fields[1], fields[2], fields[3], std::nullopt};
+  MoveRecord r;
+  r.source = fields[0];
+  r.part = fields[1];
+  r.target = fields[2];
+  r.gone = fields[3];
+  size_t identity = 4;
+  if (fields.size() >= 6 && (fields[4] == kRename || fields[4] == kCopy)) {
+    r.rename = fields[4] == kRename;
+    r.action = fields[5];
+    identity = 6;
+  }
+  if (fields.size() > identity) r.copy = parseIdentity(fields[identity]);
   const auto hidden = [](const fs::path& p, std::string_view prefix) {
     return p.is_absolute() && p.filename().native().starts_with(prefix);
   };
   // The sweep removes what a record names, so a record naming anything but this program's own
   // hidden names is not acted on.
-  if (!r.source.is_absolute() || !r.target.is_absolute() || !hidden(r.part, kPartPrefix) ||
-      !hidden(r.gone, kGonePrefix)) {
+  if (!r.source.is_absolute() || !r.target.is_absolute()) return std::nullopt;
+  if (r.rename ? !r.part.empty() || !r.gone.empty()
+               : !hidden(r.part, kPartPrefix) || !hidden(r.gone, kGonePrefix)) {
     return std::nullopt;
-  }
-  if (fields.size() >= 5) {
-    unsigned long long dev = 0;
-    unsigned long long ino = 0;
-    if (std::sscanf(fields[4].c_str(), "%llu:%llu", &dev, &ino) == 2) r.copy = {dev, ino};
   }
   return r;
 }
@@ -208,6 +239,14 @@ bool sameEntry(const fs::path& source, const fs::path& copy) {
 
 // Whether the recorded move is complete once its leftovers are cleared.
 bool sweepOne(const MoveRecord& r) {
+  if (r.rename) {
+    // A rename happens in one step: the entry is at its target, or the move never happened.
+    if (!r.copy || !isCopy(r.target, *r.copy)) return false;
+    // A file moved by a link and an unlink (where rename cannot refuse to replace) may still
+    // have its old name as a second link to it.
+    if (isCopy(r.source, *r.copy)) (void)platform::RemoveFile(r.source);
+    return true;
+  }
   if (platform::LStat(r.part)) {
     // The copy never landed; the source was not touched.
     removeTree(r.part);
@@ -241,64 +280,116 @@ std::pair<std::string, std::string> splitExt(std::string_view name) {
   return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
 }
 
-Result<fs::path> uniquePath(const fs::path& path) {
-  if (isFree(path)) return path;
-  const auto [stem, ext] = splitExt(path.filename().native());
-  const fs::path folder = path.parent_path();
+namespace {
+
+// The first name `available` accepts: `name` itself, then "stem (n)ext" for n = 2, 3, …
+template <class IsFree>
+Result<std::string> firstFreeName(const std::string& name, const IsFree& available,
+                                  const fs::path& shown) {
+  if (available(name)) return name;
+  const auto [stem, ext] = splitExt(name);
   for (int n = 2; n < kMaxNameProbes + 2; ++n) {
-    fs::path candidate = folder / fmt::format("{} ({}){}", stem, n, ext);
-    if (isFree(candidate)) return candidate;
+    std::string candidate = fmt::format("{} ({}){}", stem, n, ext);
+    if (available(candidate)) return candidate;
   }
-  return Fail(fmt::format("no free name for {} after {} tries", path.string(), kMaxNameProbes));
+  return Fail(fmt::format("no free name for {} after {} tries", shown.string(), kMaxNameProbes));
+}
+
+}  // namespace
+
+Result<fs::path> uniquePath(const fs::path& path) {
+  const fs::path folder = path.parent_path();
+  auto name = firstFreeName(
+      path.filename().native(), [&](const std::string& n) { return isFree(folder / n); }, path);
+  if (!name) return tl::unexpected(name.error());
+  return folder / *name;
+}
+
+Result<std::string> uniqueName(const platform::DirHandle& dir, const std::string& name) {
+  return firstFreeName(
+      name,
+      [&](const std::string& n) {
+        auto info = dir.StatAt(n);
+        return !info && info.error().code == Errc::NotFound;
+      },
+      dir.Path() / name);
 }
 
 Result<Placed> copyFile(const fs::path& from, const fs::path& to) {
   return platform::CopyFile(from, to, platform::CopyMode::Exclusive);
 }
 
-Result<Placed> moveAny(const fs::path& from, const fs::path& to, const fs::path& records,
-                       const std::function<void()>& done) {
-  auto renamed = platform::RenameNoReplace(from, to);
-  if (!renamed || *renamed != Placed::CrossVolume) {
-    if (renamed && *renamed == Placed::Done && done) done();
-    return renamed;
-  }
-
+Result<Landed> moveAny(const fs::path& from, const Destination& to, const fs::path& records,
+                       std::string_view action, const std::function<void()>& done,
+                       const std::function<void()>& recorded) {
   auto info = platform::LStat(from);
   if (!info) return tl::unexpected(info.error());
+  const auto newRecord = [&](const MoveRecord& r) {
+    return platform::HeldRecord::Create(records / (std::string(kRecordPrefix) + RandomToken(9)),
+                                        recordText(r));
+  };
+  {
+    // A rename keeps the entry's identity, so the record can say from the start what the target
+    // holds once it has happened.
+    MoveRecord r;
+    r.source = from;
+    r.target = to.path;
+    r.rename = true;
+    r.action = action;
+    r.copy = {info->device, info->inode};
+    auto record = newRecord(r);
+    if (!record) return tl::unexpected(record.error());
+    if (recorded) recorded();
+    auto renamed = to.dir.RenameInto(from, to.name);
+    if (!renamed || *renamed != Placed::CrossVolume) {
+      if (renamed && *renamed == Placed::Done && done) done();
+      record->Remove();
+      if (!renamed) return tl::unexpected(renamed.error());
+      return Landed{*renamed, *info, false};
+    }
+    record->Remove();
+  }
+
   const std::string token = RandomToken(9);
-  MoveRecord r{from, to.parent_path() / (std::string(kPartPrefix) + token), to,
-               from.parent_path() / (std::string(kGonePrefix) + token), std::nullopt};
-  auto record =
-      platform::HeldRecord::Create(records / (std::string(kRecordPrefix) + token), recordText(r));
+  const std::string partName = std::string(kPartPrefix) + token;
+  // The copy is made through the held folder; the record names the place as it was checked.
+  const fs::path part = to.dir.Alias() / partName;
+  const fs::path landedAt = to.dir.Alias() / to.name;
+  MoveRecord r;
+  r.source = from;
+  r.part = to.path.parent_path() / partName;
+  r.target = to.path;
+  r.gone = from.parent_path() / (std::string(kGonePrefix) + token);
+  r.action = action;
+  auto record = newRecord(r);
   if (!record) return tl::unexpected(record.error());
   const auto abandon = [&](const Error& e) {
-    removeTree(r.part);
+    removeTree(part);
     record->Remove();
     return tl::unexpected(e);
   };
 
   std::vector<Copied> copied;
-  auto placed = info->type == FileType::Directory ? copyTree(from, r.part, *info, copied)
-                                                  : copyEntry(from, r.part, *info, true, copied);
+  auto placed = info->type == FileType::Directory ? copyTree(from, part, *info, copied)
+                                                  : copyEntry(from, part, *info, true, copied);
   if (!placed) return abandon(placed.error());
   if (*placed == Placed::TargetExists) return abandon(existsError(r.part).value());
-  auto made = platform::LStat(r.part);
+  auto made = platform::LStat(part);
   if (!made) return abandon(made.error());
-  if (auto noted = record->Append(fmt::format("{}:{}", made->device, made->inode) + '\0'); !noted) {
+  if (auto noted = record->Append(identityField(made->device, made->inode)); !noted) {
     return abandon(noted.error());
   }
-  auto landed = platform::RenameNoReplace(r.part, to);
+  auto landed = to.dir.RenameInto(part, to.name);
   if (!landed) return abandon(landed.error());
   if (*landed != Placed::Done) {
-    removeTree(r.part);
+    removeTree(part);
     record->Remove();
-    return landed;
+    return Landed{*landed, *made, true};
   }
   // Until the folder's new name is on the disk, a power cut could lose it after the source is
   // gone.
-  if (auto synced = platform::SyncDir(to.parent_path()); !synced) {
-    removeTree(to);
+  if (auto synced = to.dir.Sync(); !synced) {
+    removeTree(landedAt);
     record->Remove();
     return tl::unexpected(synced.error());
   }
@@ -306,18 +397,18 @@ Result<Placed> moveAny(const fs::path& from, const fs::path& to, const fs::path&
   if (info->type != FileType::Directory) {
     if (auto removed = platform::RemoveFile(from); !removed) {
       // Nothing of the source is gone, so the copy goes again: the entry stays in one place.
-      removeTree(to);
+      removeTree(landedAt);
       record->Remove();
       return tl::unexpected(removed.error());
     }
     if (done) done();
     record->Remove();
-    return Placed::Done;
+    return Landed{Placed::Done, *made, true};
   }
   // The folder leaves its name in one step, so a crash while it is being removed leaves either
   // the whole source at its name or a part of it under the hidden one.
   if (auto away = platform::RenameNoReplace(from, r.gone); !away || *away != Placed::Done) {
-    removeTree(to);
+    removeTree(landedAt);
     record->Remove();
     if (!away) return tl::unexpected(away.error());
     return Fail("move " + from.string() + ": its folder changed during the copy");
@@ -332,7 +423,7 @@ Result<Placed> moveAny(const fs::path& from, const fs::path& to, const fs::path&
   }
   if (done) done();
   record->Remove();
-  return Placed::Done;
+  return Landed{Placed::Done, *made, true};
 }
 
 std::vector<FinishedMove> sweepMoves(const fs::path& records) {
@@ -350,7 +441,7 @@ std::vector<FinishedMove> sweepMoves(const fs::path& records) {
     auto text = (*taken)->Read();
     if (text) {
       if (auto r = parseRecord(*text); r && sweepOne(*r)) {
-        finished.push_back(FinishedMove{r->source, r->target});
+        finished.push_back(FinishedMove{r->source, r->target, r->action});
       }
     }
     (*taken)->Remove();

@@ -27,42 +27,66 @@ std::pair<std::string, std::string> splitExt(std::string_view name);
 // kMaxNameProbes names.
 Result<std::filesystem::path> uniquePath(const std::filesystem::path& path);
 
+// The same for the name `name` in the folder `dir` holds; returns the free name.
+Result<std::string> uniqueName(const platform::DirHandle& dir, const std::string& name);
+
 // Copies the regular file `from` to the new file `to` (see platform::CopyFile); TargetExists when
 // anything is at `to`.
 Result<platform::Placed> copyFile(const std::filesystem::path& from,
                                   const std::filesystem::path& to);
 
-// Moves `from` to `to`: a rename on one volume; across volumes a copy (folders entry by entry in
+// Where a move lands: `name` in the folder `dir` holds. `path` is that place written out (the path
+// the folder was checked by, and the name), for the move's record and for error texts.
+struct Destination {
+  const platform::DirHandle& dir;
+  std::string name;
+  std::filesystem::path path;
+};
+
+// How a move ended: Done, with what now stands at the target, or TargetExists (nothing changed).
+struct Landed {
+  platform::Placed placed = platform::Placed::Done;
+  platform::FileInfo info;  // the entry at the target, when Done
+  bool copied = false;      // it crossed volumes: the entry there is a copy, with its own identity
+};
+
+// Moves `from` into `to`: a rename on one volume; across volumes a copy (folders entry by entry in
 // lexical order, links recreated with the same target, modification times kept) followed by the
-// removal of exactly what was copied. Answers Done, or TargetExists when something is at `to`
-// (nothing changed then).
+// removal of exactly what was copied. The move goes into the folder `to` holds, whatever has
+// become of the path it was opened by. Nothing at the target is ever replaced.
 //
-// A copy across volumes survives a crash or power cut at any moment: it is written under a
-// hidden temporary name beside `to`, flushed to the disk, renamed to `to` without replacing
-// anything, and only then is the source removed. A record of the move in progress is kept in
-// `records` (a folder that must exist) until it is done; sweepMoves clears what a crash left.
+// Every move keeps a record in `records` (a folder that must exist) from before anything moves
+// until it is done, written to the disk first, so that a crash or power cut at any moment leaves
+// a record that names what to finish, undo or report (see sweepMoves). `action` ("bin", "file" or
+// "restore") is kept in it for that report.
 //
-// A failed copy leaves the source as it was and removes the partial copy. When the source cannot
-// be removed and nothing of it was removed yet, the copy is removed again and that error
-// returned, so the entry is in exactly one place. When part of a folder's source was removed, the
-// whole copy at `to` is the entry now: the move answers Done and what could not be removed
+// A copy across volumes is written under a hidden temporary name beside the target, flushed to the
+// disk, renamed to the target without replacing anything, and only then is the source removed. A
+// failed copy leaves the source as it was and removes the partial copy. When the source cannot be
+// removed and nothing of it was removed yet, the copy is removed again and that error returned,
+// so the entry is in exactly one place. When part of a folder's source was removed, the whole
+// copy at the target is the entry now: the move answers Done and what could not be removed
 // (including entries that appeared in the source folder during the copy) stays at the source.
 //
-// `done` runs once the entry is at `to` and the source is gone, before the move's record is
+// `done` runs once the entry is at the target and the source is gone, before the move's record is
 // removed, so that a crash before it has run leaves the record for sweepMoves to report.
-Result<platform::Placed> moveAny(const std::filesystem::path& from, const std::filesystem::path& to,
-                                 const std::filesystem::path& records,
-                                 const std::function<void()>& done = {});
+// `recorded` runs once the record is on the disk, before anything moves.
+Result<Landed> moveAny(const std::filesystem::path& from, const Destination& to,
+                       const std::filesystem::path& records, std::string_view action,
+                       const std::function<void()>& done = {},
+                       const std::function<void()>& recorded = {});
 
-// Finishes or undoes the moves across volumes recorded in `records` whose process has ended
-// (killed, or the computer lost power) so that every entry is whole in exactly one place: a copy
-// that had not landed yet is removed; a landed copy whose source is still whole is removed too
-// (the move was never reported done, so nothing refers to the copy); a landed copy whose source
-// was partly removed stays, and the rest of that source goes. Records in use by a live process
-// are left alone. Problems are logged; nothing here fails. Returns the moves it found or made
-// complete (the entry at its target, the source gone), whose `done` may never have run.
+// Finishes or undoes the moves recorded in `records` whose process has ended (killed, or the
+// computer lost power) so that every entry is whole in exactly one place: a rename is done when
+// the recorded entry stands at its target; a copy that had not landed yet is removed; a landed
+// copy whose source is still whole is removed too (the move was never reported done, so nothing
+// refers to the copy); a landed copy whose source was partly removed stays, and the rest of that
+// source goes. Records in use by a live process are left alone. Problems are logged; nothing here
+// fails. Returns the moves it found or made complete (the entry at its target, the source gone),
+// whose `done` may never have run, with their action (empty in records of older versions).
 struct FinishedMove {
   std::filesystem::path from, to;
+  std::string action;
 };
 std::vector<FinishedMove> sweepMoves(const std::filesystem::path& records);
 

@@ -72,6 +72,19 @@ struct Item {
   std::optional<std::string> hash;  // never sent to the phone
 };
 
+// The file-system object a move left at its new path, as it was right after the move: device and
+// inode, and for a file copied across volumes also its size and modification time (a copy is a new
+// object, so what the copy kept of the original is checked too). Undo and restore move an entry
+// back only while these still match.
+struct Placement {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  std::optional<uint64_t> size;
+  std::optional<int64_t> mtimeNs;
+
+  bool operator==(const Placement&) const = default;
+};
+
 // One recorded decision: a row of the undo history.
 struct Action {
   int64_t id = 0;
@@ -84,6 +97,9 @@ struct Action {
   Kind kind = Kind::Other;
   int64_t size = 0;
   int64_t at = 0;  // Unix seconds
+  // What the move put at toPath; nothing when nothing was moved, or for rows recorded before
+  // placements were kept.
+  std::optional<Placement> placed;
 };
 
 // JSON forms: {"files","bytes","deps_bytes","last_change","git","measured","partial"?} and

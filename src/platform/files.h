@@ -153,6 +153,53 @@ class HeldRecord {
   std::filesystem::path path_;
 };
 
+// A folder held open. Operations through it reach the folder that was opened, whatever happens to
+// the names on its path afterwards: a folder renamed away and a link put in its place leave the
+// handle on the folder, so a check made on the handle holds for every later use of it. Not
+// thread-safe: one owner at a time.
+class DirHandle {
+ public:
+  enum class Links {
+    Follow,  // a link at the name is followed, as an ordinary open does
+    Refuse,  // a link at the name is refused (code Internal, "not a folder of its own")
+  };
+
+  // Opens the folder at `path`.
+  static Result<DirHandle> Open(const std::filesystem::path& path, Links links = Links::Follow);
+
+  DirHandle(DirHandle&& other) noexcept;
+  DirHandle& operator=(DirHandle&& other) noexcept;
+  DirHandle(const DirHandle&) = delete;
+  DirHandle& operator=(const DirHandle&) = delete;
+  ~DirHandle();
+
+  // Opens the folder `name` in this one; a link there is followed. When nothing is there, the
+  // folder is made first (with `mode`, less the umask) and opened without following a link, so
+  // the folder held is the one made.
+  Result<DirHandle> OpenChild(const std::string& name, unsigned mode) const;
+
+  // What the held folder is.
+  Result<FileInfo> Info() const;
+  // Where the held folder is now, every link resolved.
+  Result<std::filesystem::path> RealPath() const;
+  // Examines `name` in the folder without following a link at it; NotFound when it is missing.
+  Result<FileInfo> StatAt(const std::string& name) const;
+  // Renames `from` to `name` in the held folder unless something is there (see RenameNoReplace).
+  Result<Placed> RenameInto(const std::filesystem::path& from, const std::string& name) const;
+  // A path that reaches the held folder itself, for operations that take a path; valid while this
+  // object holds the folder.
+  std::filesystem::path Alias() const;
+  // Flushes what the folder lists to the disk (see SyncDir).
+  Result<void> Sync() const;
+  // The path the folder was opened by, for texts; it may lead elsewhere by now.
+  const std::filesystem::path& Path() const { return shown_; }
+
+ private:
+  DirHandle(int fd, std::filesystem::path shown) : fd_(fd), shown_(std::move(shown)) {}
+  int fd_ = -1;
+  std::filesystem::path shown_;  // the path it was opened by, for error texts
+};
+
 // Creates one folder (the parent must exist) with the given permission bits (less the umask).
 Result<Placed> MakeDir(const std::filesystem::path& path, unsigned mode);
 

@@ -399,6 +399,92 @@ void HeldRecord::Remove() {
   fd_ = -1;
 }
 
+Result<DirHandle> DirHandle::Open(const fs::path& path, Links links) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0);
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    const int err = errno;
+    if (links == Links::Refuse && (err == ELOOP || err == ENOTDIR)) {
+      return Fail(path.string() + ": not a folder of its own (a link or a file is in its place)");
+    }
+    return osError(err, "open " + path.string());
+  }
+  return DirHandle(fd, path);
+}
+
+DirHandle::DirHandle(DirHandle&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), shown_(std::move(other.shown_)) {}
+
+DirHandle& DirHandle::operator=(DirHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    shown_ = std::move(other.shown_);
+  }
+  return *this;
+}
+
+DirHandle::~DirHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<DirHandle> DirHandle::OpenChild(const std::string& name, unsigned mode) const {
+  const fs::path shown = shown_ / name;
+  int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    if (::mkdirat(fd_, name.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+      return osError(errno, "mkdir " + shown.string());
+    }
+    // Made here (or just now by someone else): what is held must be a folder, never a link put in
+    // its place since.
+    fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) return osError(errno, "open " + shown.string());
+  return DirHandle(fd, shown);
+}
+
+Result<FileInfo> DirHandle::Info() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return osError(errno, "stat " + shown_.string());
+  return infoOf(st);
+}
+
+Result<fs::path> DirHandle::RealPath() const {
+  auto real = ReadLink(Alias());
+  if (!real) return tl::unexpected(real.error());
+  // A folder removed while held reads as its old path with this mark; it is nowhere now.
+  if (real->ends_with(" (deleted)") && !Stat(*real)) {
+    return Fail(Errc::NotFound, shown_.string() + ": the folder was removed");
+  }
+  return fs::path(*real);
+}
+
+Result<FileInfo> DirHandle::StatAt(const std::string& name) const {
+  struct stat st {};
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return osError(errno, "lstat " + (shown_ / name).string());
+  }
+  return infoOf(st);
+}
+
+Result<Placed> DirHandle::RenameInto(const fs::path& from, const std::string& name) const {
+  if (::renameat2(AT_FDCWD, from.c_str(), fd_, name.c_str(), RENAME_NOREPLACE) == 0) {
+    return Placed::Done;
+  }
+  const int err = errno;
+  if (err == EEXIST) return Placed::TargetExists;
+  if (err == EXDEV) return Placed::CrossVolume;
+  if (err == EINVAL || err == ENOSYS) return renameWithoutFlag(from, Alias() / name, err);
+  return osError(err, twoPaths("rename", from, shown_ / name));
+}
+
+fs::path DirHandle::Alias() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+Result<void> DirHandle::Sync() const {
+  if (::fsync(fd_) != 0) return osError(errno, "sync " + shown_.string());
+  return {};
+}
+
 Result<Placed> MakeDir(const fs::path& path, unsigned mode) {
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return Placed::Done;
   if (errno == EEXIST) return Placed::TargetExists;

@@ -17,6 +17,16 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kSnoozeSeconds = 259200;  // three days
 constexpr int kBinEmptied = 100000;
+// How far back the move log is read for moves a stop cut off before they were recorded: only the
+// last few moves can be, one per decision in flight.
+constexpr size_t kStrayRecords = 256;
+
+// What stands at a path now, for a move recorded after the fact.
+std::optional<Placement> placementAt(const std::string& path) {
+  auto info = platform::LStat(path);
+  if (!info) return std::nullopt;
+  return Placement{info->device, info->inode, std::nullopt, std::nullopt};
+}
 
 }  // namespace
 
@@ -63,8 +73,8 @@ void Sorter::Describe(Item& item, TimePoint now) {
 }
 
 // Puts the file back after a move whose record failed; a failure here cannot be helped.
-void Sorter::moveBack(const fs::path& moved, const std::string& former) {
-  if (auto back = mover_.Restore(moved, former); !back) {
+void Sorter::moveBack(const Moved& moved, const std::string& former) {
+  if (auto back = mover_.Restore(moved.path, former, moved.placed); !back) {
     Log("decide: cannot move {} back: {}", former, back.error().text);
   }
 }
@@ -72,7 +82,8 @@ void Sorter::moveBack(const fs::path& moved, const std::string& former) {
 Result<void> Sorter::decideBin(const Item& item, int64_t now) {
   auto moved = mover_.ToBin(item.path);
   if (!moved) return tl::unexpected(moved.error());
-  auto recorded = store_.Decide(Outcome::Binned, moved->string(), "", now, item);
+  auto recorded =
+      store_.Decide(Outcome::Binned, moved->path.string(), "", now, item, moved->placed);
   if (!recorded) moveBack(*moved, item.path);
   return recorded;
 }
@@ -80,8 +91,9 @@ Result<void> Sorter::decideBin(const Item& item, int64_t now) {
 Result<void> Sorter::decideFile(const Item& item, const std::string& dest, int64_t now) {
   auto moved = mover_.File(item.path, dest);
   if (!moved) return tl::unexpected(moved.error());
-  if (moved->string() == item.path) return store_.Decide(Outcome::Filed, "", dest, now, item);
-  auto recorded = store_.Decide(Outcome::Filed, moved->string(), dest, now, item);
+  if (moved->path.string() == item.path) return store_.Decide(Outcome::Filed, "", dest, now, item);
+  auto recorded =
+      store_.Decide(Outcome::Filed, moved->path.string(), dest, now, item, moved->placed);
   if (!recorded) moveBack(*moved, item.path);
   return recorded;
 }
@@ -142,7 +154,9 @@ Result<void> Sorter::Decide(int64_t id, std::optional<Decision> decision, const 
 
 Result<void> Sorter::undoAction(const Action& action) {
   if (!action.toPath.empty()) {
-    if (auto back = mover_.Restore(action.toPath, action.fromPath); !back) return back;
+    if (auto back = mover_.Restore(action.toPath, action.fromPath, action.placed); !back) {
+      return back;
+    }
   }
   return store_.Undo(action);
 }
@@ -201,6 +215,33 @@ Result<BinEmptied> Sorter::EmptyBin() {
   return emptied;
 }
 
+void Sorter::recordStrayFiling(const std::string& from, const std::string& to) {
+  const fs::path home = cfg_->Snapshot().home;
+  auto item = store_.PendingAt(from);
+  if (!item || !within(to, home)) return;
+  // The destination as the phone would have named it: the folder relative to the home folder.
+  const std::string dest = fs::path(to).parent_path().lexically_relative(home).generic_string();
+  ItemGuard guard(*this, item->id);
+  if (auto r = store_.Decide(Outcome::Filed, to, dest, UnixSeconds(now_()), *item, placementAt(to));
+      !r) {
+    Log("sort: record the filing of {}: {}", from, r.error().text);
+  } else {
+    Log("sort: recorded the filing of {}, made just before the program stopped", from);
+  }
+}
+
+void Sorter::recordStrayRestore(const std::string& from, const std::string& to) {
+  auto action = store_.LatestActionTo(from);
+  if (!action || action->fromPath != to) return;
+  ItemGuard guard(*this, action->itemId);
+  if (store_.LatestActionID(action->itemId) != action->id) return;
+  if (auto r = store_.Undo(*action); !r) {
+    Log("bin: record the restore of {}: {}", to, r.error().text);
+  } else {
+    Log("bin: recorded the restore of {}, made just before the program stopped", to);
+  }
+}
+
 void Sorter::RecordStrays() {
   const fs::path bin = cfg_->Snapshot().BinDir();
   auto names = platform::ListDir(bin);
@@ -211,17 +252,19 @@ void Sorter::RecordStrays() {
     return;
   }
   std::set<std::string> listed;
-  for (const Action& a : *entries) {
-    listed.insert(a.toPath);
-    if (a.toPath.empty() || platform::LStat(a.toPath) || !platform::LStat(a.fromPath) ||
-        !moveLogged(bin, "restore", a.toPath, a.fromPath)) {
-      continue;
-    }
-    ItemGuard guard(*this, a.itemId);
-    if (auto r = store_.Undo(a); !r) {
-      Log("bin: record the restore of {}: {}", a.fromPath, r.error().text);
-    } else {
-      Log("bin: recorded the restore of {}, made just before the program stopped", a.fromPath);
+  for (const Action& a : *entries) listed.insert(a.toPath);
+  // Filings and restores: only the newest record that names a path tells where its entry went
+  // last, and only when the disk agrees (nothing at "from", something at "to").
+  std::set<std::string> named;
+  for (const LoggedMove& m : recentMoves(bin, kStrayRecords)) {
+    const bool newest = !named.count(m.from) && !named.count(m.to);
+    named.insert(m.from);
+    named.insert(m.to);
+    if (!newest || platform::LStat(m.from) || !platform::LStat(m.to)) continue;
+    if (m.action == "file") {
+      recordStrayFiling(m.from, m.to);
+    } else if (m.action == "restore") {
+      recordStrayRestore(m.from, m.to);
     }
   }
   for (const std::string& name : *names) {
@@ -243,7 +286,9 @@ void Sorter::RecordStrays() {
       continue;
     }
     ItemGuard guard(*this, item->id);
-    if (auto r = store_.Decide(Outcome::Binned, entry, "", UnixSeconds(now_()), *item); !r) {
+    if (auto r = store_.Decide(Outcome::Binned, entry, "", UnixSeconds(now_()), *item,
+                               placementAt(entry));
+        !r) {
       Log("bin: record {}: {}", entry, r.error().text);
     } else {
       Log("bin: recorded {}, binned just before the program stopped", entry);

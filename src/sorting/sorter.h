@@ -60,12 +60,13 @@ class Sorter {
   // it stay emptied.
   Result<BinEmptied> EmptyBin();
 
-  // Records the moves into and out of the Bin that the program made but stopped before recording:
-  // an entry of the Bin folder that the move log says was binned from the path of a pending item
-  // becomes that item's binning, and a listed entry that the log says was restored, and now is
-  // back at its former path, is undone, as if each decision had finished. Anything else is logged
-  // and left where it is. Called once at start, before the first scan forgets the item whose
-  // file has moved.
+  // Records the moves that the program made but stopped before recording (the Mover, made first,
+  // has logged every move a stop cut off): an entry of the Bin folder that the move log says was
+  // binned from the path of a pending item becomes that item's binning; a pending item's file that
+  // the log's newest record of it says was filed, and is there, becomes its filing; and an entry
+  // that the log says was moved back, and is back at its former path, has its binning or filing
+  // undone, as if each decision had finished. Anything else is logged and left where it is.
+  // Called once at start, before the first scan forgets the item whose file has moved.
   void RecordStrays();
 
   // Fills in what a card shows beside the stored item: name, folder, ext and the rule
@@ -91,7 +92,9 @@ class Sorter {
 
   bool inScope(const std::string& path) const;
   Result<void> undoAction(const Action& action);
-  void moveBack(const std::filesystem::path& moved, const std::string& former);
+  void moveBack(const Moved& moved, const std::string& former);
+  void recordStrayFiling(const std::string& from, const std::string& to);
+  void recordStrayRestore(const std::string& from, const std::string& to);
   Result<void> decideBin(const Item& item, int64_t now);
   Result<void> decideFile(const Item& item, const std::string& dest, int64_t now);
 

@@ -9,7 +9,8 @@ namespace brevanto {
 namespace {
 
 constexpr const char* kActionSelect =
-    "SELECT id,item_id,action,from_path,to_path,kind,size,at FROM actions";
+    "SELECT id,item_id,action,from_path,to_path,kind,size,at,to_dev,to_ino,to_size,to_mtime_ns "
+    "FROM actions";
 
 Action readAction(const sql::Stmt& stmt) {
   Action a;
@@ -21,6 +22,15 @@ Action readAction(const sql::Stmt& stmt) {
   a.kind = ParseKind(stmt.TextView(5)).value_or(Kind::Other);
   a.size = stmt.Int(6);
   a.at = stmt.Int(7);
+  // Rows recorded before placements were kept have none, and are moved back unchecked.
+  if (!stmt.IsNull(8) && !stmt.IsNull(9)) {
+    Placement p;
+    p.device = static_cast<uint64_t>(stmt.Int(8));
+    p.inode = static_cast<uint64_t>(stmt.Int(9));
+    if (auto size = stmt.OptInt(10)) p.size = static_cast<uint64_t>(*size);
+    p.mtimeNs = stmt.OptInt(11);
+    a.placed = p;
+  }
   return a;
 }
 
@@ -64,7 +74,7 @@ Result<Action> oneAction(sql::Stmt& stmt) {
 // (BEGIN IMMEDIATE): a writer that finds the lock held waits for it with the busy time-out rather
 // than failing at once, and of two decisions on one item the second sees the first's result.
 Result<void> Store::Decide(Outcome outcome, const std::string& toPath, const std::string& dest,
-                           int64_t at, const Item& item) {
+                           int64_t at, const Item& item, const std::optional<Placement>& placed) {
   store::OnExit dropStatus([this] { invalidate(); });
   auto conn = pool_->Acquire();
   if (!conn) return tl::unexpected(conn.error());
@@ -86,11 +96,19 @@ Result<void> Store::Decide(Outcome outcome, const std::string& toPath, const std
       return r;
     }
   }
+  // SQLite integers are signed; device and inode numbers keep their bits.
+  std::optional<int64_t> dev, ino, size, mtime;
+  if (placed && !toPath.empty()) {
+    dev = static_cast<int64_t>(placed->device);
+    ino = static_cast<int64_t>(placed->inode);
+    if (placed->size) size = static_cast<int64_t>(*placed->size);
+    mtime = placed->mtimeNs;
+  }
   if (auto r = exec(**conn,
-                    "INSERT INTO actions(item_id,action,from_path,to_path,kind,size,at) "
-                    "VALUES(?,?,?,?,?,?,?)",
+                    "INSERT INTO actions(item_id,action,from_path,to_path,kind,size,at,to_dev,"
+                    "to_ino,to_size,to_mtime_ns) VALUES(?,?,?,?,?,?,?,?,?,?,?)",
                     item.id, ToString(outcome), item.path, nullStr(toPath), ToString(item.kind),
-                    item.size, at);
+                    item.size, at, dev, ino, size, mtime);
       !r) {
     return r;
   }
@@ -140,7 +158,8 @@ Result<std::vector<Action>> Store::BinEntries(int limit) {
   auto conn = pool_->Acquire();
   if (!conn) return tl::unexpected(conn.error());
   auto stmt = (*conn)->Prepare(
-      "SELECT a.id,a.item_id,a.action,a.from_path,a.to_path,a.kind,a.size,a.at FROM actions a\n"
+      "SELECT a.id,a.item_id,a.action,a.from_path,a.to_path,a.kind,a.size,a.at,a.to_dev,a.to_ino,"
+      "a.to_size,a.to_mtime_ns FROM actions a\n"
       "\t\tJOIN items i ON i.id=a.item_id AND i.status='binned'\n"
       "\t\tWHERE a.undone=0 AND a.action='binned' AND a.id=(SELECT MAX(id) FROM actions WHERE "
       "item_id=a.item_id AND undone=0)\n"
@@ -162,6 +181,16 @@ Result<Action> Store::ActionByID(int64_t id) {
   auto stmt = (*conn)->Prepare(std::string(kActionSelect) + " WHERE id=? AND undone=0");
   if (!stmt) return tl::unexpected(stmt.error());
   stmt->Bind(1, id);
+  return oneAction(*stmt);
+}
+
+Result<Action> Store::LatestActionTo(const std::string& toPath) {
+  auto conn = pool_->Acquire();
+  if (!conn) return tl::unexpected(conn.error());
+  auto stmt = (*conn)->Prepare(std::string(kActionSelect) +
+                               " WHERE to_path=? AND undone=0 ORDER BY id DESC LIMIT 1");
+  if (!stmt) return tl::unexpected(stmt.error());
+  stmt->Bind(1, toPath);
   return oneAction(*stmt);
 }
 

@@ -41,7 +41,11 @@ CREATE TABLE IF NOT EXISTS actions(
   kind TEXT NOT NULL,
   size INTEGER NOT NULL,
   at INTEGER NOT NULL,
-  undone INTEGER NOT NULL DEFAULT 0
+  undone INTEGER NOT NULL DEFAULT 0,
+  to_dev INTEGER,
+  to_ino INTEGER,
+  to_size INTEGER,
+  to_mtime_ns INTEGER
 );
 CREATE TABLE IF NOT EXISTS daily(
   day TEXT NOT NULL,
@@ -69,6 +73,38 @@ void makePrivate(const std::filesystem::path& dbPath) {
   }
 }
 
+// Columns added to a table after its first release, in the order they were added. A database made
+// before one of them gets it with NULL in every old row, which reads as "not recorded".
+struct AddedColumn {
+  const char* table;
+  const char* name;
+  const char* type;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {"actions", "to_dev", "INTEGER"},
+    {"actions", "to_ino", "INTEGER"},
+    {"actions", "to_size", "INTEGER"},
+    {"actions", "to_mtime_ns", "INTEGER"},
+};
+
+Result<void> addMissingColumns(sql::Conn& conn) {
+  for (const AddedColumn& c : kAddedColumns) {
+    auto stmt = conn.Prepare(std::string("SELECT COUNT(*) FROM pragma_table_info('") + c.table +
+                             "') WHERE name=?");
+    if (!stmt) return tl::unexpected(stmt.error());
+    stmt->Bind(1, c.name);
+    auto row = stmt->Step();
+    if (!row) return tl::unexpected(row.error());
+    if (*row && stmt->Int(0) > 0) continue;
+    if (auto r = conn.Exec(std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.name + " " +
+                           c.type);
+        !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string ConnectionText(const std::filesystem::path& dbPath) {
@@ -83,6 +119,7 @@ Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& dbPath) {
     auto conn = pool->Acquire();
     if (!conn) return tl::unexpected(conn.error());
     if (auto r = (*conn)->Exec(kSchema); !r) return r;
+    if (auto r = addMissingColumns(**conn); !r) return r;
     if (auto r = (*conn)->Exec(store::kPendingOrderIndexes); !r) return r;
     return (*conn)->Exec(store::kOtherIndexes);
   }();

@@ -193,8 +193,10 @@ class Store {
   // the filing destination as the phone named it (empty for none). item is as read by Get: its
   // path, kind and size are recorded. Errc::AlreadyDecided when the item is no longer pending (or
   // gone); of two concurrent decisions on one item exactly one succeeds.
+  // placed, when given, is what the move left at toPath; undo and restore check it.
   Result<void> Decide(Outcome outcome, const std::string& toPath, const std::string& dest,
-                      int64_t at, const Item& item);
+                      int64_t at, const Item& item,
+                      const std::optional<Placement>& placed = std::nullopt);
 
   // The most recent action not undone yet, whatever its item; Errc::NotFound when none is left.
   Result<Action> LastAction();
@@ -209,6 +211,9 @@ class Store {
 
   // An action that is not undone; Errc::NotFound otherwise.
   Result<Action> ActionByID(int64_t id);
+
+  // The newest action not undone whose to path is exactly this one; Errc::NotFound when none.
+  Result<Action> LatestActionTo(const std::string& toPath);
 
   // The highest id of the item's actions that are not undone; 0 when none or on failure.
   int64_t LatestActionID(int64_t itemId);

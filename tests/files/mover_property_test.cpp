@@ -186,14 +186,14 @@ class World {
     return record("file " + from->string() + " into " + dest, *from, to);
   }
 
-  std::string record(const std::string& what, const fs::path& from, const Result<fs::path>& to) {
+  std::string record(const std::string& what, const fs::path& from, const Result<Moved>& to) {
     if (!to) return what + ": " + to.error().text;
-    if (*to != from) {
+    if (to->path != from) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(from))) << what;
-      history_.emplace_back(from, *to);
+      history_.emplace_back(from, to->path);
     }
-    EXPECT_TRUE(fs::exists(fs::symlink_status(*to))) << what;
-    return what + " -> " + to->string();
+    EXPECT_TRUE(fs::exists(fs::symlink_status(to->path))) << what;
+    return what + " -> " + to->path.string();
   }
 
   std::string restoreSomething(size_t i) {

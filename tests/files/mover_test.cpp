@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "files/transfer.h"
@@ -79,9 +80,9 @@ TEST_F(MoverTest, TakenNamesInTheBinGetACounterBeforeTheExtension) {
       }
       auto moved = mover_.ToBin(from);
       ASSERT_TRUE(moved) << moved.error().text;
-      EXPECT_EQ(*moved, bin() / want);
+      EXPECT_EQ(moved->path, bin() / want);
       EXPECT_FALSE(present(from));
-      EXPECT_EQ(ReadFile(c.folder ? *moved / "inside.txt" : *moved), content);
+      EXPECT_EQ(ReadFile(c.folder ? moved->path / "inside.txt" : moved->path), content);
     }
   }
 }
@@ -90,26 +91,26 @@ TEST_F(MoverTest, EveryMoveIsLoggedAfterTheHeader) {
   const auto a = dir_.AddFile("home/Downloads/a,b.txt", "a");
   auto binned = mover_.ToBin(a);
   ASSERT_TRUE(binned);
-  auto filed = mover_.File(*binned, "Documents/Receipts");
+  auto filed = mover_.File(binned->path, "Documents/Receipts");
   ASSERT_TRUE(filed) << filed.error().text;
-  ASSERT_TRUE(mover_.Restore(*filed, a));
+  ASSERT_TRUE(mover_.Restore(filed->path, a));
   EXPECT_EQ(ReadFile(a), "a");
 
   const auto lines = logLines(bin());
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "time,action,from,to");
   const std::string t = lines[1].substr(0, lines[1].find(','));
-  EXPECT_EQ(lines[1], t + ",bin,\"" + a.string() + "\",\"" + binned->string() + "\"");
-  EXPECT_EQ(lines[2], t + ",file,\"" + binned->string() + "\",\"" +
+  EXPECT_EQ(lines[1], t + ",bin,\"" + a.string() + "\",\"" + binned->path.string() + "\"");
+  EXPECT_EQ(lines[2], t + ",file,\"" + binned->path.string() + "\",\"" +
                           (home_ / "Documents/Receipts/a,b.txt").string() + "\"");
-  EXPECT_EQ(lines[3], t + ",restore,\"" + filed->string() + "\",\"" + a.string() + "\"");
+  EXPECT_EQ(lines[3], t + ",restore,\"" + filed->path.string() + "\",\"" + a.string() + "\"");
 }
 
 TEST_F(MoverTest, FilingIntoTheFolderItIsInMovesNothing) {
   const auto f = dir_.AddFile("home/Documents/Receipts/r.pdf", "r");
   auto r = mover_.File(f, "documents/receipts");
   ASSERT_TRUE(r) << r.error().text;
-  EXPECT_EQ(*r, f);
+  EXPECT_EQ(r->path, f);
   EXPECT_EQ(ReadFile(f), "r");
   EXPECT_FALSE(present(bin() / "_moved.csv"));
 }
@@ -152,11 +153,11 @@ TEST_F(MoverTest, RestoreOntoATakenPathFailsAndLeavesBoth) {
   ASSERT_TRUE(binned);
   dir_.AddFile("home/Desktop/a.txt", "new");
 
-  auto r = mover_.Restore(*binned, a);
+  auto r = mover_.Restore(binned->path, a);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "a file already exists at the original location");
   EXPECT_EQ(ReadFile(a), "new");
-  EXPECT_EQ(ReadFile(*binned), "old");
+  EXPECT_EQ(ReadFile(binned->path), "old");
   EXPECT_EQ(logLines(bin()).size(), 2u);  // header and the bin record
 }
 
@@ -165,7 +166,7 @@ TEST_F(MoverTest, RestoreRecreatesTheFormerFolder) {
   auto binned = mover_.ToBin(a);
   ASSERT_TRUE(binned);
   fs::remove(home_ / "Desktop" / "Old");
-  ASSERT_TRUE(mover_.Restore(*binned, a));
+  ASSERT_TRUE(mover_.Restore(binned->path, a));
   EXPECT_EQ(ReadFile(a), "a");
 }
 
@@ -193,9 +194,77 @@ TEST_F(MoverTest, ANameTakenJustBeforeTheMoveIsNotOverwritten) {
     ASSERT_TRUE(moved) << moved.error().text;
     EXPECT_EQ(ReadFile(bin() / name), "theirs");
     const auto [stem, ext] = splitExt(name);
-    EXPECT_EQ(*moved, bin() / (stem + " (2)" + ext));
+    EXPECT_EQ(moved->path, bin() / (stem + " (2)" + ext));
     EXPECT_FALSE(present(from));
   }
+}
+
+TEST_F(MoverTest, AFolderSwappedForALinkAfterTheCheckIsNeverFollowed) {
+  // Between the check of the destination and the move, a folder on the way gives its place to a
+  // link into a hidden folder, which filing refuses. The file lands in the folder that was
+  // checked, wherever that is now, or the move fails; it never lands behind the link.
+  struct Case {
+    const char* name;
+    const char* swapped;  // relative to the home folder
+    bool removed;         // the folder is removed rather than renamed away
+    const char* landsIn;  // where the file is afterwards, relative to the home folder; "" when
+                          // the move fails
+  };
+  const Case cases[] = {
+      {"the destination renamed away", "Documents/Receipts", false, "Documents/Receipts (old)"},
+      {"the destination removed", "Documents/Receipts", true, ""},
+      {"a folder on the way renamed away", "Documents", false, "Documents (old)/Receipts"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / "Documents");
+    fs::remove_all(home_ / "Documents (old)");
+    fs::remove_all(home_ / ".hidden");
+    fs::create_directories(home_ / "Documents" / "Receipts");
+    fs::create_directories(home_ / ".hidden" / "Receipts");
+    const std::string name = "r" + std::to_string(++n) + ".pdf";
+    const auto from = dir_.AddFile(fs::path("home/Downloads") / name, "receipt");
+    const fs::path swapped = home_ / c.swapped;
+    const fs::path hidden = home_ / ".hidden" / swapped.lexically_relative(home_ / "Documents");
+    bool raced = false;
+    mover_.SetBeforeMoveHookForTesting([&](const fs::path&) {
+      if (std::exchange(raced, true)) return;
+      if (c.removed) {
+        fs::remove(swapped);
+      } else {
+        fs::rename(swapped, swapped.string() + " (old)");
+      }
+      fs::create_symlink(hidden, swapped);
+    });
+    auto r = mover_.File(from, "Documents/Receipts");
+    EXPECT_TRUE(raced);
+    size_t behindLink = 0;
+    for (const auto& e : fs::recursive_directory_iterator(home_ / ".hidden")) {
+      if (e.is_regular_file()) ++behindLink;
+    }
+    EXPECT_EQ(behindLink, 0u) << "the move followed the link";
+    if (*c.landsIn != '\0') {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(ReadFile(home_ / c.landsIn / name), "receipt");
+      EXPECT_FALSE(present(from));
+    } else {
+      EXPECT_FALSE(r);
+      EXPECT_EQ(ReadFile(from), "receipt");
+    }
+  }
+  mover_.SetBeforeMoveHookForTesting({});
+}
+
+TEST_F(MoverTest, FilingFollowsALinkThatWasThereWhenTheDestinationWasChecked) {
+  // A Documents folder kept on another disk and linked into the home folder.
+  const auto disk = dir_.AddDir("disk/Documents");
+  fs::create_directory_symlink(disk, home_ / "Documents");
+  const auto from = dir_.AddFile("home/Downloads/tax.pdf", "tax");
+  auto r = mover_.File(from, "Documents/Taxes/2024");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->path, home_ / "Documents/Taxes/2024/tax.pdf");
+  EXPECT_EQ(ReadFile(disk / "Taxes/2024/tax.pdf"), "tax");
 }
 
 TEST_F(MoverTest, MovesAcrossVolumesKeepTimesAndLinks) {
@@ -214,24 +283,24 @@ TEST_F(MoverTest, MovesAcrossVolumesKeepTimesAndLinks) {
 
   auto file = mover_.File(other / "Stick" / "notes.txt", "Documents");
   ASSERT_TRUE(file) << file.error().text;
-  EXPECT_EQ(*file, home_ / "Documents" / "notes.txt");
-  EXPECT_EQ(ReadFile(*file), "notes");
-  EXPECT_EQ(fs::last_write_time(*file), when);
-  EXPECT_EQ(fs::status(*file).permissions() & fs::perms::all,
+  EXPECT_EQ(file->path, home_ / "Documents" / "notes.txt");
+  EXPECT_EQ(ReadFile(file->path), "notes");
+  EXPECT_EQ(fs::last_write_time(file->path), when);
+  EXPECT_EQ(fs::status(file->path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_FALSE(present(other / "Stick" / "notes.txt"));
 
   auto folder = mover_.ToBin(other / "Stick" / "Trip");
   ASSERT_TRUE(folder) << folder.error().text;
-  EXPECT_EQ(ReadFile(*folder / "Day 1" / "img.jpg"), "jpeg");
-  EXPECT_EQ(fs::last_write_time(*folder / "Day 1" / "img.jpg"), when);
-  EXPECT_EQ(fs::last_write_time(*folder / "Day 1"), when);
-  EXPECT_TRUE(fs::is_symlink(*folder / "cover.jpg"));
-  EXPECT_EQ(fs::read_symlink(*folder / "cover.jpg"), "Day 1/img.jpg");
-  EXPECT_EQ(fs::read_symlink(*folder / "dangling"), "/nowhere/at/all");
+  EXPECT_EQ(ReadFile(folder->path / "Day 1" / "img.jpg"), "jpeg");
+  EXPECT_EQ(fs::last_write_time(folder->path / "Day 1" / "img.jpg"), when);
+  EXPECT_EQ(fs::last_write_time(folder->path / "Day 1"), when);
+  EXPECT_TRUE(fs::is_symlink(folder->path / "cover.jpg"));
+  EXPECT_EQ(fs::read_symlink(folder->path / "cover.jpg"), "Day 1/img.jpg");
+  EXPECT_EQ(fs::read_symlink(folder->path / "dangling"), "/nowhere/at/all");
   EXPECT_FALSE(present(other / "Stick" / "Trip"));
 
-  ASSERT_TRUE(mover_.Restore(*folder, other / "Stick" / "Trip"));
+  ASSERT_TRUE(mover_.Restore(folder->path, other / "Stick" / "Trip"));
   EXPECT_EQ(ReadFile(other / "Stick" / "Trip" / "cover.jpg"), "jpeg");
   EXPECT_EQ(logLines(bin()).size(), 4u);
 }
@@ -300,8 +369,8 @@ TEST_F(MoverTest, AMoveAcrossVolumesKilledMidCopyLeavesTheSourceWholeAndNoNameTa
   EXPECT_TRUE(listing(bin()).empty()) << "leftovers: " << listing(bin()).size();
   auto moved = restarted.ToBin(from);
   ASSERT_TRUE(moved) << moved.error().text;
-  EXPECT_EQ(*moved, bin() / "big.bin");
-  EXPECT_EQ(fs::file_size(*moved), big.size());
+  EXPECT_EQ(moved->path, bin() / "big.bin");
+  EXPECT_EQ(fs::file_size(moved->path), big.size());
 }
 
 TEST_F(MoverTest, ASourceThatCannotBeRemovedAfterACopyLeavesTheEntryInOnePlace) {
@@ -327,9 +396,9 @@ TEST_F(MoverTest, ASourceThatCannotBeRemovedAfterACopyLeavesTheEntryInOnePlace) 
 
   auto folder = mover_.ToBin(other / "Trip");
   ASSERT_TRUE(folder) << folder.error().text;
-  EXPECT_EQ(*folder, bin() / "Trip");
-  EXPECT_EQ(ReadFile(*folder / "free.txt"), "free");
-  EXPECT_EQ(ReadFile(*folder / "Stuck" / "s.txt"), "s");
+  EXPECT_EQ(folder->path, bin() / "Trip");
+  EXPECT_EQ(ReadFile(folder->path / "free.txt"), "free");
+  EXPECT_EQ(ReadFile(folder->path / "Stuck" / "s.txt"), "s");
   EXPECT_FALSE(present(other / "Trip" / "free.txt"));
   EXPECT_EQ(ReadFile(other / "Trip" / "Stuck" / "s.txt"), "s");
   for (const auto& [name, size] : listing(other.Path())) {

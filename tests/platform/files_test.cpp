@@ -51,6 +51,36 @@ TEST(PlatformFilesTest, RenameNeverReplacesAFileOrAnEmptyFolder) {
   EXPECT_EQ(gone.error().code, Errc::NotFound);
 }
 
+TEST(PlatformFilesTest, AHeldFolderIsTheOneReachedWhateverHappensToItsPath) {
+  TempDir dir;
+  dir.AddDir("held");
+  const auto elsewhere = dir.AddDir("elsewhere");
+  auto held = DirHandle::Open(dir / "held");
+  ASSERT_TRUE(held) << held.error().text;
+  // The folder moves away and a link to another folder takes its name.
+  fs::rename(dir / "held", dir / "moved");
+  fs::create_symlink(elsewhere, dir / "held");
+
+  EXPECT_EQ(outcome(held->RenameInto(dir.AddFile("a.txt", "a"), "a.txt")), "done");
+  EXPECT_EQ(ReadFile(dir / "moved" / "a.txt"), "a");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(outcome(held->RenameInto(dir.AddFile("b.txt", "b"), "a.txt")), "target exists");
+  EXPECT_EQ(ReadFile(dir / "moved" / "a.txt"), "a");
+  EXPECT_EQ(held->StatAt("a.txt")->size, 1u);
+  EXPECT_EQ(held->StatAt("missing").error().code, Errc::NotFound);
+  EXPECT_EQ(*held->RealPath(), *RealPath(dir / "moved"));
+
+  auto child = held->OpenChild("new", 0755);
+  ASSERT_TRUE(child) << child.error().text;
+  EXPECT_TRUE(fs::is_directory(dir / "moved" / "new"));
+  EXPECT_EQ(*child->RealPath(), *RealPath(dir / "moved" / "new"));
+
+  EXPECT_FALSE(DirHandle::Open(dir / "held", DirHandle::Links::Refuse));
+  auto followed = DirHandle::Open(dir / "held");
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(*followed->RealPath(), *RealPath(elsewhere));
+}
+
 TEST(PlatformFilesTest, RenameReportsAnotherVolume) {
   TempDir dir;
   OtherVolumeDir other;

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -328,6 +329,158 @@ TEST_F(CrashTest, ADecisionKilledMidMoveLeavesTheFileWholeInOnePlaceAndTheBinLis
   EXPECT_GT(killed, 0) << "no round was cut short";
 }
 
+// Where one move on one volume is cut off: just before the rename, after it but before the move
+// log has it, after the log but before the move's own record is removed, and after the Mover has
+// answered but before the store has the result.
+enum class Cut { BeforeRename, Moved, Logged, Returned };
+enum class Op { Bin, File, UndoBin, RestoreBin, UndoFile };
+
+TEST(CrashPoints, AMoveCutOffAtAnyPointLeavesTheStoreTheBinAndTheDiskInAgreementAfterARestart) {
+  const std::string dest = "Documents/Filed";
+  const auto round = [&](Op op, Cut cut) {
+    TempDir dir;
+    const fs::path home = dir.AddDir("home");
+    const fs::path data = dir.AddDir("data");
+    const fs::path binDir = home / "Brevanto Bin";
+    const fs::path db = data / "state.db";
+    const fs::path original = dir.AddFile("home/Downloads/report, final.pdf", "the report");
+    ConfigData cd;
+    cd.home = home;
+    cd.dataDir = data;
+    cd.settings.roots = {(home / "Downloads").string()};
+    auto cfg = std::make_shared<Config>(data / "config.json", cd);
+    const auto clock = [] { return FromUnixSeconds(kNow + 60); };
+
+    int64_t id = 0;
+    std::optional<Action> decided;
+    {
+      auto store = openStore(db);
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(store->Sync({found(original, 1)}, kNow, false));
+      auto item = store->PendingAt(original.string());
+      ASSERT_TRUE(item);
+      id = item->id;
+      if (op == Op::UndoBin || op == Op::RestoreBin || op == Op::UndoFile) {
+        Mover mover(home, binDir);
+        Sorter sorter(*store, mover, cfg, clock);
+        const bool file = op == Op::UndoFile;
+        ASSERT_TRUE(sorter.Decide(id, file ? Decision::File : Decision::Bin, file ? dest : ""));
+        auto last = store->LastAction();
+        ASSERT_TRUE(last);
+        decided = *last;
+      }
+    }
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto s = OpenStore(db);
+      if (!s) _exit(1);
+      Mover mover(home, binDir);
+      Sorter sorter(**s, mover, cfg, clock);
+      mover.SetBeforeMoveHookForTesting([&](const fs::path&) {
+        if (cut == Cut::BeforeRename) _exit(3);
+      });
+      mover.SetAfterMoveHookForTesting([&](std::string_view when) {
+        if ((cut == Cut::Moved && when == "moved") || (cut == Cut::Logged && when == "logged")) {
+          _exit(3);
+        }
+      });
+      if (cut == Cut::Returned) {
+        // The Mover's part done, the store's not.
+        switch (op) {
+          case Op::Bin:
+            _exit(mover.ToBin(original) ? 3 : 1);
+          case Op::File:
+            _exit(mover.File(original, dest) ? 3 : 1);
+          default:
+            _exit(mover.Restore(decided->toPath, decided->fromPath, decided->placed) ? 3 : 1);
+        }
+      }
+      switch (op) {
+        case Op::Bin:
+          (void)sorter.Decide(id, Decision::Bin, "");
+          break;
+        case Op::File:
+          (void)sorter.Decide(id, Decision::File, dest);
+          break;
+        case Op::UndoBin:
+        case Op::UndoFile:
+          (void)sorter.Undo();
+          break;
+        case Op::RestoreBin:
+          (void)sorter.Restore(decided->id);
+          break;
+      }
+      _exit(2);  // the cut was never reached
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3)
+        << "the child did not stop at the cut (status " << status << ")";
+
+    // The next start, as the agent makes it.
+    Mover restarted(home, binDir);
+    auto store = openStore(db);
+    ASSERT_TRUE(store);
+    Sorter(*store, restarted, cfg, [] { return FromUnixSeconds(kNow + 120); }).RecordStrays();
+
+    std::vector<fs::path> files;
+    std::set<fs::path> inBin;
+    for (const fs::path& p : filesBelow(home)) {
+      if (p.filename().native().starts_with(".moving-")) {
+        ADD_FAILURE() << "a move's record is left: " << p;
+        continue;
+      }
+      files.push_back(p);
+      if (p.parent_path() == binDir) inBin.insert(p);
+    }
+    ASSERT_EQ(files.size(), 1u) << "the file is in " << files.size() << " places";
+    const fs::path at = files[0];
+    EXPECT_EQ(testkit::ReadFile(at), "the report");
+
+    std::set<fs::path> listed;
+    auto entries = store->BinEntries(100);
+    ASSERT_TRUE(entries);
+    for (const Action& a : *entries) listed.insert(a.toPath);
+    EXPECT_EQ(listed, inBin) << "the Bin list and the Bin folder differ";
+    EXPECT_EQ(store->BinTotals().count, static_cast<int64_t>(inBin.size()));
+
+    auto item = store->Get(id);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->path, at.string()) << "the store has the item elsewhere";
+    const Status want = at == original                    ? Status::Pending
+                        : at.parent_path() == binDir      ? Status::Binned
+                        : at.parent_path() == home / dest ? Status::Filed
+                                                          : Status::Kept;
+    EXPECT_EQ(item->status, want) << "at " << at;
+  };
+
+  const struct {
+    const char* name;
+    Op op;
+  } ops[] = {{"bin", Op::Bin},
+             {"file", Op::File},
+             {"undo of a binning", Op::UndoBin},
+             {"restore from the Bin", Op::RestoreBin},
+             {"undo of a filing", Op::UndoFile}};
+  const struct {
+    const char* name;
+    Cut cut;
+  } cuts[] = {{"before the rename", Cut::BeforeRename},
+              {"before the log record", Cut::Moved},
+              {"before the move's record goes", Cut::Logged},
+              {"before the store has it", Cut::Returned}};
+  for (const auto& o : ops) {
+    for (const auto& c : cuts) {
+      // Undo and restore run no hook before their rename.
+      if (c.cut == Cut::BeforeRename && o.op != Op::Bin && o.op != Op::File) continue;
+      SCOPED_TRACE(std::string(o.name) + ", cut off " + c.name);
+      round(o.op, c.cut);
+    }
+  }
+}
+
 TEST(StrayBinEntries, ABinningOrRestoreCutOffBeforeItsRecordIsRecordedAtTheNextStart) {
   TempDir dir;
   const fs::path home = dir.AddDir("home");
@@ -358,7 +511,7 @@ TEST(StrayBinEntries, ABinningOrRestoreCutOffBeforeItsRecordIsRecordedAtTheNextS
   auto entries = store->BinEntries(10);
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 1u);
-  EXPECT_EQ(entries->front().toPath, moved->string());
+  EXPECT_EQ(entries->front().toPath, moved->path.string());
   EXPECT_EQ(entries->front().fromPath, original.string());
   EXPECT_EQ(store->Get(item->id)->status, Status::Binned);
   sorter.RecordStrays();  // a second start finds nothing more to record

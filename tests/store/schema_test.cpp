@@ -3,6 +3,7 @@
 #include <set>
 #include <thread>
 
+#include "store/sqlite.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
 
@@ -45,6 +46,44 @@ TEST(OpenStore, CreatesEveryTableAndIndexAndReopensUnchanged) {
   ASSERT_TRUE(store);
   EXPECT_EQ(schemaObjects(**store), want);
   EXPECT_EQ((*store)->Meta("baseline_at"), "100");
+}
+
+TEST(OpenStore, ADatabaseFromBeforePlacementsKeepsItsActionsAndGainsTheColumns) {
+  testkit::TempDir tmp;
+  const fs::path db = tmp / "state.db";
+  {
+    // The actions table as the first release made it, with one binning in it.
+    auto conn = sql::Conn::Open(ConnectionText(db));
+    ASSERT_TRUE(conn) << conn.error().text;
+    ASSERT_TRUE((*conn)->Exec(
+        "CREATE TABLE actions(id INTEGER PRIMARY KEY, item_id INTEGER NOT NULL, action TEXT NOT "
+        "NULL, from_path TEXT NOT NULL, to_path TEXT, kind TEXT NOT NULL, size INTEGER NOT NULL, "
+        "at INTEGER NOT NULL, undone INTEGER NOT NULL DEFAULT 0);"
+        "INSERT INTO actions(item_id,action,from_path,to_path,kind,size,at) "
+        "VALUES(7,'binned','/h/Downloads/a.zip','/h/Brevanto Bin/a.zip','archive',4,100);"));
+  }
+  for (int open = 0; open < 2; ++open) {  // a second open finds the columns there
+    SCOPED_TRACE(open);
+    auto store = OpenStore(db);
+    ASSERT_TRUE(store) << store.error().text;
+    auto old = (*store)->LastAction();
+    ASSERT_TRUE(old) << old.error().text;
+    EXPECT_EQ(old->toPath, "/h/Brevanto Bin/a.zip");
+    EXPECT_FALSE(old->placed) << "an old row has no placement and is moved back unchecked";
+  }
+
+  // A new decision keeps what its move placed, device and inode numbers with all their bits.
+  auto store = OpenStore(db);
+  ASSERT_TRUE(store);
+  const fs::path b = tmp.AddFile("Downloads/b.zip", "bbbbbb");
+  ASSERT_TRUE((*store)->Sync({Found{b.string(), "Downloads", Kind::Archive, 6, 1}}, 200, false));
+  auto item = (*store)->PendingAt(b.string());
+  ASSERT_TRUE(item);
+  const Placement placed{UINT64_MAX - 1, 1ull << 63, 6, -5};
+  ASSERT_TRUE((*store)->Decide(Outcome::Binned, "/h/Brevanto Bin/b.zip", "", 300, *item, placed));
+  auto last = (*store)->LastAction();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->placed, placed);
 }
 
 TEST(OpenStore, UsesTheWriteAheadLogAndTheBusyTimeout) {

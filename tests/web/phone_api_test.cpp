@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -209,6 +210,40 @@ TEST_F(PhoneAPI, BinUndoRestoreAndEmptyKeepDiskAndStoreInStep) {
   EXPECT_EQ(callJSON("POST", "/api/bin/empty"), (json{{"ok", true}, {"count", 0}, {"bytes", 0}}));
   EXPECT_EQ(testkit::ReadFile(b.parent_path().parent_path() / "Brevanto Bin/_moved.csv").empty(),
             false);
+}
+
+TEST_F(PhoneAPI, UndoAndRestoreLeaveAFileThatIsNotTheOneMovedThere) {
+  const auto a = file("Downloads/a.pdf", "mine", 40);
+  const auto b = file("Downloads/b.pdf", "mine too", 40);
+  agent->Scan();
+  const std::string refused = "{\"error\":\"the file there is not the one Brevanto moved\"}\n";
+  // Each moved file is set aside and another file of its name takes its place.
+  const auto replace = [](const fs::path& moved) {
+    fs::rename(moved, moved.string() + ".aside");
+    std::ofstream(moved) << "another";
+  };
+  const auto untouched = [&](const fs::path& moved, const fs::path& former, const char* mine) {
+    EXPECT_EQ(testkit::ReadFile(moved), "another");
+    EXPECT_EQ(testkit::ReadFile(moved.string() + ".aside"), mine);
+    EXPECT_FALSE(fs::exists(former));
+  };
+
+  ASSERT_EQ(decide(idOf("a.pdf"), "file", "Documents/Receipts"), "{\"ok\":true}\n");
+  replace(home / "Documents/Receipts/a.pdf");
+  auto r = call("POST", "/api/undo");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, refused);
+  untouched(home / "Documents/Receipts/a.pdf", a, "mine");
+
+  ASSERT_EQ(decide(idOf("b.pdf"), "bin"), "{\"ok\":true}\n");
+  replace(home / "Brevanto Bin/b.pdf");
+  const int64_t entry = callJSON("GET", "/api/bin")["items"][0]["id"];
+  r = call("POST", "/api/bin/restore", json{{"id", entry}}.dump());
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, refused);
+  EXPECT_EQ(call("POST", "/api/undo").body, refused);
+  untouched(home / "Brevanto Bin/b.pdf", b, "mine too");
+  EXPECT_EQ(callJSON("GET", "/api/bin")["items"].size(), 1u) << "the entry is still in the Bin";
 }
 
 TEST_F(PhoneAPI, EmptyingForgetsEntriesRemovedByHand) {
