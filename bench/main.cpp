@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "bench/bench.h"
+#include "previews/render_worker.h"
 
 namespace brevanto::bench {
 namespace {
@@ -96,6 +97,8 @@ long long PeakRSSBytes() {
 }  // namespace brevanto::bench
 
 int main(int argc, char** argv) {
+  // The thumbnail benchmark's render workers are this program started again.
+  if (argc == 2 && argv[1] == brevanto::kRenderWorkerOption) return brevanto::RenderWorkerMain();
   auto& commands = brevanto::bench::registry();
   if (argc < 2 || commands.find(argv[1]) == commands.end()) {
     std::fprintf(stderr, "usage: brevanto-bench COMMAND ARGS\n");

@@ -1,13 +1,16 @@
 // brevanto-bench thumb DIR [--rounds R]: first thumbnail renders of the JPEGs under DIR through
-// Thumbs, against vipsthumbnail (a process per file, "-s 1200x1200 -o OUT.jpg[Q=80]") on the same
-// files in the same run. Each round renders every file once each way into fresh cache folders,
-// the two taking turns at going first; the mean and median milliseconds per image over all renders
-// are reported for both, with vipsthumbnail's largest peak resident memory (a process of its own).
-// CPU times (this process's, the child's) are reported as well: on a busy machine they show the
-// work itself. Starting vipsthumbnail without an image is timed too, since every call pays it.
+// Thumbs, which renders in its worker processes (this program started again), against the same
+// render in this process (renderGo, no worker) and against vipsthumbnail (a process per file,
+// "-s 1200x1200 -o OUT.jpg[Q=80]") on the same files in the same run. Each round renders every
+// file once each way into fresh cache folders (so each round's first render through Thumbs also
+// starts its worker), the three taking turns at going first; the mean and median milliseconds per
+// image over all renders are reported for each, with vipsthumbnail's largest peak resident memory
+// (a process of its own). CPU times (this process's, the child's) are reported as well: on a busy
+// machine they show the work itself; this process's leaves out its render workers. Starting vipsthumbnail without an image is timed too, since every call pays it.
 // Then four renders of the largest JPEG start at the same moment, each through a cache of its own
 // (one cache never runs more than max(2, processors / 2) renders at once), and the peak resident
-// memory of this process during them is reported (its high-water mark is reset first).
+// memory of this process during them is reported (its high-water mark is reset first); the
+// decoded pixels are held by the workers, not by this process.
 //
 // brevanto-bench mkjpeg OUT W H: writes a W x H test JPEG (quality 90) drawn by libvips: smooth
 // colour gradients, waves and a little noise, so that it compresses about as a photograph does.
@@ -34,6 +37,7 @@
 
 #include "base/random.h"
 #include "bench/bench.h"
+#include "previews/render.h"
 #include "previews/thumbnails.h"
 
 extern char** environ;
@@ -206,7 +210,7 @@ int runThumb(const std::vector<std::string>& args) {
     }
   }
 
-  std::vector<double> ours, theirs, oursCpu, theirsCpu;
+  std::vector<double> ours, theirs, oursCpu, theirsCpu, inProcess;
   int failed = 0, vipsFailed = 0;
   long ignoredKB = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -234,12 +238,31 @@ int runThumb(const std::vector<std::string>& args) {
           ++vipsFailed;
         }
       };
-      if ((round + i) % 2 == 0) {
-        renderOurs();
-        renderTheirs();
-      } else {
-        renderTheirs();
-        renderOurs();
+      auto renderHere = [&] {
+        const fs::path out = scratch / "vips" / fmt::format("here-{}-{}.jpg", round, i);
+        const auto start = Clock::now();
+        if (renderGo(items[i].path, items[i].ext, out)) {
+          inProcess.push_back(msSince(start));
+        } else {
+          ++failed;
+        }
+      };
+      switch ((round + i) % 3) {
+        case 0:
+          renderOurs();
+          renderHere();
+          renderTheirs();
+          break;
+        case 1:
+          renderHere();
+          renderTheirs();
+          renderOurs();
+          break;
+        default:
+          renderTheirs();
+          renderOurs();
+          renderHere();
+          break;
       }
     }
   }
@@ -275,6 +298,7 @@ int runThumb(const std::vector<std::string>& args) {
   const long long fourPeak = reset ? highWaterBytes() : PeakRSSBytes();
 
   const Stats o = stats(ours);
+  const Stats here = stats(inProcess);
   const Stats t = stats(theirs);
   const Stats oc = stats(oursCpu);
   const Stats tc = stats(theirsCpu);
@@ -283,6 +307,8 @@ int runThumb(const std::vector<std::string>& args) {
   fmt::print(
       "{{\"bench\":\"thumb\",\"images\":{},\"rounds\":{},\"failed\":{},\"vips_failed\":{},"
       "\"ms_mean\":{:.1f},\"ms_median\":{:.1f},\"ms_max\":{:.1f},"
+      "\"in_process_ms_mean\":{:.1f},\"in_process_ms_median\":{:.1f},"
+      "\"worker_over_in_process_median\":{:.2f},"
       "\"vipsthumbnail_ms_mean\":{:.1f},\"vipsthumbnail_ms_median\":{:.1f},"
       "\"vipsthumbnail_ms_max\":{:.1f},\"ratio_mean\":{:.2f},\"cpu_ms_median\":{:.1f},"
       "\"vipsthumbnail_cpu_ms_median\":{:.1f},\"vipsthumbnail_startup_ms_median\":{:.1f},"
@@ -291,7 +317,8 @@ int runThumb(const std::vector<std::string>& args) {
       "\"peak_rss_serial_mb\":{:.1f},\"four_at_once_image_bytes\":{},\"four_at_once_ok\":{},"
       "\"four_at_once_ms\":{:.0f},\"rss_before_four_mb\":{:.1f},"
       "\"peak_rss_four_at_once_mb\":{:.1f},\"peak_under_300mb\":{}}}\n",
-      items.size(), rounds, failed, vipsFailed, o.mean, o.median, o.max, t.mean, t.median, t.max,
+      items.size(), rounds, failed, vipsFailed, o.mean, o.median, o.max, here.mean, here.median,
+      here.median > 0 ? o.median / here.median : 0.0, t.mean, t.median, t.max,
       t.mean > 0 ? o.mean / t.mean : 0.0, oc.median, tc.median, st.median, stc.median,
       vipsPeakKB / 1024.0, rssAtStart / 1048576.0, serialPeak / 1048576.0, largest.size,
       concurrentOK, concurrentMs, before / 1048576.0, fourPeak / 1048576.0,

@@ -23,6 +23,7 @@
 #include "platform/lan.h"
 #include "platform/platform.h"
 #include "platform/shell.h"
+#include "previews/render_worker.h"
 #include "web/desktop_api.h"
 #include "web/lan_pairing.h"
 #include "web/phone_api.h"
@@ -277,6 +278,8 @@ int run(const std::vector<std::string>& args) {
 }  // namespace brevanto
 
 int main(int argc, char** argv) {
+  // A render worker started by the thumbnail cache; never an option for people.
+  if (argc == 2 && argv[1] == brevanto::kRenderWorkerOption) return brevanto::RenderWorkerMain();
   std::vector<std::string> args(argv + 1, argv + argc);
   return brevanto::run(args);
 }

@@ -92,6 +92,8 @@ class ReadOnlyFile {
   int Release();
 
  private:
+  friend class Channel;     // hands the file to a helper process, and takes one handed over
+  friend class MappedFile;  // maps the file's bytes
   ReadOnlyFile(int fd, FileInfo info) : fd_(fd), info_(info) {}
   int fd_ = -1;
   FileInfo info_;

@@ -1,10 +1,13 @@
 #include "previews/bmp.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
-#include <cstdio>
-#include <memory>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 namespace brevanto {
@@ -14,10 +17,35 @@ constexpr uint32_t kRGB = 0;
 constexpr uint32_t kBitFields = 3;
 constexpr uint32_t kAlphaBitFields = 6;
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+// Reads a bitmap held in memory the way a file is read: from a position, never past the end.
+class Reader {
+ public:
+  explicit Reader(std::string_view data) : data_(data) {}
+  size_t Read(uint8_t* out, size_t n) {
+    n = std::min(n, data_.size() - pos_);
+    std::memcpy(out, data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  bool Seek(uint64_t at) {
+    if (at > data_.size()) return false;
+    pos_ = static_cast<size_t>(at);
+    return true;
+  }
+  uint64_t Size() const { return data_.size(); }
+
+ private:
+  std::string_view data_;
+  size_t pos_ = 0;
 };
-using File = std::unique_ptr<std::FILE, FileCloser>;
+
+Result<std::string> readWhole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return tl::unexpected(FromErrno(errno, "open " + path.string()));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return tl::unexpected(FromErrno(errno, "read " + path.string()));
+  return bytes;
+}
 
 uint32_t u32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24; }
 uint16_t u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
@@ -49,13 +77,13 @@ struct Layout {
   std::vector<std::array<uint8_t, 3>> palette;  // RGB
 };
 
-Error bad(const std::filesystem::path& path, std::string_view why) {
-  return Error{Errc::Internal, "decode " + path.string() + ": bmp: " + std::string(why)};
+Error bad(std::string_view path, std::string_view why) {
+  return Error{Errc::Internal, "decode " + std::string(path) + ": bmp: " + std::string(why)};
 }
 
-Result<Layout> readLayout(std::FILE* f, const std::filesystem::path& path) {
+Result<Layout> readLayout(Reader& f, std::string_view path) {
   std::array<uint8_t, 14 + 124> h{};
-  const size_t got = std::fread(h.data(), 1, h.size(), f);
+  const size_t got = f.Read(h.data(), h.size());
   if (got < 14 + 40 || h[0] != 'B' || h[1] != 'M') return tl::unexpected(bad(path, "short header"));
   Layout l;
   l.offset = u32(&h[10]);
@@ -83,8 +111,7 @@ Result<Layout> readLayout(std::FILE* f, const std::filesystem::path& path) {
     } else {
       // The masks follow a short header.
       std::array<uint8_t, 16> m{};
-      if (std::fseek(f, static_cast<long>(tableAt), SEEK_SET) != 0 ||
-          std::fread(m.data(), 1, 4 * n, f) != 4 * n) {
+      if (!f.Seek(tableAt) || f.Read(m.data(), 4 * n) != 4 * n) {
         return tl::unexpected(bad(path, "short bit fields"));
       }
       for (size_t i = 0; i < n; ++i) l.masks[i] = u32(&m[4 * i]);
@@ -100,8 +127,7 @@ Result<Layout> readLayout(std::FILE* f, const std::filesystem::path& path) {
     const uint32_t n = colours == 0 ? 1u << l.bpp : colours;
     if (n > (1u << l.bpp)) return tl::unexpected(bad(path, "bad palette"));
     std::vector<uint8_t> raw(size_t{n} * 4);
-    if (std::fseek(f, static_cast<long>(tableAt), SEEK_SET) != 0 ||
-        std::fread(raw.data(), 1, raw.size(), f) != raw.size()) {
+    if (!f.Seek(tableAt) || f.Read(raw.data(), raw.size()) != raw.size()) {
       return tl::unexpected(bad(path, "short palette"));
     }
     for (uint32_t i = 0; i < n; ++i)
@@ -115,29 +141,37 @@ Result<Layout> readLayout(std::FILE* f, const std::filesystem::path& path) {
 }  // namespace
 
 Result<BMPHeader> bmpHeader(const std::filesystem::path& path) {
-  File f(std::fopen(path.c_str(), "rb"));
-  if (!f) return tl::unexpected(FromErrno(errno, "open " + path.string()));
-  auto l = readLayout(f.get(), path);
+  auto bytes = readWhole(path);
+  if (!bytes) return tl::unexpected(bytes.error());
+  return bmpHeader(*bytes, path.string());
+}
+
+Result<Bitmap> decodeBMP(const std::filesystem::path& path) {
+  auto bytes = readWhole(path);
+  if (!bytes) return tl::unexpected(bytes.error());
+  return decodeBMP(*bytes, path.string());
+}
+
+Result<BMPHeader> bmpHeader(std::string_view bytes, std::string_view name) {
+  Reader f(bytes);
+  auto l = readLayout(f, name);
   if (!l) return tl::unexpected(l.error());
   return l->size;
 }
 
-Result<Bitmap> decodeBMP(const std::filesystem::path& path) {
-  File f(std::fopen(path.c_str(), "rb"));
-  if (!f) return tl::unexpected(FromErrno(errno, "open " + path.string()));
-  auto layout = readLayout(f.get(), path);
+Result<Bitmap> decodeBMP(std::string_view bytes, std::string_view name) {
+  const std::string_view path = name;
+  Reader f(bytes);
+  auto layout = readLayout(f, path);
   if (!layout) return tl::unexpected(layout.error());
   const Layout& l = *layout;
 
   const uint64_t stride = (uint64_t{static_cast<uint32_t>(l.size.w)} * l.bpp + 31) / 32 * 4;
   // The file must hold every row before any pixel memory is taken for them.
-  if (std::fseek(f.get(), 0, SEEK_END) != 0) return tl::unexpected(bad(path, "unseekable"));
-  const long end = std::ftell(f.get());
-  if (end < 0 ||
-      uint64_t{l.offset} + stride * static_cast<uint32_t>(l.size.h) > static_cast<uint64_t>(end)) {
+  if (uint64_t{l.offset} + stride * static_cast<uint32_t>(l.size.h) > f.Size()) {
     return tl::unexpected(bad(path, "truncated pixel data"));
   }
-  if (std::fseek(f.get(), static_cast<long>(l.offset), SEEK_SET) != 0) {
+  if (!f.Seek(l.offset)) {
     return tl::unexpected(bad(path, "bad pixel offset"));
   }
   const Channel r(l.masks[0]), g(l.masks[1]), b(l.masks[2]), a(l.masks[3]);
@@ -153,7 +187,7 @@ Result<Bitmap> decodeBMP(const std::filesystem::path& path) {
   std::vector<uint8_t> row(stride);
   bool anyAlpha = false;
   for (int y = 0; y < out.h; ++y) {
-    if (std::fread(row.data(), 1, row.size(), f.get()) != row.size()) {
+    if (f.Read(row.data(), row.size()) != row.size()) {
       return tl::unexpected(bad(path, "truncated pixel data"));
     }
     const int outY = l.topDown ? y : out.h - 1 - y;

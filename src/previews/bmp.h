@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -29,5 +30,9 @@ Result<BMPHeader> bmpHeader(const std::filesystem::path& path);
 
 // The whole image. Callers check the dimensions with bmpHeader first.
 Result<Bitmap> decodeBMP(const std::filesystem::path& path);
+
+// The same for a bitmap already in memory; `name` is what error texts call it.
+Result<BMPHeader> bmpHeader(std::string_view bytes, std::string_view name);
+Result<Bitmap> decodeBMP(std::string_view bytes, std::string_view name);
 
 }  // namespace brevanto

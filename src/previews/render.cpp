@@ -7,7 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <istream>
+#include <streambuf>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/mapped_file.h"
 #include "platform/platform.h"
 #include "previews/bmp.h"
 #include "previews/exif.h"
@@ -100,12 +102,13 @@ Error vipsError(std::string_view context) {
   return Error{Errc::Internal, std::move(text)};
 }
 
-// Opens a fresh source on `file` (the opened `src`) and runs the format's loader on it. Loading
-// reads the header only; pixels are decoded when they are first needed, in one pass from the top.
-Result<void> load(Format format, const std::filesystem::path& file,
-                  const std::filesystem::path& src, int shrink, Image& out) {
-  Ref<VipsSource> source(vips_source_new_from_file(file.c_str()));
-  if (!source.get()) return tl::unexpected(vipsError("open " + src.string()));
+// Runs the format's loader on a fresh source over `bytes` (read where they are, never copied).
+// Loading reads the header only; pixels are decoded when they are first needed, in one pass from
+// the top.
+Result<void> load(Format format, std::string_view bytes, std::string_view name, int shrink,
+                  Image& out) {
+  Ref<VipsSource> source(vips_source_new_from_memory(bytes.data(), bytes.size()));
+  if (!source.get()) return tl::unexpected(vipsError("open " + std::string(name)));
   int rc = -1;
   const auto access = VIPS_ACCESS_SEQUENTIAL;
   const auto failOn = VIPS_FAIL_ON_TRUNCATED;
@@ -134,15 +137,17 @@ Result<void> load(Format format, const std::filesystem::path& file,
     case Format::Unknown:
       break;
   }
-  if (rc != 0) return tl::unexpected(vipsError("decode " + src.string()));
+  if (rc != 0) return tl::unexpected(vipsError("decode " + std::string(name)));
   return {};
 }
 
 // The largest JPEG scale-down (1/2, 1/4, 1/8) that still leaves at least the target size, so the
 // decoder skips most of the work of a large photo and the resize has less to do.
+// Both sides are compared rounded down: the decoder cannot make a side shorter than one pixel,
+// so a shrink that would leave none (a 1-pixel side) is not asked for at all.
 int jpegShrink(int w, int h, Size target) {
   for (int s : {8, 4, 2}) {
-    if ((w + s - 1) / s >= target.w && (h + s - 1) / s >= target.h) return s;
+    if (w / s >= target.w && h / s >= target.h) return s;
   }
   return 1;
 }
@@ -244,7 +249,7 @@ Result<void> orientImage(Image& img, int o) {
   return {};
 }
 
-Result<void> writeJPEG(Image& img, const std::filesystem::path& out) {
+Result<std::string> encodeJPEG(Image& img) {
   void* buf = nullptr;
   size_t len = 0;
   // Metadata is stripped: an orientation tag carried over would make viewers turn the already
@@ -253,11 +258,16 @@ Result<void> writeJPEG(Image& img, const std::filesystem::path& out) {
     return tl::unexpected(vipsError("encode"));
   }
   std::unique_ptr<void, decltype(&g_free)> owned(buf, &g_free);
-  return platform::WritePrivateFile(out, std::string_view(static_cast<const char*>(buf), len));
+  return std::string(static_cast<const char*>(buf), len);
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+// Reads bytes in memory as a stream, without a copy.
+class ViewBuf : public std::streambuf {
+ public:
+  explicit ViewBuf(std::string_view b) {
+    char* p = const_cast<char*>(b.data());
+    setg(p, p, p + b.size());
+  }
 };
 
 }  // namespace
@@ -347,81 +357,111 @@ Size fitSize(int w, int h, int box) {
   return Size{std::max(1, static_cast<int>(w * scale)), std::max(1, static_cast<int>(h * scale))};
 }
 
-Result<void> renderGo(const std::filesystem::path& src, std::string_view ext,
-                      const std::filesystem::path& out, RenderDeadline until) {
-  // Opened once, never through a link and never waiting on a pipe put in the file's place; every
-  // reader below reads that same file through its alias.
-  auto opened = platform::ReadOnlyFile::Open(src);
-  if (!opened) return tl::unexpected(opened.error());
-  const std::filesystem::path file = opened->Alias();
-  std::string head(16, '\0');
-  {
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(file.c_str(), "rb"));
-    if (!f) return tl::unexpected(FromErrno(errno, "open " + src.string()));
-    head.resize(std::fread(head.data(), 1, head.size(), f.get()));
-    if (std::ferror(f.get())) return tl::unexpected(FromErrno(errno, "read " + src.string()));
-  }
-  const Format format = sniff(head);
-  if (format == Format::Unknown) return Fail("decode " + src.string() + ": unknown image format");
-  if (!imagingReady()) return Fail("decode " + src.string() + ": image library unavailable");
+Result<std::string> RenderThumbnail(std::string_view bytes, std::string_view ext,
+                                    std::string_view name, const TakeShare& takeShare) {
+  const std::string src(name);
+  const Format format = sniff(bytes.substr(0, 16));
+  if (format == Format::Unknown) return Fail("decode " + src + ": unknown image format");
+  if (!imagingReady()) return Fail("decode " + src + ": image library unavailable");
 
   // The stored size decides everything below; the decoder may hand over a scaled-down image.
   // The bitmap's pixels are declared before the image that reads them, so they outlive it.
-  // The share is given back last, once every buffer below is gone.
-  Share share;
   std::optional<Bitmap> bmp;
   Image img;
   Size stored;
-  const auto takeShare = [&](int64_t decodedPixels, int64_t bytesPerPixel) -> Result<void> {
+  const auto share = [&](int64_t decodedPixels, int64_t bytesPerPixel) -> Result<void> {
     const Size target = fitSize(stored.w, stored.h, kThumbBox);
-    const int64_t bytes = decodedPixels * bytesPerPixel + int64_t{target.w} * target.h * 3;
-    if (!share.Take(bytes, until)) return Fail(Errc::NoPreview, "no preview");
+    const int64_t need = decodedPixels * bytesPerPixel + int64_t{target.w} * target.h * 3;
+    if (!takeShare(need)) return Fail(Errc::NoPreview, "no preview");
     return {};
   };
   if (format == Format::Bmp) {
-    auto header = bmpHeader(file);
+    auto header = bmpHeader(bytes, src);
     if (!header) return tl::unexpected(header.error());
     stored = Size{header->w, header->h};
     if (int64_t{stored.w} * stored.h > kMaxPixels) return Fail(Errc::NoPreview, "no preview");
-    if (auto r = takeShare(int64_t{stored.w} * stored.h, 4); !r) return r;
-    auto decoded = decodeBMP(file);
+    if (auto r = share(int64_t{stored.w} * stored.h, 4); !r) return tl::unexpected(r.error());
+    auto decoded = decodeBMP(bytes, src);
     if (!decoded) return tl::unexpected(decoded.error());
     bmp = std::move(*decoded);
     // The image reads the decoded pixels where they are instead of taking a copy of its own.
     img.reset(vips_image_new_from_memory(bmp->pixels.data(), bmp->pixels.size(), bmp->w, bmp->h,
                                          bmp->bands, VIPS_FORMAT_UCHAR));
-    if (!img.get()) return tl::unexpected(vipsError("decode " + src.string()));
+    if (!img.get()) return tl::unexpected(vipsError("decode " + src));
     // Raw pixels carry no colour space of their own; a bitmap's are sRGB.
     img.get()->Type = VIPS_INTERPRETATION_sRGB;
   } else {
-    if (auto r = load(format, file, src, 1, img); !r) return r;
+    if (auto r = load(format, bytes, src, 1, img); !r) return tl::unexpected(r.error());
     stored = Size{vips_image_get_width(img.get()), vips_image_get_height(img.get())};
     // Refused from the header alone: no pixel memory has been taken yet.
     if (int64_t{stored.w} * stored.h > kMaxPixels) return Fail(Errc::NoPreview, "no preview");
     if (format == Format::Jpeg) {
       const int shrink = jpegShrink(stored.w, stored.h, fitSize(stored.w, stored.h, kThumbBox));
       if (shrink > 1) {
-        if (auto r = load(format, file, src, shrink, img); !r) return r;
+        if (auto r = load(format, bytes, src, shrink, img); !r) return tl::unexpected(r.error());
       }
     }
     // Counted as if decoded whole at the size the decoder hands over: most of these formats are.
     const int64_t decoded =
         int64_t{vips_image_get_width(img.get())} * vips_image_get_height(img.get());
-    if (auto r = takeShare(decoded, VIPS_IMAGE_SIZEOF_PEL(img.get())); !r) return r;
+    if (auto r = share(decoded, VIPS_IMAGE_SIZEOF_PEL(img.get())); !r) {
+      return tl::unexpected(r.error());
+    }
   }
 
   int orientation = 1;
   if (ext == "jpg" || ext == "jpeg") {
-    std::ifstream in(file, std::ios::binary);
-    if (in) orientation = jpegOrientation(in);
+    ViewBuf view(bytes);
+    std::istream in(&view);
+    orientation = jpegOrientation(in);
   }
 
   // Scaling comes before turning, so the long side is at most the box whichever way it turns.
   if (auto r = fitAndFlatten(img, fitSize(stored.w, stored.h, kThumbBox)); !r) {
-    return FailWrapped("decode " + src.string(), r.error());
+    return FailWrapped("decode " + src, r.error());
   }
-  if (auto r = orientImage(img, orientation); !r) return r;
-  return writeJPEG(img, out);
+  if (auto r = orientImage(img, orientation); !r) return tl::unexpected(r.error());
+  return encodeJPEG(img);
+}
+
+bool imagingWarmUp() {
+  if (!imagingReady()) return false;
+  Image black;
+  if (vips_black(black.out(), 16, 12, "bands", 3, nullptr) != 0) {
+    vips_error_clear();
+    return false;
+  }
+  bool ok = true;
+  for (const char* suffix : {".jpg", ".png"}) {
+    void* buf = nullptr;
+    size_t len = 0;
+    if (vips_image_write_to_buffer(black.get(), suffix, &buf, &len, nullptr) != 0) {
+      vips_error_clear();
+      ok = false;
+      continue;
+    }
+    std::unique_ptr<void, decltype(&g_free)> owned(buf, &g_free);
+    const std::string_view bytes(static_cast<const char*>(buf), len);
+    ok = RenderThumbnail(bytes, suffix + 1, "warm-up", [](int64_t) { return true; }).has_value() &&
+         ok;
+  }
+  return ok;
+}
+
+Result<void> renderGo(const std::filesystem::path& src, std::string_view ext,
+                      const std::filesystem::path& out, RenderDeadline until) {
+  // Opened once, never through a link and never waiting on a pipe put in the file's place; the
+  // decoders read that same file's bytes where the mapping puts them.
+  auto opened = platform::ReadOnlyFile::Open(src);
+  if (!opened) return tl::unexpected(opened.error());
+  auto mapped = platform::MappedFile::Map(*opened);
+  if (!mapped) return tl::unexpected(mapped.error());
+  // The share is given back last, once every buffer of the render is gone.
+  Share share;
+  auto jpeg = RenderThumbnail(mapped->Bytes(), ext, src.string(),
+                              [&](int64_t bytes) { return share.Take(bytes, until); });
+  if (!jpeg) return tl::unexpected(jpeg.error());
+  return platform::WritePrivateFile(out, *jpeg);
 }
 
 }  // namespace brevanto

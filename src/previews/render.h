@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <mutex>
 #include <string_view>
 
@@ -65,9 +67,24 @@ PixelBudget& RenderBudget();
 Result<void> renderGo(const std::filesystem::path& src, std::string_view ext,
                       const std::filesystem::path& out, RenderDeadline until = kNoDeadline);
 
+// Asked for the bytes a render will hold for pixels before it decodes them; false when the render
+// is to give up (it then ends with Errc::NoPreview).
+using TakeShare = std::function<bool(int64_t bytes)>;
+
+// The render itself, on the bytes of an image file already in memory: the JPEG of renderGo, or
+// its error (`name` names the file in error texts). Reads nothing else and writes nothing; this
+// is what the render worker runs for each request, and the fuzzer on arbitrary bytes.
+Result<std::string> RenderThumbnail(std::string_view bytes, std::string_view ext,
+                                    std::string_view name, const TakeShare& takeShare);
+
 // Starts libvips once per process; false when it cannot start. Every libvips user in previews/
 // calls it first.
 bool imagingReady();
+
+// Renders two tiny images in memory (a JPEG and a PNG made on the spot), so that whatever the image
+// library loads or starts on first use (its decoders, its threads) is in place; false when that
+// fails. The render worker calls it before it locks itself down.
+bool imagingWarmUp();
 
 // The size an image of w by h pixels is scaled to so that it fits inside a box by box square:
 // unchanged when it already fits, else scaled by box / max(w, h), truncated, at least 1 pixel.

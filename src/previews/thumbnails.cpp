@@ -60,7 +60,17 @@ std::string_view FullImageMIME(std::string_view ext) {
   return {};
 }
 
-Thumbs::Thumbs(fs::path dir) : dir_(std::move(dir)), sem_(renderSlots()) {
+namespace {
+
+RenderPoolOptions withSlots(RenderPoolOptions o) {
+  o.workers = renderSlots();
+  return o;
+}
+
+}  // namespace
+
+Thumbs::Thumbs(fs::path dir, RenderPoolOptions pool)
+    : dir_(std::move(dir)), sem_(renderSlots()), pool_(withSlots(std::move(pool))) {
   // Without the folder no thumbnail can be made and every request answers "no preview"; the rest
   // of the program works, so this is logged rather than refused.
   if (auto r = platform::MakeDirs(dir_, 0700); !r) Log("thumbnails: {}", r.error().text);
@@ -86,10 +96,16 @@ fs::path Thumbs::CachePath(const Item& item) const {
   return dir_ / fmt::format("{}-{}-{}.jpg", item.id, item.mtime, item.size);
 }
 
+fs::path Thumbs::FailedPath(const Item& item) const {
+  return dir_ / fmt::format("{}-{}-{}.failed", item.id, item.mtime, item.size);
+}
+
 Result<fs::path> Thumbs::Get(const Item& item, std::optional<std::chrono::milliseconds> wait) {
   if (!HasThumbnail(item)) return tl::unexpected(noPreview());
   const fs::path path = CachePath(item);
   if (fileExists(path)) return path;
+  // An image that made its worker fail would most likely do it again.
+  if (fileExists(FailedPath(item))) return tl::unexpected(noPreview());
   const RenderDeadline until = wait ? std::chrono::steady_clock::now() + *wait : kNoDeadline;
 
   std::promise<void> done;
@@ -119,6 +135,7 @@ Result<fs::path> Thumbs::Get(const Item& item, std::optional<std::chrono::millis
   });
   // A render that finished between the first look and the claim has left its file behind.
   if (fileExists(path)) return path;
+  if (fileExists(FailedPath(item))) return tl::unexpected(noPreview());
 
   // A request that waits here holds an HTTP worker, so it waits only so long; a prefetch waits
   // for its turn.
@@ -146,7 +163,23 @@ Result<fs::path> Thumbs::render(const Item& item, const fs::path& out, RenderDea
     fs::remove(temp, ec);  // nothing left to remove after a successful rename
   });
   // The render's own error is not passed on: to the phone every failure looks the same.
-  if (auto r = renderGo(item.path, item.ext, temp, until); !r) return tl::unexpected(noPreview());
+  auto opened = platform::ReadOnlyFile::Open(item.path);
+  if (!opened) return tl::unexpected(noPreview());
+  RenderOutcome done = pool_.Render(*opened, item.ext, until);
+  if (!done.fault.empty()) {
+    if (done.byImage) {
+      Log("thumbnails: no preview for {} (item {}): {}", item.path, item.id, done.fault);
+      if (auto r = platform::WritePrivateFile(FailedPath(item), done.fault + "\n"); !r) {
+        Log("thumbnails: {}", r.error().text);
+      }
+    } else {
+      std::call_once(startFault_, [&] { Log("thumbnails: {}", done.fault); });
+    }
+  }
+  if (!done.jpeg) return tl::unexpected(noPreview());
+  if (auto r = platform::WritePrivateFile(temp, *done.jpeg); !r) {
+    return tl::unexpected(noPreview());
+  }
   if (auto r = platform::RenameReplace(temp, out); !r) return tl::unexpected(r.error());
   return out;
 }

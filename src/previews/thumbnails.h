@@ -23,6 +23,7 @@
 #include "base/result.h"
 #include "model/records.h"
 #include "previews/render.h"
+#include "previews/render_worker.h"
 
 namespace brevanto {
 
@@ -53,13 +54,18 @@ std::string_view FullImageMIME(std::string_view ext);
 // handler, the prefetch workers it owns and the scan; all methods are safe to call from any thread.
 //
 // Get renders each cache file at most once at a time: concurrent calls for the same item wait for
-// the one render. At most max(2, logical processors / 2) renders run at once. Files appear only
-// by rename, so a cache file is always complete. The destructor drops prefetches that have not
-// started and joins the workers; Get calls of other threads must have returned before it runs.
+// the one render. At most max(2, logical processors / 2) renders run at once, each in a render
+// worker process (RenderPool), so an image that crashes or hangs its decoder costs that image's
+// thumbnail only. Such an image is remembered by a marker file beside the cache files ("<id>-
+// <mtime>-<size>.failed", trimmed by Purge like them), logged once and not rendered again until
+// the file changes. Files appear only by rename, so a cache file is always complete. The
+// destructor drops prefetches that have not started and joins the workers; Get calls of other
+// threads must have returned before it runs.
 class Thumbs {
  public:
   // Creates the folder (0700) and its parents; a failure is ignored (every render then fails).
-  explicit Thumbs(std::filesystem::path dir);
+  // The pool's `workers` is set to the number of render slots.
+  explicit Thumbs(std::filesystem::path dir, RenderPoolOptions pool = {});
   ~Thumbs();
   Thumbs(const Thumbs&) = delete;
   Thumbs& operator=(const Thumbs&) = delete;
@@ -68,6 +74,8 @@ class Thumbs {
 
   // The cache file of the item: "<id>-<mtime>-<size>.jpg" in the folder.
   std::filesystem::path CachePath(const Item& item) const;
+  // The marker of an item whose render made its worker fail: "<id>-<mtime>-<size>.failed".
+  std::filesystem::path FailedPath(const Item& item) const;
 
   // The path of the item's thumbnail, rendered first when missing. Errc::NoPreview "no preview"
   // for an item that is not an image or cannot be rendered; the rename's own error when the
@@ -101,6 +109,8 @@ class Thumbs {
   std::map<std::filesystem::path, std::shared_future<void>> inflight_;
 
   std::counting_semaphore<64> sem_;
+  RenderPool pool_;
+  std::once_flag startFault_;  // a worker that cannot start is logged once
 
   std::atomic<int64_t> renders_{0};
   std::atomic<int> active_{0};

@@ -56,6 +56,28 @@ inline bool Near(const vips::VImage& img, int x, int y, std::vector<double> rgb,
   return true;
 }
 
+// The bytes of a PNG that declares w by h pixels and whose image data is junk: enough for a
+// header read, never enough to decode.
+inline std::string PNGHeaderOnly(uint32_t w, uint32_t h) {
+  auto crc = [](const std::string& s) {
+    uint32_t c = 0xFFFFFFFF;
+    for (unsigned char b : s) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320 & (0 - (c & 1)));
+    }
+    return c ^ 0xFFFFFFFF;
+  };
+  auto be32 = [](uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    return be32(static_cast<uint32_t>(data.size())) + type + data + be32(crc(type + data));
+  };
+  const std::string ihdr = be32(w) + be32(h) + std::string("\x08\x02\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1A\n", 8) + chunk("IHDR", ihdr) +
+         chunk("IDAT", std::string("not deflate data")) + chunk("IEND", "");
+}
+
 // A JPEG with an EXIF APP1 segment carrying the orientation, put right after the start marker.
 inline std::string WithOrientation(const std::string& jpeg, int orientation) {
   std::string tiff("MM\0*\0\0\0\x08\0\x01", 10);

@@ -23,6 +23,7 @@ using testkit::Decode;
 using testkit::Encode;
 using testkit::Fill;
 using testkit::Near;
+using testkit::PNGHeaderOnly;
 using testkit::Solid;
 using testkit::TempDir;
 using testkit::WithOrientation;
@@ -50,28 +51,6 @@ std::vector<std::string> names(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
   std::sort(out.begin(), out.end());
   return out;
-}
-
-// The bytes of a PNG that declares w by h pixels and whose image data is junk: enough for a
-// header read, never enough to decode.
-std::string pngHeaderOnly(uint32_t w, uint32_t h) {
-  auto crc = [](const std::string& s) {
-    uint32_t c = 0xFFFFFFFF;
-    for (unsigned char b : s) {
-      c ^= b;
-      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320 & (0 - (c & 1)));
-    }
-    return c ^ 0xFFFFFFFF;
-  };
-  auto be32 = [](uint32_t v) {
-    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-  };
-  auto chunk = [&](const std::string& type, const std::string& data) {
-    return be32(static_cast<uint32_t>(data.size())) + type + data + be32(crc(type + data));
-  };
-  const std::string ihdr = be32(w) + be32(h) + std::string("\x08\x02\x00\x00\x00", 5);
-  return std::string("\x89PNG\r\n\x1A\n", 8) + chunk("IHDR", ihdr) +
-         chunk("IDAT", std::string("not deflate data")) + chunk("IEND", "");
 }
 
 class ThumbsTest : public ::testing::Test {
@@ -297,12 +276,12 @@ TEST_F(ThumbsTest, LinksAndPipesInAnImagesPlaceAreNotRendered) {
 
 TEST_F(ThumbsTest, HugeImagesAreRefusedFromTheHeaderAlone) {
   // Exactly at the limit the decoder is tried (and fails on the junk data); above it, never.
-  const auto atLimit = home.AddFile("limit.png", pngHeaderOnly(10000, 8000));
+  const auto atLimit = home.AddFile("limit.png", PNGHeaderOnly(10000, 8000));
   auto tried = renderGo(atLimit, "png", home / "a.jpg");
   ASSERT_FALSE(tried);
   EXPECT_NE(tried.error().code, Errc::NoPreview);
 
-  const auto above = home.AddFile("huge.png", pngHeaderOnly(10000, 8001));
+  const auto above = home.AddFile("huge.png", PNGHeaderOnly(10000, 8001));
   auto refused = renderGo(above, "png", home / "b.jpg");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, Errc::NoPreview);
