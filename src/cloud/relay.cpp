@@ -84,9 +84,11 @@ Result<Endpoint> endpointOf(const std::string& url) {
   const auto u = boost::urls::parse_uri(url);
   if (!u) return Fail("relay URL " + url + ": " + u.error().message());
   Endpoint e;
-  const std::string scheme(u->scheme());
-  if (scheme != "ws" && scheme != "wss") return Fail("relay URL " + url + ": not ws or wss");
-  e.tls = scheme == "wss";
+  const auto scheme = u->scheme_id();
+  if (scheme != boost::urls::scheme::ws && scheme != boost::urls::scheme::wss) {
+    return Fail("relay URL " + url + ": not ws or wss");
+  }
+  e.tls = scheme == boost::urls::scheme::wss;
   e.host = std::string(u->host_address());  // without the brackets of an IPv6 address
   if (e.host.empty()) return Fail("relay URL " + url + ": no host");
   e.port = u->has_port() ? std::string(u->port()) : (e.tls ? "443" : "80");
@@ -176,8 +178,11 @@ Result<std::string> relayURL(std::string_view base) {
   auto parsed = boost::urls::parse_uri_reference(joined);
   if (!parsed) return Fail("parse " + joined + ": " + parsed.error().message());
   boost::urls::url u(*parsed);
-  if (u.scheme() == "http") u.set_scheme("ws");
-  if (u.scheme() == "https") u.set_scheme("wss");
+  // Schemes are case-insensitive: "HTTPS://" is "https://", and "WSS://" is written "wss://".
+  using boost::urls::scheme;
+  const scheme id = u.scheme_id();
+  if (id == scheme::http || id == scheme::ws) u.set_scheme_id(scheme::ws);
+  if (id == scheme::https || id == scheme::wss) u.set_scheme_id(scheme::wss);
   return std::string(u.buffer());
 }
 

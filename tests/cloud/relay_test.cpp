@@ -200,6 +200,12 @@ TEST(RelayURL, FollowsTheBaseURL) {
       {"https://example.com/cloud/", "wss://example.com/cloud/api/v1/relay"},
       {"wss://cloud.example.com", "wss://cloud.example.com/api/v1/relay"},
       {"ftp://cloud.example.com", "ftp://cloud.example.com/api/v1/relay"},
+      // Schemes in any case are the same schemes.
+      {"HTTPS://cloud.example.com", "wss://cloud.example.com/api/v1/relay"},
+      {"Https://cloud.example.com/", "wss://cloud.example.com/api/v1/relay"},
+      {"HTTP://127.0.0.1:8080", "ws://127.0.0.1:8080/api/v1/relay"},
+      {"WSS://cloud.example.com", "wss://cloud.example.com/api/v1/relay"},
+      {"Ws://127.0.0.1:8080", "ws://127.0.0.1:8080/api/v1/relay"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
@@ -401,6 +407,12 @@ TEST_F(RelayTest, RefusesAServiceWhoseCertificateIsNotTrusted) {
       << log.Starting(prefix).at(0);
   EXPECT_FALSE(relay->Connected());
   relay->Stop();
+}
+
+TEST_F(RelayTest, ConnectsWithTheSchemeInCapitals) {
+  cfg->ChangeInMemory([&](ConfigData& d) { d.cloud = "HTTP" + cloud.URL().substr(4); });
+  startConnected();
+  EXPECT_EQ(ask("GET", "/api/status").status, 200);
 }
 
 TEST_F(RelayTest, GreetsFirstWithTheBearerTokenAndUserAgent) {
