@@ -43,9 +43,6 @@ constexpr std::string_view kRelayPath = "/api/v1/relay";
 constexpr milliseconds kFirstDelay = 1s;
 constexpr milliseconds kLongestDelay = 60s;
 constexpr milliseconds kHeldSession = 60s;
-// A request thread with nothing to do ends after this, and at once when this many are idle.
-constexpr milliseconds kIdleThreadWait = 30s;
-constexpr int kKeptIdleThreads = 64;
 // The answer headers that cross back to the phone; every other one stays here.
 constexpr std::string_view kPassedHeaders[] = {"Content-Type", "Cache-Control",
                                                "Content-Disposition"};
@@ -71,6 +68,17 @@ std::string answer500(uint64_t id) {
   return frame ? std::move(*frame) : std::string();
 }
 
+// The answer to a request that no request thread can take now.
+std::string answerBusy(uint64_t id) {
+  proto::Header h;
+  h.type = "res";
+  h.id = id;
+  h.status = 503;
+  h.headers = {{"Cache-Control", "no-store"}, {"Content-Type", "application/json"}};
+  auto frame = proto::Encode(h, "{\"error\":\"Brevanto is busy; try again in a moment.\"}\n");
+  return frame ? std::move(*frame) : std::string();
+}
+
 // Where a session connects: parsed from the relay URL.
 struct Endpoint {
   bool tls = false;
@@ -84,9 +92,11 @@ Result<Endpoint> endpointOf(const std::string& url) {
   const auto u = boost::urls::parse_uri(url);
   if (!u) return Fail("relay URL " + url + ": " + u.error().message());
   Endpoint e;
-  const std::string scheme(u->scheme());
-  if (scheme != "ws" && scheme != "wss") return Fail("relay URL " + url + ": not ws or wss");
-  e.tls = scheme == "wss";
+  const auto scheme = u->scheme_id();
+  if (scheme != boost::urls::scheme::ws && scheme != boost::urls::scheme::wss) {
+    return Fail("relay URL " + url + ": not ws or wss");
+  }
+  e.tls = scheme == boost::urls::scheme::wss;
   e.host = std::string(u->host_address());  // without the brackets of an IPv6 address
   if (e.host.empty()) return Fail("relay URL " + url + ": no host");
   e.port = u->has_port() ? std::string(u->port()) : (e.tls ? "443" : "80");
@@ -176,8 +186,11 @@ Result<std::string> relayURL(std::string_view base) {
   auto parsed = boost::urls::parse_uri_reference(joined);
   if (!parsed) return Fail("parse " + joined + ": " + parsed.error().message());
   boost::urls::url u(*parsed);
-  if (u.scheme() == "http") u.set_scheme("ws");
-  if (u.scheme() == "https") u.set_scheme("wss");
+  // Schemes are case-insensitive: "HTTPS://" is "https://", and "WSS://" is written "wss://".
+  using boost::urls::scheme;
+  const scheme id = u.scheme_id();
+  if (id == scheme::http || id == scheme::ws) u.set_scheme_id(scheme::ws);
+  if (id == scheme::https || id == scheme::wss) u.set_scheme_id(scheme::wss);
   return std::string(u.buffer());
 }
 
@@ -194,6 +207,12 @@ std::string CanonicalHeaderName(std::string_view name) {
 
 // One connection. Everything but Send runs on the connection's own io_context, driven by the
 // loop's thread for the length of the session, so the socket has exactly one user.
+//
+// What the session holds is counted in two parts: the bodies of requests read and not yet
+// answered, and the answers handed over and not yet written. The read loop stops while the two
+// together reach the cap; a request thread waits with its answer while the answers alone would
+// pass it (an answer larger than the cap goes out on its own), since a service that does not
+// read would otherwise have every answer queued in memory.
 class Relay::Session : public std::enable_shared_from_this<Relay::Session> {
  public:
   explicit Session(Relay& relay) : relay_(relay) {}
@@ -201,8 +220,23 @@ class Relay::Session : public std::enable_shared_from_this<Relay::Session> {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Queues a binary message; from any thread. Dropped once the session has ended.
-  void Send(std::string frame) {
+  // Queues the answer to a request whose body of `requestBytes` the session stops holding now;
+  // from a request thread. Waits while the answers already queued leave no room for this one.
+  // Dropped once the session has ended.
+  void Send(std::string frame, size_t requestBytes) {
+    const size_t n = frame.size();
+    {
+      std::unique_lock lock(heldMu_);
+      requestBytes_ -= std::min(requestBytes, requestBytes_);
+      if (!over_ && !answerFits(n)) {
+        // The bodies let go of may be what keeps the read loop waiting.
+        nudgeReader();
+        heldCv_.wait(lock, [&] { return over_ || answerFits(n); });
+      }
+      if (over_) return;
+      answerBytes_ += n;
+      noteHeld();
+    }
     asio::post(io_, [w = weak_from_this(), f = std::move(frame)]() mutable {
       if (auto s = w.lock()) s->queueFrame(std::move(f));
     });
@@ -217,27 +251,90 @@ class Relay::Session : public std::enable_shared_from_this<Relay::Session> {
       });
     });
     io_.run();
+    markEnded();
     return result_;
   }
 
  protected:
   virtual void start() = 0;
   virtual void shutdown() = 0;
+  // Queues an answer already counted in answerBytes_; on the I/O thread.
   virtual void queueFrame(std::string frame) = 0;
+  // Reads on if reading waited and the session now holds less than the cap; on the I/O thread.
+  virtual void resumeReading() = 0;
 
   void greeted() {
     relay_.connected_.store(true);
     Log("relay: connected");
   }
-  void requestArrived(proto::Header header, std::string body) {
-    relay_.startRequest(shared_from_this(), std::move(header), std::move(body));
+  bool requestArrived(proto::Header header, std::string body) {
+    return relay_.startRequest(shared_from_this(), std::move(header), std::move(body));
   }
   const Relay::Options& options() const { return relay_.opt_; }
   const std::string& version() const { return relay_.version_; }
 
+  // The counts, from the I/O thread.
+  void holdRequest(size_t n) {
+    std::lock_guard lock(heldMu_);
+    requestBytes_ += n;
+    noteHeld();
+  }
+  // An answer of the I/O thread's own (503): queued at once, never waited for.
+  void holdAnswer(size_t n, size_t requestBytes) {
+    std::lock_guard lock(heldMu_);
+    requestBytes_ -= std::min(requestBytes, requestBytes_);
+    answerBytes_ += n;
+    noteHeld();
+  }
+  void answerWritten(size_t n) {
+    {
+      std::lock_guard lock(heldMu_);
+      answerBytes_ -= std::min(n, answerBytes_);
+    }
+    heldCv_.notify_all();
+  }
+  bool holdsTooMuch() const {
+    std::lock_guard lock(heldMu_);
+    return requestBytes_ + answerBytes_ >= options().maxHeldBytes;
+  }
+  void pausedReading() { ++relay_.readPauses_; }
+  // Request threads waiting with an answer give up; from the I/O thread when the session ends.
+  void markEnded() {
+    {
+      std::lock_guard lock(heldMu_);
+      over_ = true;
+    }
+    heldCv_.notify_all();
+  }
+
   Relay& relay_;
   asio::io_context io_;  // first in, last out: the stream below runs on it
   Result<void> result_;
+
+ private:
+  bool answerFits(size_t n) const {
+    return answerBytes_ == 0 || answerBytes_ + n <= options().maxHeldBytes;
+  }
+  void noteHeld() {
+    raiseTo(relay_.peakHeld_, requestBytes_ + answerBytes_);
+    raiseTo(relay_.peakAnswers_, answerBytes_);
+  }
+  static void raiseTo(std::atomic<size_t>& peak, size_t v) {
+    size_t seen = peak.load();
+    while (v > seen && !peak.compare_exchange_weak(seen, v)) {
+    }
+  }
+  void nudgeReader() {
+    asio::post(io_, [w = weak_from_this()] {
+      if (auto s = w.lock()) s->resumeReading();
+    });
+  }
+
+  mutable std::mutex heldMu_;
+  std::condition_variable heldCv_;
+  size_t requestBytes_ = 0;
+  size_t answerBytes_ = 0;
+  bool over_ = false;  // the session has ended: nothing is queued any more
 };
 
 namespace {
@@ -279,6 +376,7 @@ class Conn final : public Relay::Session {
     if (!ended_) {
       ended_ = true;
       if (err) result_ = tl::unexpected<Error>(std::move(*err));
+      markEnded();
     }
     beast::error_code ec;
     resolver_.cancel();
@@ -471,8 +569,20 @@ class Conn final : public Relay::Session {
       s->in_.consume(s->in_.size());
       // A rare large message should not keep its buffer for the rest of the session.
       if (s->in_.capacity() > 1024 * 1024) s->in_.shrink_to_fit();
+      if (s->holdsTooMuch()) {
+        // The next frames stay in the socket until the writer has sent enough of what is held.
+        s->readPaused_ = true;
+        s->pausedReading();
+        return;
+      }
       s->readNext();
     });
+  }
+
+  void resumeReading() override {
+    if (!readPaused_ || ended_ || holdsTooMuch()) return;
+    readPaused_ = false;
+    readNext();
   }
 
   // Malformed frames and frames of other types are ignored, as are text messages.
@@ -481,13 +591,22 @@ class Conn final : public Relay::Session {
     const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
     auto frame = proto::Decode(bytes);
     if (!frame || frame->header.type != "req") return;
-    requestArrived(std::move(frame->header), std::string(frame->body));
+    const uint64_t id = frame->header.id;
+    const size_t bodyBytes = frame->body.size();
+    holdRequest(bodyBytes);
+    if (!requestArrived(std::move(frame->header), std::string(frame->body))) {
+      std::string busy = answerBusy(id);
+      holdAnswer(busy.size(), bodyBytes);
+      queueFrame(std::move(busy));
+    }
   }
 
   void queueFrame(std::string frame) override {
-    if (ended_ || closing_) return;
-    queue_.push_back({Out::Data, std::move(frame), {}});
+    const size_t n = frame.size();
+    if (ended_ || closing_) return answerWritten(n);
+    queue_.push_back({Out::Data, std::move(frame), {}, n});
     if (!writing_) writeNext();
+    resumeReading();
   }
 
   // The one writer: one frame, ping or close at a time, each under its own deadline.
@@ -526,6 +645,7 @@ class Conn final : public Relay::Session {
     Out o = std::move(queue_.front());
     queue_.pop_front();
     writing_ = false;
+    answerWritten(o.held);
     if (o.done) o.done(ec);
     if (ended_) {
       queue_.clear();
@@ -533,7 +653,11 @@ class Conn final : public Relay::Session {
     }
     if (o.kind == Out::Close) return end(std::nullopt);
     if (ec) return end(failure("write", ec));
+    // While reading waits for the writer, nothing renews the read deadline but the writes the
+    // service takes.
+    if (readPaused_) armRead();
     writeNext();
+    resumeReading();
   }
 
   // The agent is stopping: a live connection gets the close frame ahead of anything still
@@ -556,6 +680,7 @@ class Conn final : public Relay::Session {
     enum Kind { Data, Ping, Close } kind;
     std::string bytes;
     std::function<void(beast::error_code)> done;
+    size_t held = 0;  // what the session stops holding once this is written
   };
 
   Endpoint ep_;
@@ -567,6 +692,7 @@ class Conn final : public Relay::Session {
   beast::flat_buffer in_;
   std::deque<Out> queue_;
   bool writing_ = false;
+  bool readPaused_ = false;  // held too much: the next read waits for the writer
   bool greetedYet_ = false;
   bool closing_ = false;
   bool ended_ = false;
@@ -600,6 +726,9 @@ Relay::Relay(std::shared_ptr<Config> cfg, std::string version, RelayHandler hand
     };
   }
   if (!opt_.retryWait) opt_.retryWait = [](milliseconds d) { return d; };
+  if (!opt_.startThread) {
+    opt_.startThread = [](std::function<void()> body) { return std::jthread(std::move(body)); };
+  }
 }
 
 Relay::~Relay() { Stop(); }
@@ -619,18 +748,19 @@ void Relay::Stop() {
       loop_.join();
     }
   }
-  std::list<std::jthread> workers;
+  // Requests still queued are dropped: their answers would go to a session that has ended.
+  std::vector<std::jthread> workers;
+  std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(tasksMu_);
     stopping_ = true;
     workers.swap(workers_);
+    dropped.swap(jobs_);
   }
   tasksCv_.notify_all();
   for (std::jthread& t : workers) {
     if (t.joinable()) t.join();
   }
-  std::lock_guard lock(tasksMu_);
-  ended_.clear();  // they pointed into workers
 }
 
 void Relay::Kick() {
@@ -728,24 +858,13 @@ std::string Relay::Serve(const proto::Header& header, std::string_view body, std
   return frame ? std::move(*frame) : answer500(header.id);
 }
 
-void Relay::reapWorkers() {
-  std::list<std::jthread> done;
-  {
-    std::lock_guard lock(tasksMu_);
-    for (auto it : ended_) done.splice(done.end(), workers_, it);
-    ended_.clear();
-  }
-  for (std::jthread& t : done) t.join();
-}
-
-void Relay::work(std::list<std::jthread>::iterator self) {
+void Relay::work() {
   std::unique_lock lock(tasksMu_);
   for (;;) {
     // Idle here, and counted so by whoever started or freed this thread.
-    tasksCv_.wait_for(lock, kIdleThreadWait, [this] { return !jobs_.empty() || stopping_; });
-    if (jobs_.empty()) {  // stopping, or idle too long: every waiting job has another thread
+    tasksCv_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
+    if (stopping_) {
       --idle_;
-      ended_.push_back(self);
       return;
     }
     std::function<void()> job = std::move(jobs_.front());
@@ -755,30 +874,37 @@ void Relay::work(std::list<std::jthread>::iterator self) {
     job();
     job = nullptr;  // lets go of the session before waiting
     lock.lock();
-    if (stopping_ || idle_ >= kKeptIdleThreads) {
-      ended_.push_back(self);
-      return;
-    }
     ++idle_;
   }
 }
 
-void Relay::runOnIdleThread(std::function<void()> job) {
-  reapWorkers();
+bool Relay::submit(std::function<void()> job) {
   std::lock_guard lock(tasksMu_);
-  jobs_.push_back(std::move(job));
-  if (std::cmp_less_equal(jobs_.size(), idle_)) {
-    tasksCv_.notify_one();
-    return;
+  if (stopping_) return false;
+  const size_t pool = static_cast<size_t>(std::max(1, opt_.workers));
+  if (jobs_.size() >= idle_ && workers_.size() < pool) {
+    ++idle_;  // the new thread starts idle and finds the job waiting
+    try {
+      workers_.push_back(
+          opt_.startThread([this] { GuardThread("relay request", [&] { work(); }); }));
+    } catch (const std::exception& e) {
+      // Out of threads for now: the request waits for a running one, or is answered busy.
+      --idle_;
+      Log("relay: cannot start a request thread: {}", e.what());
+    }
   }
-  ++idle_;  // the new thread starts idle and finds the job waiting
-  const auto it = workers_.emplace(workers_.end());
-  *it = std::jthread([this, it] { work(it); });
+  // Without any thread a queued request would never run.
+  if (jobs_.size() >= idle_ && (workers_.empty() || jobs_.size() - idle_ >= opt_.maxQueued)) {
+    return false;
+  }
+  jobs_.push_back(std::move(job));
+  tasksCv_.notify_one();
+  return true;
 }
 
-void Relay::startRequest(std::shared_ptr<Session> session, proto::Header header, std::string body) {
-  runOnIdleThread([this, session = std::move(session), h = std::move(header), b = std::move(body),
-                   stop = requestsStop_.get_token()] {
+bool Relay::startRequest(std::shared_ptr<Session> session, proto::Header header, std::string body) {
+  return submit([this, session = std::move(session), h = std::move(header), b = std::move(body),
+                 stop = requestsStop_.get_token()] {
     GuardThread("relay request", [&] {
       std::string frame;
       try {
@@ -790,7 +916,7 @@ void Relay::startRequest(std::shared_ptr<Session> session, proto::Header header,
         Log("relay: request {} {:?} panicked: {}", h.method, h.path, "unknown exception");
         frame = answer500(h.id);
       }
-      session->Send(std::move(frame));
+      session->Send(std::move(frame), b.size());
     });
   });
 }

@@ -12,15 +12,23 @@
 // knows the device: the relay logs it and calls forgetLink, and the next round finds no token.
 //
 // Requests: only GET and POST under "/api/" reach the handler; everything else is answered 404
-// with no body. Each request runs on a thread of its own, so a slow one holds up no other, and
-// keeps running when the connection drops (its answer then goes nowhere). A handler that throws
-// is logged and answered 500. Only Content-Type, Cache-Control and Content-Disposition cross
-// back.
+// with no body. Requests run on a pool of request threads of the relay's own, as many as the
+// HTTP server has workers, so a slow one holds up no other until they are all busy; beyond that
+// they wait in a bounded queue, and a request that finds the queue full (or no thread to run
+// on) is answered 503 at once. A request keeps running when the connection drops (its answer
+// then goes nowhere). A handler that throws is logged and answered 500. Only Content-Type,
+// Cache-Control and Content-Disposition cross back.
+//
+// Memory. What a session holds (request bodies not yet answered, answers not yet written) is
+// capped: past the cap the session reads no further frames, and request threads wait with their
+// answers, until the writer has brought it back below; so a service that sends faster than it
+// reads cannot make the agent queue without end. Frame headers over 64 KiB are malformed.
 //
 // Threads. Start runs the loop on a thread of its own; Stop sends the close frame 1000 "bye" on
-// a live connection, asks the request threads to stop, and joins them and the loop. Kick and
-// Connected may be called from any thread; Kick never blocks. Writes to a connection happen on
-// its I/O thread only, one at a time, in the order they were queued.
+// a live connection, asks the request threads to stop, drops the requests still queued, and
+// joins the threads and the loop. Kick and Connected may be called from any thread; Kick never
+// blocks. Writes to a connection happen on its I/O thread only, one at a time, in the order they
+// were queued.
 #pragma once
 
 #include <atomic>
@@ -29,7 +37,6 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,6 +101,17 @@ class Relay {
     std::chrono::milliseconds closeTimeout = std::chrono::seconds(1);
     std::chrono::milliseconds unlinkedWait = std::chrono::seconds(60);
     size_t maxMessage = 32 * 1024 * 1024;
+    // The request threads, as many as the HTTP server's workers, and the requests that may wait
+    // for one, as many as the server lets wait for its workers.
+    int workers = 8;
+    size_t maxQueued = 256;
+    // What one session may hold of request bodies and unwritten answers before it stops reading
+    // (and of unwritten answers before request threads wait to hand theirs over): room for a
+    // couple of full images besides the small answers.
+    size_t maxHeldBytes = 64 * 1024 * 1024;
+    // Starts a request thread running body; default: std::jthread. Throws (std::system_error)
+    // when the system has no thread to give. Tests make it fail.
+    std::function<std::jthread(std::function<void()> body)> startThread;
     Clock now;  // session lengths; default: the system clock
     // A jitter drawn uniformly from 0 to `upTo` inclusive; default: a random one.
     std::function<std::chrono::milliseconds(std::chrono::milliseconds upTo)> jitter;
@@ -123,6 +141,15 @@ class Relay {
   // True from the greeting until the session ends.
   bool Connected() const { return connected_.load(); }
 
+  // What the sessions held at most, for tests and the benchmark: request bodies and unwritten
+  // answers together, the unwritten answers alone, and how often reading waited for the writer.
+  struct Held {
+    size_t peakBytes = 0;
+    size_t peakAnswerBytes = 0;
+    int readPauses = 0;
+  };
+  Held HeldSoFar() const { return {peakHeld_.load(), peakAnswers_.load(), readPauses_.load()}; }
+
   // The connection loop; returns when stop is requested. Start runs it; exposed for tests.
   void Run(std::stop_token stop);
 
@@ -136,9 +163,9 @@ class Relay {
   Result<void> session(std::stop_token stop, const ConfigData& snap);
   // Waits d, or until a kick comes or stop is requested; false on a stop request.
   bool wait(std::stop_token stop, std::chrono::milliseconds d);
-  // Runs one request on a thread of its own (an idle one, or a new one) and sends its answer
-  // through the session.
-  void startRequest(std::shared_ptr<Session> session, proto::Header header, std::string body);
+  // Queues one request for the request threads, which send its answer through the session;
+  // false when it cannot be taken (queue full, no thread), and the caller answers 503.
+  bool startRequest(std::shared_ptr<Session> session, proto::Header header, std::string body);
 
   std::shared_ptr<Config> cfg_;
   const std::string version_;
@@ -152,21 +179,21 @@ class Relay {
   std::condition_variable_any kickCv_;
   bool kicked_ = false;  // the one pending kick
 
-  // Request threads outlive their session, so they are the relay's own. A thread that has
-  // answered waits a while for the next request instead of ending, since starting a thread per
-  // request costs more than the request; a request is only ever handed to a thread that is idle,
-  // and a new thread is started when none is, so no request waits behind another.
-  void runOnIdleThread(std::function<void()> job);
-  void work(std::list<std::jthread>::iterator self);  // one request thread's life
-  void reapWorkers();                                 // joins the request threads that have ended
+  std::atomic<size_t> peakHeld_{0};
+  std::atomic<size_t> peakAnswers_{0};
+  std::atomic<int> readPauses_{0};
+
+  // Request threads outlive their session, so they are the relay's own. They are started as
+  // requests need them, up to opt_.workers, and then kept until Stop.
+  bool submit(std::function<void()> job);
+  void work();  // one request thread's life
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;
-  std::deque<std::function<void()>> jobs_;  // requests each waiting for an idle thread to take it
-  int idle_ = 0;                            // threads waiting for a request; never below jobs_
-  bool stopping_ = false;                   // idle threads end instead of waiting
-  std::list<std::jthread> workers_;         // every request thread not yet joined
-  std::vector<std::list<std::jthread>::iterator> ended_;  // threads that have returned
-  std::stop_source requestsStop_;                         // asked by Stop
+  std::deque<std::function<void()>> jobs_;  // requests waiting for a thread to take them
+  size_t idle_ = 0;                         // threads waiting for a request
+  bool stopping_ = false;                   // threads end instead of waiting
+  std::vector<std::jthread> workers_;       // every request thread started
+  std::stop_source requestsStop_;           // asked by Stop
 
   std::mutex runMu_;  // guards loop_ against Start and Stop racing
   std::jthread loop_;

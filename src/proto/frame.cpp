@@ -61,7 +61,7 @@ Result<Frame> Decode(std::string_view frame) {
   if (frame.size() < kLengthBytes) return malformed();
   const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(frame[i])); };
   const uint32_t n = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
-  if (n == 0) return malformed();
+  if (n == 0 || n > kMaxHeaderBytes) return malformed();
   if (frame.size() - kLengthBytes < n) return malformed();
 
   const json j = json::parse(frame.substr(kLengthBytes, n), nullptr, false);

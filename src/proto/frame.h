@@ -7,6 +7,7 @@
 // any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -30,6 +31,10 @@ struct Header {
   bool operator==(const Header&) const = default;
 };
 
+// The largest JSON header a frame may have: a request's method, target and headers fit many
+// times over, and a reader never hands more than this to the JSON parser.
+inline constexpr size_t kMaxHeaderBytes = 64 * 1024;
+
 struct Frame {
   Header header;
   std::string_view body;  // the tail of the bytes given to Decode, not a copy
@@ -38,7 +43,8 @@ struct Frame {
 // The frame bytes of a header and a body.
 Result<std::string> Encode(const Header& header, std::string_view body);
 
-// Reads a frame; the body views `frame`, which must outlive it.
+// Reads a frame; the body views `frame`, which must outlive it. A header over kMaxHeaderBytes is
+// malformed, whatever it holds.
 Result<Frame> Decode(std::string_view frame);
 
 }  // namespace brevanto::proto

@@ -6,20 +6,28 @@
 #include <boost/beast/core/file.hpp>
 
 #include "platform/files.h"
+#include "previews/thumbnails.h"
 #include "web/file_response.h"
+#include "web/json_io.h"
 
 namespace brevanto::web {
 
 namespace {
 
 // A file answer with its bytes in the body: conditionals and ranges as the server decides them,
-// the file read whole into memory, since a frame carries the whole answer.
+// the file read whole into memory, since a frame carries the whole answer; a file of
+// kFullImageLimit or more is refused (413) before any of it is read.
 Response readFileAnswer(const Request& req, Response resp) {
   auto opened = platform::ReadOnlyFile::Open(*resp.file);
   if (!opened) {
     return FileOpenFailed(std::move(resp), opened.error().code == Errc::NotFound ? 404 : 500);
   }
   const uint64_t size = opened->Info().size;
+  // A frame carries the whole answer in memory: no file larger than the largest picture the
+  // phone is ever sent whole, whatever it has grown to since the scan.
+  if (size >= static_cast<uint64_t>(kFullImageLimit)) {
+    return jsonErr(413, "This file is too large to send to the phone.");
+  }
   const std::chrono::system_clock::time_point mtime{
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::nanoseconds(opened->Info().mtimeNs))};

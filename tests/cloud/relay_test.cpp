@@ -9,7 +9,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stdexcept>
+#include <system_error>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -107,6 +109,38 @@ class Gate {
   bool open_ = false;
 };
 
+// Counts how many handlers run at once and on how many threads.
+class Concurrency {
+ public:
+  void Enter() {
+    std::lock_guard lock(mu_);
+    peak_ = std::max(peak_, ++running_);
+    threads_.insert(std::this_thread::get_id());
+  }
+  void Leave() {
+    std::lock_guard lock(mu_);
+    --running_;
+  }
+  int Running() {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
+  int Peak() {
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
+  size_t Threads() {
+    std::lock_guard lock(mu_);
+    return threads_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  int running_ = 0;
+  int peak_ = 0;
+  std::set<std::thread::id> threads_;
+};
+
 std::string greeting(const std::string& version) {
   const std::string h = R"({"t":"hello","v":")" + version + R"("})";
   return std::string({'\0', '\0', '\0', static_cast<char>(h.size())}) + h;
@@ -138,6 +172,8 @@ class RelayTest : public ::testing::Test {
   std::mutex delaysMu;
   std::vector<milliseconds> delays;  // the retry delays the relay asked for
   std::unique_ptr<Relay> relay;
+  Gate gate;  // opened before the relay stops, so that no handler waits at it then
+  Concurrency c;
 
   void SetUp() override {
     ASSERT_TRUE(cloud.Ok());
@@ -155,6 +191,7 @@ class RelayTest : public ::testing::Test {
     };
   }
   void TearDown() override {
+    gate.Open();
     if (relay) relay->Stop();
     if (HasFailure()) {
       for (const auto& l : log.Lines()) std::fprintf(stderr, "log: %s\n", l.c_str());
@@ -200,6 +237,12 @@ TEST(RelayURL, FollowsTheBaseURL) {
       {"https://example.com/cloud/", "wss://example.com/cloud/api/v1/relay"},
       {"wss://cloud.example.com", "wss://cloud.example.com/api/v1/relay"},
       {"ftp://cloud.example.com", "ftp://cloud.example.com/api/v1/relay"},
+      // Schemes in any case are the same schemes.
+      {"HTTPS://cloud.example.com", "wss://cloud.example.com/api/v1/relay"},
+      {"Https://cloud.example.com/", "wss://cloud.example.com/api/v1/relay"},
+      {"HTTP://127.0.0.1:8080", "ws://127.0.0.1:8080/api/v1/relay"},
+      {"WSS://cloud.example.com", "wss://cloud.example.com/api/v1/relay"},
+      {"Ws://127.0.0.1:8080", "ws://127.0.0.1:8080/api/v1/relay"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
@@ -403,6 +446,12 @@ TEST_F(RelayTest, RefusesAServiceWhoseCertificateIsNotTrusted) {
   relay->Stop();
 }
 
+TEST_F(RelayTest, ConnectsWithTheSchemeInCapitals) {
+  cfg->ChangeInMemory([&](ConfigData& d) { d.cloud = "HTTP" + cloud.URL().substr(4); });
+  startConnected();
+  EXPECT_EQ(ask("GET", "/api/status").status, 200);
+}
+
 TEST_F(RelayTest, GreetsFirstWithTheBearerTokenAndUserAgent) {
   startConnected();
   EXPECT_EQ(cloud.Relay().Greetings().at(0), greeting("1.0.0"));
@@ -491,7 +540,7 @@ TEST_F(RelayTest, ASlowRequestHoldsUpNoOther) {
 }
 
 // Threads left idle by answered requests are taken again; once they are all busy a new
-// request still gets a thread of its own rather than waiting for one of them.
+// request still gets a thread of its own while the pool has room for one.
 TEST_F(RelayTest, RequestsAfterEarlierOnesAnsweredStillRunSideBySide) {
   Gate gate;
   startConnected([&](const RelayRequest& r) {
@@ -509,6 +558,150 @@ TEST_F(RelayTest, RequestsAfterEarlierOnesAnsweredStillRunSideBySide) {
   EXPECT_FALSE(cloud.Relay().WaitAnswer(slow.front(), 50ms));
   gate.Open();
   for (uint64_t id : slow) ASSERT_TRUE(cloud.Relay().WaitAnswer(id));
+}
+
+const std::string kBusy = "{\"error\":\"Brevanto is busy; try again in a moment.\"}\n";
+
+TEST_F(RelayTest, BeyondThePoolRequestsWaitAndAFullQueueIsAnsweredBusy) {
+  opt.workers = 2;
+  opt.maxQueued = 3;
+  startConnected([&](const RelayRequest& r) {
+    if (r.target == "/api/slow") {
+      c.Enter();
+      gate.Wait();
+      c.Leave();
+    }
+    return echo(r);
+  });
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back(*cloud.Relay().Send("GET", "/api/slow"));
+  // Two run, three wait, and the rest are told at once.
+  for (int i = 5; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    auto a = cloud.Relay().WaitAnswer(ids[i]);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 503);
+    EXPECT_EQ(a->headers,
+              (std::map<std::string, std::string>{{"Cache-Control", "no-store"},
+                                                  {"Content-Type", "application/json"}}));
+    EXPECT_EQ(a->body, kBusy);
+  }
+  ASSERT_TRUE(waitFor([&] { return c.Running() == 2; }));
+  gate.Open();
+  for (int i = 0; i < 5; ++i) {
+    auto a = cloud.Relay().WaitAnswer(ids[i]);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+  }
+  EXPECT_EQ(c.Peak(), 2);
+  EXPECT_EQ(ask("GET", "/api/status").status, 200);
+  EXPECT_EQ(cloud.Relay().Sessions(), 1);
+}
+
+TEST_F(RelayTest, ManyRequestsInFlightRunOnNoMoreThreadsThanThePool) {
+  opt.workers = 4;
+  startConnected([&](const RelayRequest& r) {
+    c.Enter();
+    std::this_thread::sleep_for(1ms);  // some work, so that requests overlap
+    c.Leave();
+    return echo(r);
+  });
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 200; ++i) ids.push_back(*cloud.Relay().Send("GET", "/api/status"));
+  for (uint64_t id : ids) {
+    auto a = cloud.Relay().WaitAnswer(id);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+  }
+  EXPECT_LE(c.Peak(), 4);
+  EXPECT_LE(c.Threads(), 4u);
+}
+
+TEST_F(RelayTest, AThreadThatCannotStartIsABusyAnswer) {
+  opt.workers = 2;
+  std::atomic<bool> noThreads{true};
+  opt.startThread = [&](std::function<void()> body) {
+    if (noThreads) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    return std::jthread(std::move(body));
+  };
+  startConnected();
+  const RelayAnswer a = ask("GET", "/api/status");
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.body, kBusy);
+  EXPECT_EQ(log.Starting("relay: cannot start a request thread: thread").size(), 1u);
+  noThreads = false;
+  EXPECT_EQ(ask("GET", "/api/status").status, 200);
+  EXPECT_EQ(cloud.Relay().Sessions(), 1);
+}
+
+// A header of more than 64 KiB is not a frame, however good its JSON: it is ignored like any
+// malformed frame, and the session goes on.
+TEST_F(RelayTest, AFrameHeaderOver64KiBIsIgnored) {
+  opt.workers = 1;  // answers then go out in the order the requests came
+  std::atomic<int> big{0};
+  startConnected([&](const RelayRequest& r) {
+    if (r.target == "/api/big") ++big;
+    return echo(r);
+  });
+  const auto header = [](uint64_t id, size_t size) {
+    const std::string start =
+        R"({"t":"req","id":)" + std::to_string(id) + R"(,"m":"GET","p":"/api/big","h":{"X-Pad":")";
+    const std::string end = R"("}})";
+    return start + std::string(size - start.size() - end.size(), 'a') + end;
+  };
+  ASSERT_TRUE(cloud.Relay().SendRaw(rawFrame(header(1000, 64 * 1024))));
+  ASSERT_TRUE(cloud.Relay().SendRaw(rawFrame(header(1001, 64 * 1024 + 1))));
+  EXPECT_EQ(ask("GET", "/api/status").status, 200);
+  EXPECT_EQ(big.load(), 1);
+  const auto order = cloud.Relay().AnswerOrder();
+  EXPECT_EQ(std::count(order.begin(), order.end(), 1000u), 1);
+  EXPECT_EQ(std::count(order.begin(), order.end(), 1001u), 0);
+  EXPECT_EQ(cloud.Relay().Sessions(), 1);
+}
+
+// A service that reads slowly: the answers wait in their request threads, not in a queue that
+// grows with every request, and all of them arrive once it reads again.
+TEST_F(RelayTest, AnswersQueuedForASlowReaderStayUnderTheCap) {
+  opt.maxHeldBytes = 1024 * 1024;
+  opt.workers = 2;
+  const std::string answer(256 * 1024, 'x');
+  startConnected([&](const RelayRequest&) { return RelayResponse{200, {}, answer}; });
+  cloud.Relay().PauseReading();
+  std::vector<uint64_t> ids;
+  // Far more than the socket buffers take in.
+  for (int i = 0; i < 64; ++i) ids.push_back(*cloud.Relay().Send("GET", "/api/full/1"));
+  ASSERT_TRUE(waitFor([&] { return relay->HeldSoFar().peakAnswerBytes >= 3 * answer.size(); }));
+  cloud.Relay().ResumeReading();
+  for (uint64_t id : ids) {
+    auto a = cloud.Relay().WaitAnswer(id);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body.size(), answer.size());
+  }
+  EXPECT_LE(relay->HeldSoFar().peakAnswerBytes, opt.maxHeldBytes);
+  EXPECT_EQ(cloud.Relay().Sessions(), 1);
+}
+
+// Request bodies count too: past the cap the relay reads no further frame until requests have
+// been answered.
+TEST_F(RelayTest, RequestBodiesPastTheCapStopTheReading) {
+  opt.maxHeldBytes = 1024 * 1024;
+  opt.workers = 1;
+  startConnected([&](const RelayRequest& r) {
+    gate.Wait();
+    return RelayResponse{200, {}, std::to_string(r.body.size())};
+  });
+  const std::string body(256 * 1024, 'b');
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 12; ++i) ids.push_back(*cloud.Relay().Send("POST", "/api/decide", {}, body));
+  ASSERT_TRUE(waitFor([&] { return relay->HeldSoFar().readPauses >= 1; }));
+  EXPECT_LE(relay->HeldSoFar().peakBytes, opt.maxHeldBytes + body.size());
+  gate.Open();
+  for (uint64_t id : ids) {
+    auto a = cloud.Relay().WaitAnswer(id);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, std::to_string(body.size()));
+  }
+  EXPECT_LE(relay->HeldSoFar().peakBytes, opt.maxHeldBytes + body.size());
 }
 
 TEST_F(RelayTest, AThrowingHandlerIsLoggedAndAnswered500) {

@@ -10,6 +10,7 @@
 #include "agent/agent.h"
 #include "cloud/cloud_client.h"
 #include "cloud/relay.h"
+#include "previews/thumbnails.h"
 #include "support/fake_cloud.h"
 #include "support/fakes.h"
 #include "support/http_client.h"
@@ -208,6 +209,22 @@ TEST_F(RelayedPhone, ThePhoneRoutesAnswerThroughTheRelayBesideTheLAN) {
   EXPECT_EQ(cloud.Relay().LastClose()->code, 1000);
   EXPECT_EQ(cloud.Relay().LastClose()->reason, "bye");
   EXPECT_FALSE(agent->RelayConnected());
+}
+
+// A frame carries the whole answer in memory, so a picture that has grown past the full-image
+// limit since the scan is refused before it is read, not sent whole.
+TEST_F(RelayedPhone, AFileAnswerOverTheFullImageLimitIsRefused) {
+  start();
+  ASSERT_TRUE(cloud.Relay().WaitSessions(1));
+  const int64_t id = idOf("dot.png");
+  const std::string target = "/api/full/" + std::to_string(id);
+  EXPECT_EQ(relayed("GET", target).body.size(), sizeof kPNG);
+  fs::resize_file(home / "Pictures/dot.png", static_cast<uintmax_t>(kFullImageLimit));
+  const RelayAnswer a = relayed("GET", target);
+  EXPECT_EQ(a.status, 413);
+  EXPECT_EQ(json::parse(a.body)["error"], "This file is too large to send to the phone.");
+  fs::resize_file(home / "Pictures/dot.png", static_cast<uintmax_t>(kFullImageLimit - 1));
+  EXPECT_EQ(relayed("GET", target).body.size(), static_cast<size_t>(kFullImageLimit - 1));
 }
 
 TEST_F(RelayedPhone, ARefusedDeviceIsUnlinked) {

@@ -81,6 +81,15 @@ class FakeRelay::Session : public std::enable_shared_from_this<FakeRelay::Sessio
     beast::get_lowest_layer(ws_).close(ec);
   }
 
+  void Pause() { paused_ = true; }
+  void Resume() {
+    paused_ = false;
+    if (waiting_) {
+      waiting_ = false;
+      read();
+    }
+  }
+
   void Stall() {
     stalled_ = true;
     beast::error_code ec;
@@ -113,6 +122,10 @@ class FakeRelay::Session : public std::enable_shared_from_this<FakeRelay::Sessio
         s->owner_.greeted(s, std::move(m));
       } else if (s->ws_.got_binary()) {
         s->owner_.received(std::move(m));
+      }
+      if (s->paused_) {
+        s->waiting_ = true;
+        return;
       }
       s->read();
     });
@@ -147,6 +160,8 @@ class FakeRelay::Session : public std::enable_shared_from_this<FakeRelay::Sessio
   std::deque<Out> queue_;
   bool greeted_ = false;
   bool stalled_ = false;
+  bool paused_ = false;
+  bool waiting_ = false;  // paused after a message: Resume reads on
   bool finished_ = false;
   std::atomic<bool> ended_{false};
 };
@@ -344,6 +359,14 @@ int FakeRelay::PongsReceived() const {
 
 void FakeRelay::Drop() {
   if (auto s = current()) asio::post(io_->io, [s] { s->Drop(); });
+}
+
+void FakeRelay::PauseReading() {
+  if (auto s = current()) asio::post(io_->io, [s] { s->Pause(); });
+}
+
+void FakeRelay::ResumeReading() {
+  if (auto s = current()) asio::post(io_->io, [s] { s->Resume(); });
 }
 
 void FakeRelay::Stall() {

@@ -1,8 +1,9 @@
 // The cloud service's side of the relay tunnel, for FakeCloudService: it takes over the
 // WebSocket connections the agent opens to "/api/v1/relay", records each session's first
 // message (the greeting), sends "req" frames and collects the "res" frames that answer them, and
-// can misbehave: ping, drop the connection, stall (stop reading, so no pong goes back), and send
-// malformed frames, text messages or anything else as raw messages. The frames are read and
+// can misbehave: ping, drop the connection, stall (stop reading, so no pong goes back), read
+// slowly (pause and resume), and send malformed frames, text messages or anything else as raw
+// messages. The frames are read and
 // written here by hand, independently of the program's own encoder.
 //
 // The latest session that has greeted is the current one: requests and raw messages go to it.
@@ -85,6 +86,10 @@ class FakeRelay {
   void Drop();
   // Stops reading the current session: no pong, no answer, no close goes back any more.
   void Stall();
+  // A slow reader: the current session reads no message after the one under way until
+  // ResumeReading, so the agent's answers back up in the socket and then in the agent.
+  void PauseReading();
+  void ResumeReading();
 
   // Ends every session; the destructor does this too.
   void Stop();
