@@ -67,6 +67,7 @@ bool tokenMatches(std::string_view given, std::string_view token) {
 }
 
 bool lanAuthed(const Config& cfg, const Request& req) {
+  if (req.fromOtherAccount) return false;
   // Another service on this host can set a cookie of the same name that the browser sends
   // first, so any of them may carry the token.
   const std::string token = cfg.Snapshot().lanToken;
@@ -97,6 +98,13 @@ std::optional<Response> checkSameSite(const Request& req) {
   return std::nullopt;
 }
 
+std::optional<Response> checkAccount(const Request& req) {
+  if (req.fromOtherAccount) {
+    return jsonErr(403, "This computer's other accounts can't use Brevanto's phone link.");
+  }
+  return std::nullopt;
+}
+
 std::optional<Response> checkLocal(const Request& req) {
   if (auto refused = checkSameSite(req)) return refused;
   if (!isLocal(req)) return jsonErr(403, "only available on this computer");
@@ -105,6 +113,7 @@ std::optional<Response> checkLocal(const Request& req) {
 }
 
 std::optional<Response> checkLanOrLocal(const Config& cfg, const Request& req) {
+  if (auto refused = checkAccount(req)) return refused;
   if (auto refused = checkSameSite(req)) return refused;
   if (!isLocal(req) && !lanAuthed(cfg, req)) {
     return jsonErr(401, "not paired \u2014 scan the QR code on your computer");
@@ -160,6 +169,7 @@ std::string pairingCookie(std::string_view token) {
 }
 
 Response servePhone(const Config& cfg, const Request& req) {
+  if (auto refused = checkAccount(req)) return std::move(*refused);
   if (const auto k = req.Query("k"); k && !k->empty()) {
     const std::string token = cfg.Snapshot().lanToken;
     if (!tokenMatches(*k, token)) {

@@ -26,7 +26,8 @@ inline constexpr std::string_view kPairingCookie = "brevanto_lan";
 // dashboard through a name it controls.
 bool isLocal(const Request& req);
 
-// One of the request's pairing cookies carries the current LAN token.
+// One of the request's pairing cookies carries the current LAN token, and the caller is not
+// another account of this computer.
 bool lanAuthed(const Config& cfg, const Request& req);
 
 // GET and HEAD always; any other method only with the header "X-Brevanto: 1", which a plain form
@@ -44,6 +45,10 @@ bool crossSite(const Request& req);
 
 // The checks of the guards below, for callers that hold only a request's line and headers: the
 // refusal to send, or nothing when the request may go on.
+//
+// checkAccount refuses (403) a caller that is another account of this computer (fromOtherAccount):
+// such a caller could have taken a phone's cookie by listening on a port the phone once used.
+std::optional<Response> checkAccount(const Request& req);
 std::optional<Response> checkLocal(const Request& req);
 std::optional<Response> checkLanOrLocal(const Config& cfg, const Request& req);
 
@@ -51,8 +56,9 @@ std::optional<Response> checkLanOrLocal(const Config& cfg, const Request& req);
 // unless isLocal; then 403 "missing request header" unless csrfOK.
 Handler localOnly(Handler next);
 
-// 403 "cross-site request refused" if crossSite; then 401 "not paired — scan the QR code on
-// your computer" unless isLocal or lanAuthed; then 403 "missing request header" unless csrfOK.
+// 403 for another account of this computer (checkAccount); 403 "cross-site request refused" if
+// crossSite; then 401 "not paired — scan the QR code on your computer" unless isLocal or
+// lanAuthed; then 403 "missing request header" unless csrfOK.
 Handler lanOrLocal(std::shared_ptr<Config> cfg, Handler next);
 
 // The security headers every response carries, errors and redirects included.
@@ -63,7 +69,7 @@ Handler securityHeaders(Handler next);
 Handler cacheFor(int seconds, Handler next);
 
 // "GET /m": pairing by the "k" link, the phone app for local or paired callers, and the unpaired
-// page (401) for everyone else.
+// page (401) for everyone else; another account of this computer gets checkAccount's 403.
 Response servePhone(const Config& cfg, const Request& req);
 
 // The Set-Cookie value that pairs a phone with token.

@@ -41,10 +41,13 @@ struct Request {
   std::string rawQuery;  // still encoded, without the "?"
   std::string body;
   std::string remoteAddr;  // "127.0.0.1:53122", "[::1]:53122", or "relay:0"
-  // The connection comes from a program of the user this program runs as. Set by the server for
-  // loopback connections; false for everything else, since another account's programs on this
-  // computer reach the loopback address too.
+  // The connection comes from a program of the user this program runs as (the kernel says who
+  // owns the socket at its other end). Set by the server; false for everything else, since
+  // another account's programs on this computer reach the loopback address too.
   bool fromThisUser = false;
+  // The other end is a socket of this computer owned by another account, on loopback or on one of
+  // this computer's own addresses. Such a caller is never a phone, whatever cookie it carries.
+  bool fromOtherAccount = false;
   Headers headers;
   std::map<std::string, std::string> pathValues;  // filled by the router from "{name}"
   // Requested when the caller has gone away, so a handler waiting for someone else (the cloud
@@ -73,9 +76,13 @@ struct Response {
 
 using Handler = std::function<Response(const Request&)>;
 
-// A decision taken from a request's line and headers alone: a refusal to send, or nothing when
-// the request may go on.
-using Admission = std::function<std::optional<Response>(const Request&)>;
+// What the server learns from a request's line and headers alone, before it reads any body.
+struct Admitted {
+  std::optional<Response> refusal;  // sent instead of calling the handler
+  bool paired = false;              // the request carries the current pairing cookie
+  bool takesBody = true;            // the route it goes to may read a body
+};
+using Admission = std::function<Admitted(const Request&)>;
 
 // A plain-text answer: "Content-Type: text/plain; charset=utf-8" and the text with a line feed.
 Response PlainText(int status, std::string_view text);

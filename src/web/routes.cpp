@@ -51,16 +51,23 @@ Handler BuildRouter(std::shared_ptr<Config> cfg, Handler phoneAPI, Handler local
 }
 
 Admission BuildAdmission(std::shared_ptr<Config> cfg) {
-  return [cfg = std::move(cfg)](const Request& req) -> std::optional<Response> {
+  return [cfg = std::move(cfg)](const Request& req) {
     const std::string path = CleanPath(req.path);
-    std::optional<Response> refused;
-    if (path.starts_with("/api/")) {
-      refused = checkLanOrLocal(*cfg, req);
-    } else if (path.starts_with("/local/") || path.starts_with("/desk/")) {
-      refused = checkLocal(req);
+    const bool api = path.starts_with("/api/");
+    const bool local = path.starts_with("/local/");
+    Admitted admitted;
+    if (api) {
+      admitted.refusal = checkLanOrLocal(*cfg, req);
+    } else if (local || path.starts_with("/desk/")) {
+      admitted.refusal = checkLocal(req);
+    } else {
+      admitted.refusal = checkAccount(req);
     }
-    if (refused) addSecurityHeaders(*refused);
-    return refused;
+    if (admitted.refusal) addSecurityHeaders(*admitted.refusal);
+    admitted.paired = !admitted.refusal && lanAuthed(*cfg, req);
+    // Only the two APIs read bodies; pages, files and redirects answer from the headers alone.
+    admitted.takesBody = api || local;
+    return admitted;
   };
 }
 

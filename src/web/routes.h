@@ -14,7 +14,10 @@ namespace brevanto::web {
 Handler BuildRouter(std::shared_ptr<Config> cfg, Handler phoneAPI, Handler localAPI);
 
 // The same guards as the router's, for the server to apply from the headers alone, before it
-// reads a body: "/api/" for local and paired callers, "/local/" and "/desk/" for local ones.
+// reads a body: "/api/" for local and paired callers, "/local/" and "/desk/" for local ones, and
+// every other path refused to another account of this computer. It also tells the server whether
+// the caller showed the pairing cookie and whether the route reads a body at all (only "/api/"
+// and "/local/" do).
 Admission BuildAdmission(std::shared_ptr<Config> cfg);
 
 // "GET /manifest.webmanifest": the web app manifest of the phone app.

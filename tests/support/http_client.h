@@ -35,6 +35,7 @@ class RawConn {
     const char* ip = nullptr;  // a loopback source address other than 127.0.0.1
     int user = -1;             // another account to connect as (root only), see other_user.h
     int receiveBuffer = 0;     // a small SO_RCVBUF, for a reader that falls behind
+    const char* to = nullptr;  // the server's address when it is not 127.0.0.1
   };
 
   explicit RawConn(int port) : RawConn(port, From{}) {}
@@ -55,6 +56,7 @@ class RawConn {
       (void)bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     }
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (from.to != nullptr) inet_pton(AF_INET, from.to, &addr.sin_addr);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       close(fd_);

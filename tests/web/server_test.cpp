@@ -11,11 +11,17 @@
 
 #include "base/event.h"
 #include "base/sleep.h"
+#include "config/config.h"
 #include "support/http_client.h"
+#include "support/other_user.h"
 #include "support/pipe_trap.h"
+#include "support/private_net.h"
 #include "support/process.h"
+#include "support/stream_probe.h"
 #include "support/temp_dir.h"
+#include "web/json_io.h"
 #include "web/router.h"
+#include "web/routes.h"
 
 namespace brevanto::web {
 namespace {
@@ -63,6 +69,10 @@ class ServerTest : public ::testing::Test {
       r.body = req.method + " " + req.remoteAddr.substr(0, 10) + " " + req.body;
       return r;
     });
+    router->Handle("POST /json", [](const Request& req) {
+      if (!readJSON(req)) return jsonErr(400, "bad request");
+      return jsonOut(nlohmann::json{{"ok", true}});
+    });
     router->Handle("GET /throw",
                    [](const Request&) -> Response { throw std::runtime_error("handler bug"); });
     router->Handle("GET /who", [](const Request& req) {
@@ -76,9 +86,11 @@ class ServerTest : public ::testing::Test {
     opts.headerTimeout = 300ms;
     opts.bodyTimeout = 300ms;
     opts.writeIdleTimeout = 300ms;
-    opts.admit = [](const Request& req) -> std::optional<Response> {
-      if (req.headers.Has("X-Refuse")) return PlainText(403, "refused");
-      return std::nullopt;
+    opts.admit = [](const Request& req) {
+      Admitted a;
+      if (req.headers.Has("X-Refuse")) a.refusal = PlainText(403, "refused");
+      a.takesBody = req.path == "/echo" || req.path == "/json";
+      return a;
     };
     server =
         std::make_unique<Server>([router](const Request& r) { return router->Serve(r); }, opts);
@@ -261,6 +273,53 @@ TEST_F(ServerTest, ABodyLongerThanAnyHandlerReadsIsCutAndStillAnswered) {
   EXPECT_TRUE(c.ClosedWithin(2s));
 }
 
+TEST_F(ServerTest, WhatARequestMakesTheServerHoldIsBoundedBeforeItIsRead) {
+  // Each request would go on for ever (or, for the body that ends, for longer than any handler
+  // reads); a server that keeps what it reads takes all 64 MiB, one that bounds it answers after
+  // a little and closes. What it took is at most its buffers and the kernel's.
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+  const std::string json = "POST /json HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string piece;  // sent again and again until the server answers
+    int status;
+    std::string body;
+  } cases[] = {
+      {"a chunk size line that never ends", post + chunked, std::string(4096, '1'), 400,
+       "Bad Request\n"},
+      {"a chunk extension that never ends", post + chunked + "5;ext=", std::string(4096, 'e'), 400,
+       "Bad Request\n"},
+      {"chunk extensions longer than any client sends",
+       post + chunked + "5;" + std::string(2000, 'e') + "\r\nhello\r\n0\r\n\r\n", "", 400,
+       "Bad Request\n"},
+      {"trailers that never end", post + chunked + "5\r\nhello\r\n0\r\nX-Trailer: ",
+       std::string(4096, 't'), 400, "Bad Request\n"},
+      {"a chunked JSON body longer than the handler reads", json + chunked + "{\"a\":\"",
+       "1000\r\n" + std::string(4096, 'a') + "\r\n", 400, "{\"error\":\"bad request\"}\n"},
+      {"a route that reads no body", "POST /hello HTTP/1.1\r\nHost: x\r\n" + chunked,
+       "1000\r\n" + std::string(4096, 'a') + "\r\n", 405, ""},
+      {"a GET that declares a body it never sends",
+       "GET /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n", "", 200, "hello\n"},
+  };
+  // The JSON case's chunks follow a first chunk that opens the string.
+  cases[4].head = json + chunked + "6\r\n{\"a\":\"\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = testkit::StreamUntilAnswered(port, c.head, c.piece, 64 << 20);
+    EXPECT_LT(got.sent, 16u << 20) << "the server kept reading";
+    EXPECT_EQ(got.Status(), c.status) << got.response.substr(0, 200);
+    if (!c.body.empty()) {
+      EXPECT_TRUE(got.response.ends_with("\r\n\r\n" + c.body));
+    }
+    EXPECT_NE(got.response.find("Connection: close"), std::string::npos);
+  }
+  auto ok = Fetch(port, "GET", "/hello");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
 TEST_F(ServerTest, AReaderThatStopsTakingTheAnswerIsCutOff) {
   // More than the socket buffers on both sides hold.
   std::ofstream(filePath, std::ios::binary) << std::string(32 << 20, 'x');
@@ -370,6 +429,7 @@ TEST(ServerLimits, RequestsBeyondTheWaitingRoomAreTurnedAway) {
   std::atomic<int> started{0};
   Server::Options opts;
   opts.workers = 1;
+  opts.localWorkers = 0;
   opts.maxQueued = 1;
   OwnServer own(
       [&](const Request& req) {
@@ -425,6 +485,195 @@ TEST_F(ServerTest, ACallerThatHangsUpStopsItsRequestAndOneThatStaysDoesNot) {
   r = c.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+}  // namespace
+}  // namespace brevanto::web
+
+namespace brevanto::web {
+namespace {
+
+// Accounts of this computer other than the tests' own; no such users need exist.
+constexpr int kStranger = 65532;
+constexpr int kPhone = 65533;
+constexpr int kFlooder = static_cast<int>(testkit::kNobody);
+
+std::string get(const std::string& target, const std::string& host, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n";
+}
+
+bool answeredOK(RawConn& c) {
+  auto r = c.Read(false, 5s);
+  return r && r->status == 200;
+}
+
+TEST(ServerCallers, FloodsAndSlowHandlersLeaveTheDashboardAndAPairedPhoneAnswered) {
+  if (!testkit::CanActAsAnotherUser()) GTEST_SKIP() << "needs root to act as other accounts";
+  Event releaseStrangers;
+  Event releasePhone;
+  std::atomic<int> slow{0};
+  Server::Options opts;
+  opts.admit = [](const Request& req) {
+    Admitted a;
+    a.paired = req.headers.Get("Cookie") == "brevanto_lan=good";
+    return a;
+  };
+  OwnServer own(
+      [&](const Request& req) {
+        if (req.path == "/slow") {
+          ++slow;
+          releaseStrangers.Wait();
+        } else if (req.path == "/api/slow") {
+          ++slow;
+          releasePhone.Wait();
+        }
+        return PlainText(200, req.path);
+      },
+      opts);
+  const int port = own.server.Port();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const auto ask = [&](int user, const std::string& target, bool paired) {
+    auto c = std::make_unique<RawConn>(port, RawConn::From{.user = user});
+    c->Send(get(target, host, paired ? "Cookie: brevanto_lan=good\r\n" : ""));
+    return c;
+  };
+
+  // Another account holds 630 connections from 21 loopback addresses, none sending a request.
+  std::vector<std::unique_ptr<RawConn>> flood;
+  for (int a = 10; a <= 30; ++a) {
+    const std::string ip = "127.0.0." + std::to_string(a);
+    for (int i = 0; i < 30; ++i) {
+      flood.push_back(
+          std::make_unique<RawConn>(port, RawConn::From{.ip = ip.c_str(), .user = kFlooder}));
+      flood.back()->Send("GET / HTTP/1.1\r\nHo");
+    }
+  }
+  // Callers without the cookie keep handlers waiting, as many as they are given workers for.
+  std::vector<std::unique_ptr<RawConn>> waiting;
+  for (int i = 0; i < 8; ++i) waiting.push_back(ask(kStranger, "/slow", false));
+  ASSERT_TRUE(testkit::WaitFor([&] { return slow >= 6; }));
+
+  RawConn dashboard(port);
+  ASSERT_TRUE(dashboard.Send(get("/local/ping", host)));
+  EXPECT_TRUE(answeredOK(dashboard)) << "the dashboard got no answer";
+  auto phone = ask(kPhone, "/api/status", true);
+  EXPECT_TRUE(answeredOK(*phone)) << "the paired phone got no answer";
+
+  // A phone whose handlers all wait holds every shared worker; the dashboard has its own.
+  releaseStrangers.Set();
+  for (auto& c : waiting) EXPECT_TRUE(answeredOK(*c));
+  slow = 0;
+  waiting.clear();
+  for (int i = 0; i < 8; ++i) waiting.push_back(ask(kPhone, "/api/slow", true));
+  ASSERT_TRUE(testkit::WaitFor([&] { return slow == 8; }));
+  ASSERT_TRUE(dashboard.Send(get("/local/ping", host)));
+  EXPECT_TRUE(answeredOK(dashboard)) << "the dashboard waited for the phone's handlers";
+  releasePhone.Set();
+  for (auto& c : waiting) EXPECT_TRUE(answeredOK(*c));
+}
+
+std::shared_ptr<Config> pairedConfig(const testkit::TempDir& tmp) {
+  ConfigData d;
+  d.dataDir = tmp.Path();
+  d.home = tmp.Path();
+  d.lanToken = "tok_abcdefghijklmnopqrstuvwxyz012";
+  return std::make_shared<Config>(tmp / "config.json", d);
+}
+
+// The program's own router and admission, with a phone API that answers every call.
+struct Site {
+  explicit Site(std::shared_ptr<Config> cfg)
+      : own(BuildRouter(
+                cfg,
+                [](const Request& req) {
+                  return jsonOut(nlohmann::json{{"api", req.path}});
+                },
+                [](const Request&) {
+                  return jsonOut(nlohmann::json{{"local", true}});
+                }),
+            [&] {
+              Server::Options o;
+              o.admit = BuildAdmission(cfg);
+              return o;
+            }()) {}
+  OwnServer own;
+  int Port() { return own.server.Port(); }
+};
+
+constexpr const char* kCookie = "Cookie: brevanto_lan=tok_abcdefghijklmnopqrstuvwxyz012\r\n";
+constexpr const char* kOtherAccount =
+    "{\"error\":\"This computer's other accounts can't use Brevanto's phone link.\"}\n";
+
+TEST(ServerCallers, AnotherAccountCarryingAPhonesCookieIsRefused) {
+  if (!testkit::CanActAsAnotherUser()) GTEST_SKIP() << "needs root to act as another account";
+  testkit::TempDir tmp;
+  Site site(pairedConfig(tmp));
+  const std::string host = "127.0.0.1:" + std::to_string(site.Port());
+  for (const std::string& request :
+       {get("/api/status", host, kCookie),
+        "POST /api/decide HTTP/1.1\r\nHost: " + host + "\r\n" + kCookie +
+            "X-Brevanto: 1\r\nContent-Length: 9\r\n\r\n{\"id\": 1}"}) {
+    SCOPED_TRACE(request);
+    RawConn other(site.Port(), {.user = kFlooder});
+    ASSERT_TRUE(other.Send(request));
+    auto r = other.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(r->body, kOtherAccount);
+    EXPECT_EQ(r->Header("content-type"), "application/json");
+  }
+  // This account's own browser is still the dashboard's.
+  RawConn me(site.Port());
+  me.Send(get("/local/state", host));
+  EXPECT_TRUE(answeredOK(me));
+}
+
+TEST(ServerCallers, OnTheHomeNetworkOneHostIsOneCallerAndAnotherAccountIsNoPhone) {
+  if (!testkit::CanActAsAnotherUser()) GTEST_SKIP() << "needs root for network namespaces";
+  // This computer is 10.77.0.1; a host on the network has 20 addresses in 10.77.1.0/24, and
+  // phones are at 10.77.1.200 (the same block) and 10.77.2.5.
+  std::vector<std::string> far;
+  for (int a = 10; a < 30; ++a) far.push_back("10.77.1." + std::to_string(a) + "/16");
+  far.push_back("10.77.1.200/16");
+  far.push_back("10.77.2.5/16");
+  testkit::PrivateNetwork net("10.77.0.1/16", far);
+  if (!net.Ok()) GTEST_SKIP() << net.Why();
+  testkit::TempDir tmp;
+  Site site(pairedConfig(tmp));
+  const int port = site.Port();
+  const std::string host = "10.77.0.1:" + std::to_string(port);
+
+  std::vector<std::unique_ptr<RawConn>> flood;
+  std::vector<std::unique_ptr<RawConn>> phones;
+  net.OnFarSide([&] {
+    for (int a = 10; a < 30; ++a) {
+      const std::string ip = "10.77.1." + std::to_string(a);
+      for (int i = 0; i < 30; ++i) {
+        flood.push_back(
+            std::make_unique<RawConn>(port, RawConn::From{.ip = ip.c_str(), .to = "10.77.0.1"}));
+        flood.back()->Send("GET /m HTTP/1.1\r\nHo");
+      }
+    }
+    for (const char* ip : {"10.77.2.5", "10.77.1.200"}) {
+      phones.push_back(std::make_unique<RawConn>(port, RawConn::From{.ip = ip, .to = "10.77.0.1"}));
+    }
+  });
+  ASSERT_EQ(flood.size(), 600u);
+  for (auto& phone : phones) {
+    ASSERT_TRUE(phone->Ok());
+    ASSERT_TRUE(phone->Send(get("/api/status", host, kCookie)));
+    auto r = phone->Read(false, 5s);
+    ASSERT_TRUE(r) << "a paired phone got no answer";
+    EXPECT_EQ(r->status, 200);
+  }
+
+  // Another account of this computer reaching it by its own address is still no phone.
+  RawConn other(port, {.user = kFlooder, .to = "10.77.0.1"});
+  ASSERT_TRUE(other.Send(get("/api/status", host, kCookie)));
+  auto r = other.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->body, kOtherAccount);
 }
 
 }  // namespace

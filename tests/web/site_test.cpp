@@ -43,10 +43,21 @@ Request withHeader(Request r, const std::string& name, const std::string& value)
   return r;
 }
 
+// A loopback caller the kernel says is another account of this computer.
 Request fromAnotherUser(Request r) {
+  r.fromThisUser = false;
+  r.fromOtherAccount = true;
+  return r;
+}
+
+// A loopback caller whose account the system could not tell.
+Request fromAnUnknownUser(Request r) {
   r.fromThisUser = false;
   return r;
 }
+
+constexpr const char* kOtherAccount =
+    "{\"error\":\"This computer's other accounts can't use Brevanto's phone link.\"}\n";
 
 Request withCSRF(Request r, const std::string& value = "1") {
   r.headers.Add("X-Brevanto", value);
@@ -66,7 +77,10 @@ class Site : public ::testing::Test {
     return site(MakeRequest("GET", target, remote, host));
   }
   Response phoneGet(const std::string& target, const std::string& token = kToken) {
-    return site(withCookie(MakeRequest("GET", target, kPhone, "192.168.1.10:4848"), token));
+    return site(phoneGetRequest(target, token));
+  }
+  static Request phoneGetRequest(const std::string& target, const std::string& token = kToken) {
+    return withCookie(MakeRequest("GET", target, kPhone, "192.168.1.10:4848"), token);
   }
 };
 
@@ -171,10 +185,15 @@ TEST_F(Site, GuardsDecideWhoReachesEachRoute) {
        fromAnotherUser(MakeRequest("GET", "/local/state")), 403,
        "{\"error\":\"only available on this computer\"}\n"},
       {"another account on this computer without the cookie",
-       fromAnotherUser(MakeRequest("GET", "/api/status")), 401,
-       "{\"error\":\"not paired \u2014 scan the QR code on your computer\"}\n"},
-      {"another account on this computer paired like a phone",
-       withCookie(fromAnotherUser(MakeRequest("GET", "/api/status")), kToken), 200,
+       fromAnotherUser(MakeRequest("GET", "/api/status")), 403, kOtherAccount},
+      {"another account on this computer with a phone's cookie",
+       withCookie(fromAnotherUser(MakeRequest("GET", "/api/status")), kToken), 403, kOtherAccount},
+      {"another account on this computer opens the phone app with a phone's cookie",
+       withCookie(fromAnotherUser(MakeRequest("GET", "/m")), kToken), 403, kOtherAccount},
+      {"another account on this computer pairs by the link",
+       fromAnotherUser(MakeRequest("GET", std::string("/m?k=") + kToken)), 403, kOtherAccount},
+      {"a loopback caller of no known account, paired like a phone",
+       withCookie(fromAnUnknownUser(MakeRequest("GET", "/api/status")), kToken), 200,
        "{\"api\":\"/api/status\"}\n"},
       {"a shadowing cookie of the same name sent first",
        withHeader(
@@ -212,7 +231,7 @@ TEST_F(Site, GuardsDecideWhoReachesEachRoute) {
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
     // The server applies the same decision before reading a body.
-    const auto early = admit(c.req);
+    const auto early = admit(c.req).refusal;
     if (c.status == 200) {
       EXPECT_FALSE(early);
     } else {
@@ -221,6 +240,41 @@ TEST_F(Site, GuardsDecideWhoReachesEachRoute) {
       EXPECT_EQ(early->body, c.body);
       EXPECT_EQ(early->headers.Get("Cross-Origin-Resource-Policy"), "same-origin");
     }
+  }
+}
+
+TEST_F(Site, AdmissionTellsPairedCallersAndRoutesThatReadBodies) {
+  const Admission admit = BuildAdmission(cfg);
+  const Admitted phoneRead = admit(phoneGetRequest("/api/status"));
+  EXPECT_FALSE(phoneRead.refusal);
+  EXPECT_TRUE(phoneRead.paired);
+  EXPECT_FALSE(admit(MakeRequest("GET", "/api/status")).paired);
+  EXPECT_FALSE(admit(withCookie(MakeRequest("GET", "/m", kPhone, "h:1"), "wrong")).paired);
+
+  const Admitted stolen =
+      admit(withCookie(fromAnotherUser(MakeRequest("GET", "/api/status")), kToken));
+  EXPECT_FALSE(stolen.paired);
+  // Every path, not only the guarded ones, is closed to another account.
+  for (const char* path : {"/assets/app.js", "/", "/manifest.webmanifest"}) {
+    SCOPED_TRACE(path);
+    const Admitted other = admit(fromAnotherUser(MakeRequest("GET", path)));
+    ASSERT_TRUE(other.refusal);
+    EXPECT_EQ(other.refusal->status, 403);
+    EXPECT_EQ(other.refusal->body, kOtherAccount);
+  }
+
+  struct Case {
+    const char* method;
+    const char* path;
+    bool takesBody;
+  } cases[] = {
+      {"POST", "/api/decide", true}, {"POST", "/local/settings", true},
+      {"POST", "/m", false},         {"POST", "/assets/app.js", false},
+      {"PUT", "/", false},           {"POST", "/a/../api/undo", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    EXPECT_EQ(admit(withCSRF(MakeRequest(c.method, c.path))).takesBody, c.takesBody);
   }
 }
 
