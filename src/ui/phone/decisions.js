@@ -38,6 +38,8 @@ export async function decide(item, action, dest) {
       toast("Filed to " + dest);
     } else if (action === "bin") {
       toast("Moved to the Bin · " + fmtBytes(item.size));
+    } else if (action === "later") {
+      toast("Later: back in 3 days.");
     }
     bumpCounts(action);
   } catch (e) {
