@@ -236,7 +236,10 @@ async function toastClearOf(selector) {
 
 // What the app itself writes for a size, so figures of the server can be compared with the page.
 const shownSize = (bytes) =>
-  page.evaluate((n) => import("/assets/util.js?v=2").then((m) => m.fmtBytes(n)), bytes);
+  page.evaluate((n) => {
+    const app = document.querySelector("script[type=module]").src;
+    return import(app.replace("app.js", "util.js")).then((m) => m.fmtBytes(n));
+  }, bytes);
 
 // ---- Set-up ---------------------------------------------------------------------------------
 

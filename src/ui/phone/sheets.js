@@ -121,7 +121,7 @@ export async function openContents(item) {
   const total = Number(data.total) || 0;
   const intro = el("p", "muted", (data.partial ? "More than " : "") +
     plural(total, "item", "items") + " inside · " + fmtBytes(item.size) +
-    ". Nothing here moves until you decide about the whole folder.");
+    ". Whatever you decide for this card applies to the whole folder.");
   const row = (entry, when) => {
     const r = el("div", "entry");
     r.append(el("span", "emoji", entry.dir ? "📁" : "📄"));
