@@ -5,8 +5,8 @@
 // The screen tells one of two stories. Served by the cloud, the service answers for an absent
 // computer ("offline"). Served by the computer itself, a call that fails without any answer means
 // Brevanto there stopped (the page came from it, so the network was there a moment ago).
-import { S } from "./state.js?v=2";
-import { $ } from "./util.js?v=2";
+import { S } from "./state.js?v=3";
+import { $ } from "./util.js?v=3";
 
 const NOT_RUNNING = "Brevanto isn't running on your computer.";
 

@@ -1,12 +1,12 @@
 // The card stack: draws the first three cards of the queue (picture, text or file tile, tags,
 // suggestion) and the empty deck, and turns drags on the top card into decisions.
-import { api } from "./api.js?v=2";
-import { askAI, decide } from "./decisions.js?v=2";
-import { openFolderPicker } from "./sheets.js?v=2";
-import { S } from "./state.js?v=2";
-import { LABELS, setDeck } from "./status.js?v=2";
-import { $, button, el, fmtAge, fmtBytes, fmtDate, has, num, seconds } from "./util.js?v=2";
-import { openViewer } from "./viewer.js?v=2";
+import { api } from "./api.js?v=3";
+import { askAI, decide } from "./decisions.js?v=3";
+import { openFolderPicker } from "./sheets.js?v=3";
+import { S } from "./state.js?v=3";
+import { LABELS, setDeck } from "./status.js?v=3";
+import { $, button, el, fmtAge, fmtBytes, fmtDate, has, num, seconds } from "./util.js?v=3";
+import { openViewer } from "./viewer.js?v=3";
 
 const KIND_NAME = {
   screenshot: "Screenshot",

@@ -1,12 +1,12 @@
 // The bottom sheet and what it shows: the folder picker, the look inside a folder card, the Bin,
 // and the menu with the counts and the settings.
-import { api } from "./api.js?v=2";
-import { askAI, decide } from "./decisions.js?v=2";
-import { pushControl } from "./push.js?v=2";
-import { fill, resetQueue } from "./queue.js?v=2";
-import { isText, S, store } from "./state.js?v=2";
-import { refreshStatus } from "./status.js?v=2";
-import { $, button, el, fmtAge, fmtBytes, num, plural, switchRow, toast } from "./util.js?v=2";
+import { api } from "./api.js?v=3";
+import { askAI, decide } from "./decisions.js?v=3";
+import { pushControl } from "./push.js?v=3";
+import { fill, resetQueue } from "./queue.js?v=3";
+import { isText, S, store } from "./state.js?v=3";
+import { refreshStatus } from "./status.js?v=3";
+import { $, button, el, fmtAge, fmtBytes, num, plural, switchRow, toast } from "./util.js?v=3";
 
 const SORTS = [
   ["smart", "Smart (new & messy first)"],
