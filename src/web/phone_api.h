@@ -1,6 +1,6 @@
 // The phone API under "/api/": the greeting, status, the card queue, previews, a look inside
-// folder cards, decisions, undo and the Bin. Reached through the router's pairing guard or straight
-// from the relay; the handlers never look at the caller.
+// folder cards, decisions, undo and the Bin. Reached through the router's pairing guard or
+// straight from the relay; the handlers never look at the caller.
 //
 // Every handler may run on any thread, concurrently with the others and with a scan.
 #pragma once

@@ -70,3 +70,73 @@ export async function call(base, pathname, body) {
   if (!res.ok) throw new Error(`${pathname}: ${res.status} ${JSON.stringify(data)}`);
   return data;
 }
+
+// The WCAG contrast of every piece of text a person can see on the page: for each element with
+// text of its own, its colour against the background colours beneath it (its own and its
+// ancestors', blended by their alpha and opacity, down to the first opaque one). Text that is
+// hidden from people (aria-hidden, invisible, or a disabled control, which WCAG exempts) is left
+// out. Answers [{ text, ratio, fg, bg, cls, large }], lowest ratio first; `large` is text that
+// WCAG counts as large (24 px, or 18.66 px in bold), for which 3:1 is enough.
+export function textContrast(page) {
+  return page.evaluate(() => {
+    const parse = (c) => {
+      const m = c.match(/rgba?\(([^)]+)\)/);
+      if (!m) return [0, 0, 0, 0];
+      const p = m[1].split(/[ ,/]+/).filter(Boolean).map(Number);
+      return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+    };
+    // `top` over `under` (an opaque colour), `top` weighed by its alpha times `opacity`.
+    const over = (top, under, opacity = 1) => {
+      const a = top[3] * opacity;
+      return [0, 1, 2].map((i) => top[i] * a + under[i] * (1 - a)).concat(1);
+    };
+    const lum = (c) => {
+      const [r, g, b] = c.slice(0, 3).map((v) => {
+        const s = v / 255;
+        return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+      });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const ratio = (a, b) => {
+      const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+      return (hi + 0.05) / (lo + 0.05);
+    };
+    const hex = (c) => "#" + c.slice(0, 3).map((v) => Math.round(v).toString(16).padStart(2, "0")).join("");
+    const out = [];
+    for (const node of document.body.querySelectorAll("*")) {
+      const own = [...node.childNodes].filter((n) => n.nodeType === 3).map((n) => n.textContent)
+        .join("").trim();
+      if (!own) continue;
+      if (node.closest("[aria-hidden=true], [hidden], script, style")) continue;
+      if (node.closest("button:disabled, input:disabled")) continue;
+      const rect = node.getBoundingClientRect();
+      if (rect.width === 0 || rect.height === 0) continue;
+      const cs = getComputedStyle(node);
+      if (cs.visibility === "hidden") continue;
+      // The layers beneath the text, from the element outwards, each with the opacity it is
+      // drawn with.
+      const layers = [];
+      let opacity = 1;
+      for (let e = node; e; e = e.parentElement) {
+        const s = getComputedStyle(e);
+        opacity *= Number(s.opacity);
+        layers.push(parse(s.backgroundColor));
+      }
+      if (opacity < 0.05) continue;
+      let bg = [255, 255, 255, 1];
+      const firstOpaque = layers.findIndex((l) => l[3] >= 1);
+      const stack = firstOpaque < 0 ? layers : layers.slice(0, firstOpaque + 1);
+      for (let i = stack.length - 1; i >= 0; i--) bg = over(stack[i], bg);
+      // Opacity fades the text and its own backgrounds into what lies under the element: the
+      // page's own background is the best guess of that.
+      const pageBg = parse(getComputedStyle(document.body).backgroundColor);
+      const fg = over(over(parse(cs.color), bg), pageBg[3] ? pageBg : [255, 255, 255, 1], opacity);
+      const shownBg = over(bg, pageBg[3] ? pageBg : [255, 255, 255, 1], opacity);
+      const size = parseFloat(cs.fontSize);
+      const large = size >= 24 || (size >= 18.66 && Number(cs.fontWeight) >= 700);
+      out.push({ text: own.slice(0, 40), ratio: Math.floor(ratio(fg, shownBg) * 100) / 100,
+        fg: hex(fg), bg: hex(shownBg), cls: String(node.className || node.tagName), large });
+    }
+    return out.sort((a, b) => a.ratio - b.ratio);
+  });
+}

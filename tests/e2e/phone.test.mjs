@@ -13,7 +13,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { freePort, sleep, waitFor, putFile, touchDrag } from "./lib.mjs";
+import { freePort, sleep, waitFor, putFile, textContrast, touchDrag } from "./lib.mjs";
 
 const [exe, shotDir] = process.argv.slice(2);
 if (!exe || !shotDir) {
@@ -111,6 +111,9 @@ function makeHome(pics) {
   put("Projects/todo-app/package.json", '{"name":"todo-app"}\n', 400);
   put("Projects/todo-app/src/index.js", "console.log('todo');\n", 400);
   put("Projects/todo-app/node_modules/left-pad/index.js", "module.exports = (s) => s;\n", 400);
+  put("Downloads/old drafts/chapter-1.txt", Buffer.alloc(30000, 65), 70);
+  put("Downloads/old drafts/chapter-2.txt", Buffer.alloc(9000, 66), 65);
+  put("Downloads/old drafts/notes/ideas.txt", "a sequel?\n", 61);
 }
 
 // Where each file of the fixture lies now, by name: the tests find files after moves this way.
@@ -200,6 +203,44 @@ async function skipUntil(want, limit = 12) {
 
 const statusOf = () => local("/api/status");
 
+function startAgent() {
+  agent = spawn(exe, ["--demo", home, "--port", String(port)], {
+    env: { ...process.env, BREVANTO_NO_BROWSER: "1", XDG_DATA_HOME: path.join(tmp, "xdg") },
+    stdio: ["ignore", "ignore", "inherit"],
+  });
+}
+
+// Every text the page shows now reads at 4.5:1 against its background (3:1 for large text), in
+// the light and the dark colour scheme alike.
+async function checkContrast(view) {
+  for (const scheme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: scheme });
+    const texts = await textContrast(page);
+    assert.ok(texts.length > 0, view + ": some text is measured");
+    const poor = texts.filter((t) => t.ratio < (t.large ? 3 : 4.5));
+    assert.deepEqual(poor, [], `${view}, ${scheme}: text below its contrast`);
+  }
+}
+
+// The toast and the element `selector` do not overlap.
+async function toastClearOf(selector) {
+  const [t, other] = await page.evaluate((sel) =>
+    [document.getElementById("toast"), document.querySelector(sel)].map((e) => {
+      const r = e.getBoundingClientRect();
+      return { top: r.top, bottom: r.bottom, left: r.left, right: r.right };
+    }), selector);
+  const apart = t.bottom <= other.top || other.bottom <= t.top ||
+    t.right <= other.left || other.right <= t.left;
+  assert.ok(apart, `the toast ${JSON.stringify(t)} covers ${selector} ${JSON.stringify(other)}`);
+}
+
+// What the app itself writes for a size, so figures of the server can be compared with the page.
+const shownSize = (bytes) =>
+  page.evaluate((n) => {
+    const app = document.querySelector("script[type=module]").src;
+    return import(app.replace("app.js", "util.js")).then((m) => m.fmtBytes(n));
+  }, bytes);
+
 // ---- Set-up ---------------------------------------------------------------------------------
 
 before(async () => {
@@ -228,10 +269,7 @@ before(async () => {
   await scratch.close();
 
   port = await freePort();
-  agent = spawn(exe, ["--demo", home, "--port", String(port)], {
-    env: { ...process.env, BREVANTO_NO_BROWSER: "1", XDG_DATA_HOME: path.join(tmp, "xdg") },
-    stdio: ["ignore", "ignore", "inherit"],
-  });
+  startAgent();
   // The first scan must be over before the cards are counted.
   await waitFor("the agent's first scan", async () => {
     try {
@@ -302,6 +340,11 @@ test("a phone without the cookie gets the pairing page; the link pairs it", asyn
 });
 
 test("deck chips switch decks and the choice is remembered", async () => {
+  // A duplicate's tag is coloured: it reads clearly all the same.
+  await chooseDeck("Duplicates");
+  await page.locator(".card.top .tag.t-dup").waitFor();
+  await checkContrast("a duplicate's card");
+
   await chooseDeck("Screenshots");
   assert.equal(await page.locator(".card.top .tag").allTextContents().then((t) => t.includes("Screenshot")), true);
   assert.equal(await page.evaluate(() => localStorage.getItem("bv.deck")), '"screenshots"');
@@ -426,7 +469,7 @@ test("the folder picker files into a typed folder", async () => {
   });
 });
 
-test("the Bin sheet restores and empties into the trash", async () => {
+test("the Bin sheet restores and empties into the trash, its counts following each restore", async () => {
   // Two more cards go to the Bin, next to the one binned earlier.
   const binned = [];
   for (let i = 0; i < 2; i++) {
@@ -442,23 +485,36 @@ test("the Bin sheet restores and empties into the trash", async () => {
   await page.locator("#sheetTitle", { hasText: "Brevanto Bin" }).waitFor();
   await page.locator(".binrow").first().waitFor();
   assert.equal(await page.locator(".binrow").count(), 3);
-  const intro = await page.locator("#sheetBody p").first().textContent();
-  assert.match(intro, /^3 files · .+\. Nothing is deleted until you empty the Bin/);
+  const intro = page.locator("#sheetBody p").first();
+  const emptyBtn = page.locator("#sheetBody .btn.danger");
+  let size = await shownSize((await local("/api/bin")).bytes);
+  assert.equal(await intro.textContent(), `3 files · ${size}. Nothing is deleted until you empty ` +
+    "the Bin — and even then it goes to your computer’s Trash.");
+  assert.equal(await emptyBtn.textContent(), `Empty Bin to Trash (${size})`);
+  await checkContrast("the Bin sheet");
   await page.screenshot({ path: path.join(shotDir, "bin-sheet.png") });
 
-  // The newest entry is the last card binned; restoring puts it back where it was.
+  // The newest entry is the last card binned; restoring puts it back where it was, and the
+  // sheet's counts, sum and button follow at once.
   const restored = await page.locator(".binrow .nm").first().textContent();
   assert.equal(restored, binned[1]);
   await page.locator(".binrow .restore").first().click();
   await toastText("Restored to ~/");
+  await toastClearOf("#sheetBody .btn.danger");
   assert.equal(await page.locator(".binrow").count(), 2);
   assert.equal(findAll(path.join(home, "Brevanto Bin"), restored).length, 0);
   assert.equal(findAll(home, restored).length, 1);
+  size = await shownSize((await local("/api/bin")).bytes);
+  assert.match(await intro.textContent(), new RegExp(`^2 files · ${size}\\. `));
+  assert.equal(await emptyBtn.textContent(), `Empty Bin to Trash (${size})`);
 
-  await page.locator("#sheetBody .btn.danger").click(); // the confirmation is accepted
-  await toastText("Moved 2 files to Trash · ");
+  // The files go to the computer's Trash, which still holds them: nothing is "freed" yet.
+  const asked = new Promise((r) => page.once("dialog", (d) => r(d.message())));
+  await emptyBtn.click(); // the confirmation is accepted
+  assert.equal(await asked, "Move 2 files to your computer’s Trash?");
+  await toastText(`Moved 2 files (${size}) to your computer’s Trash.`);
   assert.equal(await page.locator("#sheet").isVisible(), false);
-  const trashed = fs.readdirSync(trash);
+  let trashed = fs.readdirSync(trash);
   assert.equal(trashed.length, 2, trashed.join("|"));
   assert.ok(trashed.includes(binned[0]), trashed.join("|"));
   assert.ok(!fs.existsSync(path.join(tmp, "xdg", "Trash")), "the account's own trash was used");
@@ -468,6 +524,114 @@ test("the Bin sheet restores and empties into the trash", async () => {
   await page.getByText("The Bin is empty. Files you swipe left land here first.").waitFor();
   await page.locator("#sheet .sheet-backdrop").click({ position: { x: 20, y: 20 } });
   await page.locator("#sheet").waitFor({ state: "hidden" });
+
+  // One file is one file.
+  const one = await topName();
+  await page.locator("#aBin").click();
+  await untilTopChanges(one);
+  await waitFor("one entry", async () => (await statusOf()).bin_count === 1);
+  await page.locator("#binBtn").click();
+  await page.locator(".binrow").first().waitFor();
+  size = await shownSize((await local("/api/bin")).bytes);
+  assert.match(await intro.textContent(), new RegExp(`^1 file · ${size}\\. `));
+  const askedOne = new Promise((r) => page.once("dialog", (d) => r(d.message())));
+  await emptyBtn.click();
+  assert.equal(await askedOne, "Move 1 file to your computer’s Trash?");
+  await toastText(`Moved 1 file (${size}) to your computer’s Trash.`);
+  trashed = fs.readdirSync(trash);
+  assert.ok(trashed.includes(one), trashed.join("|"));
+});
+
+test("a folder card shows what it holds when tapped; its icon is a folder's, not a project's", async () => {
+  await chooseDeck("Folders");
+  await skipUntil((card) => card.querySelector(".name").textContent === "old drafts");
+  assert.equal(await page.locator(".card.top .glyph-folder").count(), 1);
+  assert.equal(await page.locator(".card.top .glyph-project").count(), 0);
+  const b = await topBox();
+  await page.touchscreen.tap(b.x + b.width / 2, b.y + b.height * 0.3);
+  await page.locator("#sheetTitle", { hasText: "old drafts" }).waitFor();
+  await page.locator("#sheetBody .entry").first().waitFor();
+  const names = await page.locator("#sheetBody .entry .nm").allTextContents();
+  // The largest first (a folder with what it holds), then the file changed last of the rest.
+  assert.deepEqual(names, ["chapter-1.txt", "chapter-2.txt", "notes", "notes/ideas.txt"]);
+  const sizes = await page.locator("#sheetBody .entry .entry-size").allTextContents();
+  assert.equal(sizes[0], "29 KB");
+  assert.match(await page.locator("#sheetBody p").first().textContent(), /^4 items inside · /);
+  assert.equal(await page.locator("#sheetBody .entry .sm").first().textContent(), "61 days ago");
+  await checkContrast("a look inside a folder");
+  await page.screenshot({ path: path.join(shotDir, "folder-contents.png") });
+  await page.keyboard.press("Escape");
+  await page.locator("#sheet").waitFor({ state: "hidden" });
+
+  // A code project keeps its brackets, and its ages read like every other age.
+  await chooseDeck("Code");
+  await skipUntil((card) => card.querySelector(".glyph-project") !== null);
+  const facts = await page.locator(".card.top .fact b").allTextContents();
+  assert.ok(facts.some((f) => /^\d+ days ago$/.test(f)), facts.join("|"));
+  await chooseDeck("Everything");
+});
+
+test("small things: later says so, toasts stay clear, back cards are opaque, the menu reads well", async () => {
+  const meta = await page.locator('meta[name="viewport"]').getAttribute("content");
+  assert.doesNotMatch(meta, /user-scalable\s*=\s*(no|0)|maximum-scale\s*=\s*1(\.0*)?(,|$)/,
+    "pinch zoom stays possible");
+
+  await skipUntil((card) => card.querySelector(".sugg") !== null);
+  const name = await topName();
+  await page.locator("#aLater").click();
+  await toastText("Later: back in 3 days.");
+  await untilTopChanges(name);
+  await page.locator(".card.top .sugg").waitFor();
+  await toastClearOf(".card.top .sugg");
+  await toastClearOf(".actions");
+  await checkContrast("the cards with a toast");
+
+  // Mid-drag, the cards behind the top one are opaque: none shows the next one's text through.
+  const box = await topBox();
+  const x = box.x + box.width / 2;
+  const y = box.y + box.height * 0.35;
+  await cdp.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: [{ x, y, id: 1 }] });
+  await cdp.send("Input.dispatchTouchEvent", { type: "touchMove", touchPoints: [{ x: x + 60, y, id: 1 }] });
+  const opacities = await page.locator(".card.back, .card.back2").evaluateAll((cards) =>
+    cards.map((c) => getComputedStyle(c).opacity));
+  await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
+  assert.ok(opacities.length > 0, "cards lie behind the top one");
+  assert.deepEqual(opacities, opacities.map(() => "1"));
+
+  await page.locator("#menuBtn").click();
+  await page.locator("#sheetTitle", { hasText: "Brevanto" }).waitFor();
+  assert.equal(await page.locator("#sheetBody .gestures").textContent(),
+    "Swipe right to keep · Swipe left to bin · Swipe up to file · Tap to look closer · " +
+      "Tap the suggestion to pick a folder");
+  const pressed = () => page.locator("#sheetBody .rows .row").evaluateAll((rows) =>
+    rows.map((r) => r.textContent + "=" + r.getAttribute("aria-pressed")));
+  assert.deepEqual(await pressed(), ["Smart (new & messy first)=true", "Newest first=false",
+    "Oldest first=false", "Largest first=false"]);
+  await checkContrast("the menu");
+  await page.locator("#sheetBody .row", { hasText: "Largest first" }).click();
+  await page.locator("#menuBtn").click();
+  assert.deepEqual(await pressed(), ["Smart (new & messy first)=false", "Newest first=false",
+    "Oldest first=false", "Largest first=true"]);
+  await page.locator("#sheetBody .row", { hasText: "Smart" }).click();
+  await page.locator(".card.top .name").waitFor();
+});
+
+test("when Brevanto stops on the computer, the phone says so, and comes back with it", async () => {
+  const exited = new Promise((r) => agent.once("exit", r));
+  agent.kill("SIGTERM");
+  await exited;
+  await page.locator("#aUndo").click();
+  await page.locator("#offline").waitFor({ state: "visible" });
+  assert.equal(await page.locator("#offline h2").textContent(),
+    "Brevanto isn't running on your computer.");
+  await toastText("Brevanto isn't running on your computer.");
+  assert.equal(await page.getByText("Check your connection").count(), 0);
+  await checkContrast("the screen of a stopped computer");
+  await page.screenshot({ path: path.join(shotDir, "not-running.png") });
+
+  startAgent();
+  await page.locator("#offline").waitFor({ state: "hidden", timeout: 20000 });
+  await page.locator("#sub", { hasText: "to sort" }).waitFor();
 });
 
 test("during the first scan an empty deck says the scan is still looking; the first cards follow", async () => {

@@ -1,7 +1,14 @@
 // Talking to the computer. Every call goes through api(), which carries the pairing cookie and
 // the header the server asks for, sends an unpaired page back to pairing, and shows the offline
 // screen while the computer can't be reached, polling until it answers again.
-import { $ } from "./util.js?v=2";
+//
+// The screen tells one of two stories. Served by the cloud, the service answers for an absent
+// computer ("offline"). Served by the computer itself, a call that fails without any answer means
+// Brevanto there stopped (the page came from it, so the network was there a moment ago).
+import { S } from "./state.js?v=3";
+import { $ } from "./util.js?v=3";
+
+const NOT_RUNNING = "Brevanto isn't running on your computer.";
 
 class ApiErr extends Error {
   constructor(code, message) {
@@ -21,7 +28,9 @@ export async function api(path, body) {
   try {
     res = await fetch("api/" + path, init);
   } catch {
-    throw new ApiErr(0, "Can’t reach Brevanto. Check your connection.");
+    if (S.hello.mode === "cloud") throw new ApiErr(0, "Can’t reach Brevanto. Check your connection.");
+    showOffline("lan");
+    throw new ApiErr(0, NOT_RUNNING);
   }
   let data;
   try {
@@ -32,7 +41,7 @@ export async function api(path, body) {
   if (data === null || typeof data !== "object") data = {};
   const said = typeof data.error === "string" && data.error ? data.error : "";
   if (res.status === 503 && data.offline === true) {
-    showOffline();
+    showOffline("cloud");
     throw new ApiErr(503, said || "Computer offline");
   }
   if (res.status === 401) {
@@ -51,8 +60,19 @@ export async function api(path, body) {
 
 let offlinePoll = null;
 
-function showOffline() {
+const SCREENS = {
+  cloud: ["💤", "Your computer is offline",
+    "Wake it up and make sure Brevanto is running. This screen reconnects by itself."],
+  lan: ["🔌", NOT_RUNNING,
+    "Start Brevanto on your computer, and keep this phone on the same network. This screen reconnects by itself."],
+};
+
+function showOffline(kind) {
   const screen = $("offline");
+  const [emoji, heading, text] = SCREENS[kind];
+  $("offlineEmoji").textContent = emoji;
+  $("offlineTitle").textContent = heading;
+  $("offlineText").textContent = text;
   if (!screen.hidden) return;
   screen.hidden = false;
   offlinePoll = setInterval(() => api("status").catch(() => {}), 5000);

@@ -12,14 +12,14 @@
 // The modules call each other's functions freely, import cycles included: none of them calls
 // into another while it loads, so the cycles are harmless as long as only this file starts
 // anything.
-import { api, onBackOnline } from "./api.js?v=2";
-import { onTop, undo } from "./decisions.js?v=2";
-import { fill, resetQueue } from "./queue.js?v=2";
-import { closeSheet, openBin, openMenu } from "./sheets.js?v=2";
-import { S } from "./state.js?v=2";
-import { deckFromLink, refreshStatus, renderTop } from "./status.js?v=2";
-import { $, has, toast } from "./util.js?v=2";
-import { bindZoom, closeViewer } from "./viewer.js?v=2";
+import { api, onBackOnline } from "./api.js?v=3";
+import { onTop, undo } from "./decisions.js?v=3";
+import { fill, resetQueue } from "./queue.js?v=3";
+import { closeSheet, openBin, openMenu } from "./sheets.js?v=3";
+import { S } from "./state.js?v=3";
+import { deckFromLink, refreshStatus, renderTop } from "./status.js?v=3";
+import { $, has, toast } from "./util.js?v=3";
+import { bindZoom, closeViewer } from "./viewer.js?v=3";
 
 let statusTimer = null;
 let booting = false;

@@ -1,12 +1,12 @@
 // The card stack: draws the first three cards of the queue (picture, text or file tile, tags,
 // suggestion) and the empty deck, and turns drags on the top card into decisions.
-import { api } from "./api.js?v=2";
-import { askAI, decide } from "./decisions.js?v=2";
-import { openFolderPicker } from "./sheets.js?v=2";
-import { S } from "./state.js?v=2";
-import { firstScan, LABELS, setDeck } from "./status.js?v=2";
-import { $, button, el, fmtBytes, fmtDate, has, num, seconds } from "./util.js?v=2";
-import { openViewer } from "./viewer.js?v=2";
+import { api } from "./api.js?v=3";
+import { askAI, decide } from "./decisions.js?v=3";
+import { openFolderPicker } from "./sheets.js?v=3";
+import { S } from "./state.js?v=3";
+import { firstScan, LABELS, setDeck } from "./status.js?v=3";
+import { $, button, el, fmtAge, fmtBytes, fmtDate, has, num, seconds } from "./util.js?v=3";
+import { openViewer } from "./viewer.js?v=3";
 
 const KIND_NAME = {
   screenshot: "Screenshot",
@@ -184,22 +184,29 @@ function mediaFor(item) {
   return iconFor(item);
 }
 
+// A code project shows brackets in its folder; a plain folder shows the sheets it holds.
+const PROJECT_GLYPH =
+  '<svg class="glyph-project" viewBox="0 0 48 48" width="58" height="58" aria-hidden="true"><path d="M5 14a3 3 0 0 1 3-3h10l4 4h18a3 3 0 0 1 3 3v19a3 3 0 0 1-3 3H8a3 3 0 0 1-3-3z" fill="none" stroke="#fff" stroke-width="3" stroke-linejoin="round"/><path d="M20 23l-4 4.5 4 4.5M28 23l4 4.5-4 4.5" fill="none" stroke="#fff" stroke-width="3" stroke-linecap="round" stroke-linejoin="round"/></svg>';
 const FOLDER_GLYPH =
-  '<svg viewBox="0 0 48 48" width="58" height="58" aria-hidden="true"><path d="M5 14a3 3 0 0 1 3-3h10l4 4h18a3 3 0 0 1 3 3v19a3 3 0 0 1-3 3H8a3 3 0 0 1-3-3z" fill="none" stroke="#fff" stroke-width="3" stroke-linejoin="round"/><path d="M20 23l-4 4.5 4 4.5M28 23l4 4.5-4 4.5" fill="none" stroke="#fff" stroke-width="3" stroke-linecap="round" stroke-linejoin="round"/></svg>';
+  '<svg class="glyph-folder" viewBox="0 0 48 48" width="58" height="58" aria-hidden="true"><path d="M13 16V10.5A1.5 1.5 0 0 1 14.5 9h19A1.5 1.5 0 0 1 35 10.5V16" fill="none" stroke="#fff" stroke-width="2.6" stroke-linejoin="round" opacity="0.85"/><path d="M5 17a3 3 0 0 1 3-3h10l4 4h18a3 3 0 0 1 3 3v16a3 3 0 0 1-3 3H8a3 3 0 0 1-3-3z" fill="none" stroke="#fff" stroke-width="3" stroke-linejoin="round"/></svg>';
+
+// Tiles light enough that white letters on them would be hard to read get dark ones.
+const DARK_LETTERS = new Set(["photo", "audio"]);
 
 function iconFor(item) {
   const media = el("div", "media icon-media");
   const tile = el("div", "ftile");
   tile.style.background = has(KIND_COLOR, item.kind) ? KIND_COLOR[item.kind] : KIND_COLOR.other;
   if (item.kind === "project" || item.kind === "folder") {
-    tile.innerHTML = FOLDER_GLYPH; // a constant of this file, no server text
+    // Constants of this file, no server text.
+    tile.innerHTML = item.kind === "project" ? PROJECT_GLYPH : FOLDER_GLYPH;
   } else {
     tile.textContent = (item.ext || "").slice(0, 5).toUpperCase() || "?";
+    if (DARK_LETTERS.has(item.kind)) tile.classList.add("dark-letters");
   }
   media.append(tile);
   const p = item.project;
   if (p) {
-    const days = Math.round((Date.now() / 1000 - (Number(p.last_change) || 0)) / 86400);
     const grid = el("div", "facts");
     const fact = (value, caption, wide) => {
       const f = el("div", "fact" + (wide ? " wide" : ""));
@@ -209,12 +216,12 @@ function iconFor(item) {
     if (item.kind === "folder") {
       fact(fmtBytes(item.size), "total size");
       fact(num(p.files) + (p.partial ? "+" : ""), "files inside");
-      fact(days <= 0 ? "today" : days + " days ago", "last change inside", true);
+      fact(fmtAge(p.last_change), "last change inside", true);
     } else {
       fact(fmtBytes(item.size), "total size");
       fact(num(p.files), "source files");
       fact(fmtBytes(p.deps_bytes), "deps & builds");
-      fact(days <= 0 ? "today" : days + "d ago", p.git ? "last change · git" : "last change");
+      fact(fmtAge(p.last_change), p.git ? "last change · git" : "last change");
     }
     media.append(grid);
   }
@@ -233,6 +240,17 @@ export function snapBack(card) {
   card.style.transition = "transform " + seconds(0.25) + "s cubic-bezier(0.3, 1.4, 0.5, 1)";
   card.style.transform = "";
   setStamps(card, null, 0);
+}
+
+// The browser follows a tap with a click where the finger was. A tap that opens a sheet would
+// otherwise close it again at once: the click lands on the sheet's backdrop.
+function swallowClick() {
+  const stop = (e) => {
+    e.stopPropagation();
+    e.preventDefault();
+  };
+  window.addEventListener("click", stop, { capture: true, once: true });
+  setTimeout(() => window.removeEventListener("click", stop, { capture: true }), 500);
 }
 
 function bindDrag(card, item) {
@@ -273,6 +291,7 @@ function bindDrag(card, item) {
     const vx = dx / Math.max(dt, 1);
     if (Math.abs(dx) < 6 && Math.abs(dy) < 6 && dt < 350) {
       snapBack(card);
+      swallowClick();
       openViewer(item);
     } else if (dir === "file") {
       if (-dy > 110) decide(item, "file");

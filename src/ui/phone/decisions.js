@@ -1,12 +1,12 @@
 // Deciding about a card (keep, Bin, file or later), undoing the last decision, and asking the
 // AI for advice on a card.
-import { api } from "./api.js?v=2";
-import { cardEls, flyOut, render, snapBack } from "./cards.js?v=2";
-import { fill } from "./queue.js?v=2";
-import { openFolderPicker } from "./sheets.js?v=2";
-import { remember, S, store } from "./state.js?v=2";
-import { refreshStatus, renderDecks, renderTop } from "./status.js?v=2";
-import { buzz, fmtBytes, has, toast } from "./util.js?v=2";
+import { api } from "./api.js?v=3";
+import { cardEls, flyOut, render, snapBack } from "./cards.js?v=3";
+import { fill } from "./queue.js?v=3";
+import { openFolderPicker } from "./sheets.js?v=3";
+import { remember, S, store } from "./state.js?v=3";
+import { refreshStatus, renderDecks, renderTop } from "./status.js?v=3";
+import { buzz, fmtBytes, has, toast } from "./util.js?v=3";
 
 function fileDest(item) {
   if (item.ai && item.ai.action === "file" && item.ai.dest) return item.ai.dest;
@@ -38,6 +38,8 @@ export async function decide(item, action, dest) {
       toast("Filed to " + dest);
     } else if (action === "bin") {
       toast("Moved to the Bin · " + fmtBytes(item.size));
+    } else if (action === "later") {
+      toast("Later: back in 3 days.");
     }
     bumpCounts(action);
   } catch (e) {

@@ -1,12 +1,12 @@
-// The bottom sheet and what it shows: the folder picker, the Bin, and the menu with the
-// counts and the settings.
-import { api } from "./api.js?v=2";
-import { askAI, decide } from "./decisions.js?v=2";
-import { pushControl } from "./push.js?v=2";
-import { fill, resetQueue } from "./queue.js?v=2";
-import { isText, S, store } from "./state.js?v=2";
-import { refreshStatus } from "./status.js?v=2";
-import { $, button, el, fmtBytes, num, switchRow, toast } from "./util.js?v=2";
+// The bottom sheet and what it shows: the folder picker, the look inside a folder card, the Bin,
+// and the menu with the counts and the settings.
+import { api } from "./api.js?v=3";
+import { askAI, decide } from "./decisions.js?v=3";
+import { pushControl } from "./push.js?v=3";
+import { fill, resetQueue } from "./queue.js?v=3";
+import { isText, S, store } from "./state.js?v=3";
+import { refreshStatus } from "./status.js?v=3";
+import { $, button, el, fmtAge, fmtBytes, num, plural, switchRow, toast } from "./util.js?v=3";
 
 const SORTS = [
   ["smart", "Smart (new & messy first)"],
@@ -102,6 +102,46 @@ export function openFolderPicker(item) {
     caption("Another folder in your home folder"), form);
 }
 
+// What a folder or project card holds: its largest entries, then the files changed last.
+export async function openContents(item) {
+  const gen = openSheet(item.name || "", el("p", "muted", "Loading…"));
+  let data;
+  try {
+    data = await api("contents/" + encodeURIComponent(item.id));
+  } catch (e) {
+    if (gen === sheetGen) $("sheetBody").replaceChildren(el("p", "muted", e.message));
+    return;
+  }
+  if (gen !== sheetGen) return;
+  const entries = Array.isArray(data.entries) ? data.entries : [];
+  if (!entries.length) {
+    $("sheetBody").replaceChildren(el("p", "muted", "This folder is empty."));
+    return;
+  }
+  const total = Number(data.total) || 0;
+  const intro = el("p", "muted", (data.partial ? "More than " : "") +
+    plural(total, "item", "items") + " inside · " + fmtBytes(item.size) +
+    ". Whatever you decide for this card applies to the whole folder.");
+  const row = (entry, when) => {
+    const r = el("div", "entry");
+    r.append(el("span", "emoji", entry.dir ? "📁" : "📄"));
+    const text = el("div", "entry-text");
+    text.append(el("div", "nm", entry.name || ""));
+    if (when) text.append(el("div", "sm", fmtAge(entry.mtime)));
+    r.append(text, el("span", "entry-size", fmtBytes(entry.bytes)));
+    return r;
+  };
+  const largest = el("div", "entries");
+  const newest = el("div", "entries");
+  for (const entry of entries) {
+    if (entry.newest) newest.append(row(entry, true));
+    else largest.append(row(entry, false));
+  }
+  const parts = [intro, caption("Largest inside"), largest];
+  if (newest.childElementCount) parts.push(caption("Changed most recently"), newest);
+  $("sheetBody").replaceChildren(...parts);
+}
+
 export async function openBin() {
   const gen = openSheet("Brevanto Bin", el("p", "muted", "Loading…"));
   let data;
@@ -112,22 +152,20 @@ export async function openBin() {
     return;
   }
   if (gen !== sheetGen) return;
+  // The entries the sheet shows; a restore takes one out, and the counts, the sum and the size
+  // on the button follow.
   const entries = Array.isArray(data.items) ? data.items : [];
-  if (!entries.length) {
-    $("sheetBody").replaceChildren(
-      el("p", "muted", "The Bin is empty. Files you swipe left land here first."));
-    return;
-  }
-  const size = fmtBytes(data.bytes);
-  const intro = el("p", "muted",
-    num(entries.length) + " files · " + size +
-      ". Nothing is deleted until you empty the Bin — and even then it goes to your computer’s Trash.");
-  const empty = button("btn danger", "Empty Bin to Trash (" + size + ")", async () => {
-    if (!window.confirm("Move " + entries.length + " files to your computer’s Trash?")) return;
+  let bytes = Number(data.bytes) || 0;
+  const intro = el("p", "muted");
+  const empty = button("btn danger", "", async () => {
+    if (!window.confirm("Move " + plural(entries.length, "file", "files") +
+      " to your computer’s Trash?")) return;
     empty.disabled = true;
     try {
       const r = await api("bin/empty", {});
-      toast("Moved " + num(r.count) + " files to Trash · " + fmtBytes(r.bytes) + " freed");
+      // The files now sit in the computer's Trash: nothing is freed until it is emptied there.
+      toast("Moved " + plural(r.count, "file", "files") + " (" + fmtBytes(r.bytes) +
+        ") to your computer’s Trash.");
       closeSheet();
       refreshStatus().catch(() => {});
     } catch (e) {
@@ -136,6 +174,17 @@ export async function openBin() {
     }
   });
   const list = el("div", "bin-list");
+  const sums = () => {
+    if (!entries.length) {
+      $("sheetBody").replaceChildren(
+        el("p", "muted", "The Bin is empty. Files you swipe left land here first."));
+      return;
+    }
+    const size = fmtBytes(bytes);
+    intro.textContent = plural(entries.length, "file", "files") + " · " + size +
+      ". Nothing is deleted until you empty the Bin — and even then it goes to your computer’s Trash.";
+    empty.textContent = "Empty Bin to Trash (" + size + ")";
+  };
   for (const entry of entries.slice(0, 200)) {
     const row = el("div", "binrow");
     const text = el("div", "bin-text");
@@ -146,6 +195,10 @@ export async function openBin() {
       try {
         await api("bin/restore", { id: entry.id });
         row.remove();
+        const at = entries.indexOf(entry);
+        if (at >= 0) entries.splice(at, 1);
+        bytes = Math.max(0, bytes - (Number(entry.size) || 0));
+        if (gen === sheetGen) sums();
         toast("Restored to " + (entry.folder || ""));
         resetQueue();
         fill(true);
@@ -159,6 +212,7 @@ export async function openBin() {
     list.append(row);
   }
   $("sheetBody").replaceChildren(intro, empty, list);
+  sums();
 }
 
 export function openMenu() {
@@ -186,6 +240,7 @@ export function openMenu() {
       closeSheet();
       fill(true);
     });
+    row.setAttribute("aria-pressed", key === S.sort ? "true" : "false");
     order.append(row);
   }
 
@@ -202,8 +257,10 @@ export function openMenu() {
     available ? "Uses your daily AI allowance" : "Connect an account on your computer first");
 
   const gestures = el("p", "gestures");
-  gestures.append(el("b", "g-right", "Right"), " keep · ", el("b", "g-left", "Left"), " Bin · ",
-    el("b", "g-up", "Up"), " file it · Tap to view · Tap the suggestion to pick a folder");
+  // Every gesture in bold, each followed by what it does, in the same words.
+  gestures.append(el("b", "g-right", "Swipe right"), " to keep · ", el("b", "g-left", "Swipe left"),
+    " to bin · ", el("b", "g-up", "Swipe up"), " to file · ", el("b", "", "Tap"), " to look closer · ",
+    el("b", "", "Tap the suggestion"), " to pick a folder");
 
   const rescan = button("btn primary", "Rescan now", () => {
     api("rescan", {}).catch(() => {});

@@ -47,6 +47,19 @@ export function fmtBytes(n) {
   return shown + " " + units[i];
 }
 
+// "1 file", "2 files": a count with the form of its noun that goes with it.
+export function plural(n, one, many) {
+  return num(n) + " " + (Number(n) === 1 ? one : many);
+}
+
+// How long ago a time was, in whole days, as every age in the app is written: "today",
+// "1 day ago", "60 days ago".
+export function fmtAge(seconds) {
+  const days = Math.round((Date.now() / 1000 - (Number(seconds) || 0)) / 86400);
+  if (days <= 0) return "today";
+  return plural(days, "day", "days") + " ago";
+}
+
 export function fmtDate(seconds) {
   const d = new Date((Number(seconds) || 0) * 1000);
   return d.toLocaleDateString(undefined, { day: "numeric", month: "short", year: "numeric" });

@@ -1,7 +1,8 @@
-// The full-screen viewer: the whole picture of a card, with pinch zoom, or its whole text.
-import { api } from "./api.js?v=2";
-import { openFolderPicker } from "./sheets.js?v=2";
-import { $ } from "./util.js?v=2";
+// The full-screen viewer: the whole picture of a card, with pinch zoom, or its whole text. A
+// folder card opens the look inside it instead, and any other card the folder picker.
+import { api } from "./api.js?v=3";
+import { openContents, openFolderPicker } from "./sheets.js?v=3";
+import { $ } from "./util.js?v=3";
 
 let viewerGen = 0;
 const zoom = { scale: 1, x: 0, y: 0, pointers: new Map(), start: null };
@@ -37,6 +38,8 @@ export function openViewer(item) {
       .catch((e) => {
         if (gen === viewerGen) text.textContent = e.message;
       });
+  } else if (item.kind === "folder" || item.kind === "project") {
+    openContents(item);
   } else {
     openFolderPicker(item);
   }
