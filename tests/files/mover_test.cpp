@@ -373,6 +373,28 @@ TEST_F(MoverTest, AMoveAcrossVolumesKilledMidCopyLeavesTheSourceWholeAndNoNameTa
   EXPECT_EQ(fs::file_size(moved->path), big.size());
 }
 
+TEST_F(MoverTest, ARecordLeftByAnEarlierVersionIsStillFinishedAndLogged) {
+  // A move across volumes of a version whose records held four paths and the copy's identity,
+  // cut off after the copy landed and the source was removed, before its log record.
+  const fs::path source = home_ / "Downloads" / "a.txt";
+  const fs::path target = dir_.AddFile("home/Brevanto Bin/a.txt", "a");
+  struct stat st {};
+  ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+  const std::string text = source.string() + '\0' + (bin() / ".brevanto-part-x").string() + '\0' +
+                           target.string() + '\0' +
+                           (source.parent_path() / ".brevanto-gone-x").string() + '\0' +
+                           std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + '\0';
+  std::ofstream(bin() / ".moving-x", std::ios::binary) << text;
+
+  Mover restarted(home_, bin());
+  EXPECT_FALSE(present(bin() / ".moving-x"));
+  EXPECT_EQ(ReadFile(target), "a");
+  const auto lines = logLines(bin());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(",bin," + source.string() + "," + target.string()), std::string::npos)
+      << lines[1];
+}
+
 TEST_F(MoverTest, ASourceThatCannotBeRemovedAfterACopyLeavesTheEntryInOnePlace) {
   OtherVolumeDir other;
   if (!other.UsableAgainst(dir_.Path())) GTEST_SKIP() << "no second volume in /dev/shm";
