@@ -5,6 +5,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -82,6 +83,24 @@ TEST(SetupLog, ARepeatedLineIsWrittenOnceAndThenWithItsCount) {
                                                 "ai 8: cloud: timeout",
                                                 "ai 8: cloud: timeout (repeated 1 time)",
                                             }));
+}
+
+TEST(SetupLog, RepeatsFromManyThreadsAreAllCounted) {
+  testkit::TempDir tmp;
+  ASSERT_TRUE(SetupLog(tmp.Path()));
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 4; ++t) {
+      callers.emplace_back([] {
+        for (int i = 0; i < 1000; ++i) Log("relay: connection refused");
+      });
+    }
+  }
+  CloseLog();
+  LogToStderr();
+  EXPECT_EQ(messages(tmp / "brevanto.log"),
+            (std::vector<std::string>{"relay: connection refused",
+                                      "relay: connection refused (repeated 3999 times)"}));
 }
 
 TEST(SetupLog, ALogThatPassesItsLimitWhileRunningMovesToTheOlderGeneration) {
