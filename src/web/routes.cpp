@@ -64,7 +64,7 @@ Admission BuildAdmission(std::shared_ptr<Config> cfg) {
       admitted.refusal = checkAccount(req);
     }
     if (admitted.refusal) addSecurityHeaders(*admitted.refusal);
-    admitted.paired = !admitted.refusal && lanAuthed(*cfg, req);
+    admitted.paired = !admitted.refusal && req.Cookie(kPairingCookie) && lanAuthed(*cfg, req);
     // Only the two APIs read bodies; pages, files and redirects answer from the headers alone.
     admitted.takesBody = api || local;
     return admitted;

@@ -315,6 +315,9 @@ constexpr size_t kReadBuffer = Server::kMaxHeader + 4096;
 // How long, and how much, is read and dropped after the last answer on a connection.
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr size_t kLingerBytes = 1 << 20;
+// The least time between two accepts when the first only turned a connection away or closed
+// another to make room: at most 2,000 such a second.
+constexpr std::chrono::microseconds kChurnPace{500};
 
 // What admission reads of a connection without taking hold of it.
 struct ConnState {
@@ -376,7 +379,7 @@ struct Server::Impl {
   bool shutDown = false;
 
   void accept();
-  void acceptLater(std::chrono::milliseconds delay);
+  void acceptLater(std::chrono::steady_clock::duration delay);
   void onAccept(const beast::error_code& ec, tcp::socket socket);
   // Makes room for a connection of `caller` and counts it; false when there is none. Sessions
   // closed to make room are added to `evicted`. Under mu.
@@ -809,7 +812,7 @@ void Server::Impl::accept() {
   });
 }
 
-void Server::Impl::acceptLater(std::chrono::milliseconds delay) {
+void Server::Impl::acceptLater(std::chrono::steady_clock::duration delay) {
   retryTimer.expires_after(delay);
   retryTimer.async_wait([this](beast::error_code tec) {
     if (!tec && !stopping) accept();
@@ -918,6 +921,9 @@ void Server::Impl::onAccept(const beast::error_code& ec, tcp::socket socket) {
       sessions[id] = Slot{session, session->State(), caller.group, trusted};
     }
   }
+  // A connection turned away, or one that cost another its place, is what a caller that opens
+  // connections in a loop makes; pacing those keeps it from making the server spin.
+  const bool churn = !session || !evicted.empty();
   for (auto& s : evicted) s->Evict();
   evicted.clear();  // a session may be released here; its destructor takes mu
   if (!session) {
@@ -934,6 +940,7 @@ void Server::Impl::onAccept(const beast::error_code& ec, tcp::socket socket) {
     return acceptLater(fullDelay);
   }
   fullDelay = std::chrono::milliseconds(0);
+  if (churn) return acceptLater(kChurnPace);
   accept();
 }
 

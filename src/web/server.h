@@ -27,6 +27,8 @@
 // cookie makes room (within the caller, then among strangers), so a new connection of this
 // account or of a phone is never the one turned away; when nothing can make room the connection
 // is closed, and when the server is full of busy connections it stops accepting for a moment.
+// Accepts that only turn a connection away or close another are paced (2,000 a second at most),
+// so a caller that reconnects in a loop cannot make the server spin.
 //
 // Connections from this account are marked fromThisUser; connections from another account of this
 // computer are marked fromOtherAccount.

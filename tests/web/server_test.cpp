@@ -643,6 +643,16 @@ TEST(ServerCallers, OnTheHomeNetworkOneHostIsOneCallerAndAnotherAccountIsNoPhone
   const int port = site.Port();
   const std::string host = "10.77.0.1:" + std::to_string(port);
 
+  // Another account of this computer reaching it by its own address is still no phone.
+  {
+    RawConn other(port, {.user = kFlooder, .to = "10.77.0.1"});
+    ASSERT_TRUE(other.Send(get("/api/status", host, kCookie)));
+    auto r = other.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(r->body, kOtherAccount);
+  }
+
   std::vector<std::unique_ptr<RawConn>> flood;
   std::vector<std::unique_ptr<RawConn>> phones;
   net.OnFarSide([&] {
@@ -659,6 +669,7 @@ TEST(ServerCallers, OnTheHomeNetworkOneHostIsOneCallerAndAnotherAccountIsNoPhone
     }
   });
   ASSERT_EQ(flood.size(), 600u);
+  // Paired phones on the network are answered, one of them in the flooding host's own block.
   for (auto& phone : phones) {
     ASSERT_TRUE(phone->Ok());
     ASSERT_TRUE(phone->Send(get("/api/status", host, kCookie)));
@@ -666,14 +677,6 @@ TEST(ServerCallers, OnTheHomeNetworkOneHostIsOneCallerAndAnotherAccountIsNoPhone
     ASSERT_TRUE(r) << "a paired phone got no answer";
     EXPECT_EQ(r->status, 200);
   }
-
-  // Another account of this computer reaching it by its own address is still no phone.
-  RawConn other(port, {.user = kFlooder, .to = "10.77.0.1"});
-  ASSERT_TRUE(other.Send(get("/api/status", host, kCookie)));
-  auto r = other.Read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 403);
-  EXPECT_EQ(r->body, kOtherAccount);
 }
 
 }  // namespace
