@@ -1,15 +1,19 @@
-// brevanto-bench relay [N] [--seconds S] [--in-flight C] [--memory-requests M]: the phone API
-// through the relay against the same calls over HTTP, in one run, over a temporary home of N
-// items (default 10,000). The relay connects over a WebSocket on 127.0.0.1 to the cloud service
-// double, which keeps C requests in flight (default 32, closed loop: each client thread sends
-// the next request as soon as its answer is in); the HTTP side is the keep-alive load generator
-// with as many connections. GET /api/status and GET /api/queue (deck all, 8 cards), S seconds
-// each (default 3) after a short warm-up. Then M relayed requests (default 100,000) of
-// /api/status, with the resident size before and after.
+// brevanto-bench relay [N] [--seconds S] [--in-flight C] [--memory-requests M] [--full-images F]:
+// the phone API through the relay against the same calls over HTTP, in one run, over a
+// temporary home of N items (default 10,000). The relay connects over a WebSocket on 127.0.0.1
+// to the cloud service double, which keeps C requests in flight (default 32, closed loop: each
+// client thread sends the next request as soon as its answer is in); the HTTP side is the
+// keep-alive load generator with as many connections. GET /api/status and GET /api/queue (deck
+// all, 8 cards), S seconds each (default 3) after a short warm-up. Then M relayed requests
+// (default 100,000) of /api/status, with the resident size before and after. Then F requests
+// (default 60; 0 skips) for the full image of one 20 MiB picture sent at once while the double
+// reads nothing for 2 s: the most threads and the largest resident size in that time, and the
+// time until every answer is in once it reads again.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +40,7 @@ struct Options {
   int seconds = 3;
   int inFlight = 32;
   int64_t memoryRequests = 100000;
+  int fullImages = 60;
 };
 
 bool parseOptions(const std::vector<std::string>& args, Options& o) {
@@ -49,6 +54,8 @@ bool parseOptions(const std::vector<std::string>& args, Options& o) {
         o.inFlight = std::stoi(args[++i]);
       } else if (a == "--memory-requests" && hasValue) {
         o.memoryRequests = std::stoll(args[++i]);
+      } else if (a == "--full-images" && hasValue) {
+        o.fullImages = std::stoi(args[++i]);
       } else if (!a.empty() && a[0] != '-') {
         o.items = std::stoi(a);
       } else {
@@ -59,7 +66,7 @@ bool parseOptions(const std::vector<std::string>& args, Options& o) {
     }
   }
   return o.items > 0 && o.seconds > 0 && o.seconds <= 60 && o.inFlight > 0 && o.inFlight <= 256 &&
-         o.memoryRequests >= 0;
+         o.memoryRequests >= 0 && o.fullImages >= 0 && o.fullImages <= 1000;
 }
 
 struct Relayed {
@@ -125,6 +132,74 @@ std::string figures(const LoadResult& r) {
       r.perSecond, r.p50ms, r.p99ms, r.maxMs, r.requests, r.errors);
 }
 
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+struct FullImages {
+  int requests = 0;
+  int answered = 0;
+  int maxThreads = 0;
+  long long maxRSS = 0;
+  double drainSeconds = 0;
+};
+
+// F client threads ask for the same full image at once while the double does not read; what the
+// agent holds then is what a service that reads slowly can make it hold.
+Result<FullImages> fullImageLoad(Site& site, testkit::FakeCloudService& cloud, int count) {
+  const auto path = site.Tmp() / "home" / "Pictures" / "bench-full.jpg";
+  {
+    std::ofstream out(path, std::ios::binary);
+    std::string chunk(1024 * 1024, '\x5a');
+    chunk[0] = '\xff';
+    chunk[1] = '\xd8';
+    for (int i = 0; i < 20 && out; ++i) {
+      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      chunk[0] = chunk[1] = '\x5a';
+    }
+    if (!out) return Fail("cannot write " + path.string());
+  }
+  site.agent().Scan();
+  auto item = site.agent().Db().PendingAt(path.string());
+  if (!item) return Fail("the picture is not in the store: " + item.error().text);
+  const std::string target = "/api/full/" + std::to_string(item->id);
+
+  FullImages r;
+  r.requests = count;
+  std::atomic<int> answered{0};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      r.maxThreads = std::max(r.maxThreads, threadCount());
+      r.maxRSS = std::max(r.maxRSS, CurrentRSSBytes());
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  cloud.Relay().PauseReading();
+  std::vector<std::thread> clients;
+  for (int i = 0; i < count; ++i) {
+    clients.emplace_back([&] {
+      auto a = cloud.Forward("GET", target, {}, {}, 60s);
+      if (a && a->status == 200 && a->body.size() == 20u * 1024 * 1024) ++answered;
+    });
+  }
+  std::this_thread::sleep_for(2s);
+  sampling = false;
+  sampler.join();
+  const auto resumed = Steady::now();
+  cloud.Relay().ResumeReading();
+  for (auto& t : clients) t.join();
+  r.drainSeconds = std::chrono::duration<double>(Steady::now() - resumed).count();
+  r.answered = answered.load();
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  return r;
+}
+
 LoadResult httpLoad(int port, const std::string& target, int connections,
                     std::chrono::milliseconds duration) {
   LoadSpec load;
@@ -143,7 +218,7 @@ int runRelay(const std::vector<std::string>& args) {
   if (!parseOptions(args, o)) {
     std::fprintf(stderr,
                  "usage: brevanto-bench relay [N] [--seconds S] [--in-flight C] "
-                 "[--memory-requests M]\n");
+                 "[--memory-requests M] [--full-images F]\n");
     return 2;
   }
   spdlog::set_level(spdlog::level::warn);
@@ -186,20 +261,32 @@ int runRelay(const std::vector<std::string>& args) {
   const long long rssBefore = CurrentRSSBytes();
   const Relayed many = relayLoad(cloud, statusTarget, o.inFlight, 600s, o.memoryRequests);
   const long long rssAfter = CurrentRSSBytes();
+  FullImages full;
+  if (o.fullImages > 0) {
+    auto ran = fullImageLoad(site, cloud, o.fullImages);
+    if (!ran) {
+      std::fprintf(stderr, "relay: %s\n", ran.error().text.c_str());
+      return 1;
+    }
+    full = *ran;
+  }
   relay.Stop();
 
   fmt::print(
       "{{\"bench\":\"relay\",\"items\":{},\"in_flight\":{},\"seconds_each\":{},"
       "\"relay_status\":{},\"http_status\":{},\"relay_queue\":{},\"http_queue\":{},"
       "\"memory_requests\":{},\"memory_run\":{},\"rss_before_bytes\":{},\"rss_after_bytes\":{},"
-      "\"rss_growth_bytes\":{},\"peak_rss_bytes\":{}}}\n",
+      "\"rss_growth_bytes\":{},\"peak_rss_bytes\":{},\"full_images\":{{\"requests\":{},"
+      "\"answered\":{},\"max_threads\":{},\"max_rss_bytes\":{},\"drain_seconds\":{:.2f}}}}}\n",
       o.items, o.inFlight, o.seconds, figures(relayStatus), figures(httpStatus),
       figures(relayQueue), figures(httpQueue), o.memoryRequests, figures(many), rssBefore, rssAfter,
-      rssAfter - rssBefore, PeakRSSBytes());
+      rssAfter - rssBefore, PeakRSSBytes(), full.requests, full.answered, full.maxThreads,
+      full.maxRSS, full.drainSeconds);
   return 0;
 }
 
-BREVANTO_BENCH_COMMAND("relay", "[N] [--seconds S] [--in-flight C] [--memory-requests M]",
+BREVANTO_BENCH_COMMAND("relay",
+                       "[N] [--seconds S] [--in-flight C] [--memory-requests M] [--full-images F]",
                        runRelay);
 
 }  // namespace

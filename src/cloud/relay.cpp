@@ -242,6 +242,13 @@ class Relay::Session : public std::enable_shared_from_this<Relay::Session> {
     });
   }
 
+  // From a request thread before it runs its handler: waits while the unwritten answers fill the
+  // cap, so that threads do not make answers that could only wait in memory.
+  void WaitForRoom() {
+    std::unique_lock lock(heldMu_);
+    heldCv_.wait(lock, [&] { return over_ || answerBytes_ < options().maxHeldBytes; });
+  }
+
   // Dials, runs the session to its end and returns why it ended.
   Result<void> Run(std::stop_token stop) {
     start();
@@ -906,6 +913,7 @@ bool Relay::startRequest(std::shared_ptr<Session> session, proto::Header header,
   return submit([this, session = std::move(session), h = std::move(header), b = std::move(body),
                  stop = requestsStop_.get_token()] {
     GuardThread("relay request", [&] {
+      session->WaitForRoom();
       std::string frame;
       try {
         frame = Serve(h, b, stop);

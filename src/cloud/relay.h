@@ -21,8 +21,9 @@
 //
 // Memory. What a session holds (request bodies not yet answered, answers not yet written) is
 // capped: past the cap the session reads no further frames, and request threads wait with their
-// answers, until the writer has brought it back below; so a service that sends faster than it
-// reads cannot make the agent queue without end. Frame headers over 64 KiB are malformed.
+// answers (and before taking on the next request), until the writer has brought it back below;
+// so a service that sends faster than it reads cannot make the agent queue without end. Frame
+// headers over 64 KiB are malformed.
 //
 // Threads. Start runs the loop on a thread of its own; Stop sends the close frame 1000 "bye" on
 // a live connection, asks the request threads to stop, drops the requests still queued, and

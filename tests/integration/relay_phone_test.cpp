@@ -216,6 +216,14 @@ TEST_F(RelayedPhone, ThePhoneRoutesAnswerThroughTheRelayBesideTheLAN) {
 TEST_F(RelayedPhone, AFileAnswerOverTheFullImageLimitIsRefused) {
   start();
   ASSERT_TRUE(cloud.Relay().WaitSessions(1));
+  // The loop's first scan must not see the file grow, or the item would no longer be sent whole.
+  ASSERT_TRUE(waitFor([&] {
+    int scans = 0;
+    for (const auto& l : logSink->last_formatted()) {
+      scans += l.starts_with("scan: ") && l.find(" found, ") != std::string::npos ? 1 : 0;
+    }
+    return scans >= 2;
+  }));
   const int64_t id = idOf("dot.png");
   const std::string target = "/api/full/" + std::to_string(id);
   EXPECT_EQ(relayed("GET", target).body.size(), sizeof kPNG);
