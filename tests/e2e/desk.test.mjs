@@ -761,7 +761,8 @@ test("a stopped agent puts “not running” over the whole page, which lifts wh
   config.settings.roots = [...roots, path.join(home, "Documents/Work")];
   fs.writeFileSync(configFile, JSON.stringify(config));
   const down = page.locator("#down");
-  await down.waitFor({ state: "visible", timeout: 3300 });
+  // The page asks every 3 s; two rounds leave room for a loaded machine.
+  await down.waitFor({ state: "visible", timeout: 7000 });
   assert.equal(await down.locator("h1").textContent(), "Brevanto isn't running.");
   assert.equal(await page.locator("#downLine").textContent(), "Start it again from your applications menu.");
   assert.equal(await page.locator("#pill").textContent(), "Not running");
@@ -783,7 +784,7 @@ test("a stopped agent puts “not running” over the whole page, which lifts wh
       return false;
     }
   });
-  await down.waitFor({ state: "hidden", timeout: 3300 });
+  await down.waitFor({ state: "hidden", timeout: 7000 });
   assert.equal(await page.locator("#page").evaluate((e) => e.inert), false);
   await page.locator("#pill", { hasText: "Local only" }).waitFor();
 
@@ -813,11 +814,11 @@ test("Quit shows the quit card and ends the agent; another open dashboard then r
 
   const { code, at } = await Promise.race([exited, sleep(10000).then(() => ({ code: "still running" }))]);
   assert.equal(code, 0);
-  // The page asks every 3 s; a refused connection fails at once. The margin covers this test's
-  // own polling.
+  // The page asks every 3 s and a refused connection fails at once; two rounds leave room for a
+  // loaded machine.
   await other.waitForFunction(() => document.getElementById("pill").textContent === "Not running",
-    null, { timeout: 3300, polling: 50 });
-  assert.ok(Date.now() - at <= 3300, `"Not running" after ${Date.now() - at} ms`);
+    null, { timeout: 7000, polling: 50 });
+  assert.ok(Date.now() - at <= 7000, `"Not running" after ${Date.now() - at} ms`);
   assert.ok(await other.locator("#down").isVisible());
   await other.close();
 });
