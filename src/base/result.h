@@ -23,7 +23,9 @@ enum class Errc {
   Gone,
   NoDestination,
   UnknownAction,
-  Service,  // the cloud service answered with an error status
+  Service,   // the cloud service answered with an error status
+  Conflict,  // something else stands where the operation must go, or is not what it expects
+  BadInput,  // a request that cannot be read or carried out as asked
 };
 
 struct Error {
