@@ -146,7 +146,7 @@ int runPriority(const std::vector<std::string>& args) {
       Scanner walk;
       walk.roots = roots;
       walk.bin = (home / "Brevanto Bin").string();
-      walk.known = a.Db().Projects();  // as a rescan has them: no project is measured again
+      walk.known = a.Db().Projects().value();  // as a rescan has them: no project is measured again
 
       std::vector<double> walkAlone;
       for (int i = 0; i < 3; ++i) {

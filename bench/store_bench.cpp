@@ -257,9 +257,8 @@ double status(Store& store, int64_t now) {
   const auto start = Clock::now();
   auto t = store.Totals(FromUnixSeconds(now));
   auto c = store.Counts(kLarge, true, now);
-  const BinSummary b = store.BinTotals();
-  if (!t || !c) throw std::runtime_error("status failed");
-  (void)b;
+  auto b = store.BinTotals();
+  if (!t || !c || !b) throw std::runtime_error("status failed");
   return msSince(start);
 }
 

@@ -235,7 +235,13 @@ void Agent::maybeNudge(std::stop_token stop, TimePoint now) {
   const std::time_t due = std::mktime(&dueTm);
   if (t < due) return;
   const std::string today = LocalDay(now);
-  if (store_->Meta("last_nudge") == today) return;
+  // A day that cannot be read may have had its reminder already: better none than a second one.
+  const auto lastNudge = store_->Meta("last_nudge");
+  if (!lastNudge) {
+    Log("nudge: {}", lastNudge.error().text);
+    return;
+  }
+  if (*lastNudge == today) return;
   if (auto saved = store_->SetMeta("last_nudge", today); !saved) {
     Log("nudge: {}", saved.error().text);
   }

@@ -196,7 +196,12 @@ void Agent::scanWork() {
   Scanner scanner;
   scanner.roots = snap.settings.roots;
   scanner.bin = snap.BinDir().string();
-  scanner.known = store_->Projects();
+  // Without the stored measurements every project is measured afresh, which only takes longer.
+  if (auto known = store_->Projects()) {
+    scanner.known = std::move(*known);
+  } else {
+    Log("scan: projects: {}", known.error().text);
+  }
   scanner.progress = &progress_;
   scanner.now = start;
   scanner.stop = stop;
@@ -208,7 +213,14 @@ void Agent::scanWork() {
   }
 
   progress_.phase = ScanPhase::Saving;
-  const bool baseline = !store_->Meta("baseline_at").empty();
+  // A baseline that cannot be read is not taken for a missing one: that would set a new baseline
+  // and hide every file found since the first scan from the "new" deck.
+  const auto baselineAt = store_->Meta("baseline_at");
+  if (!baselineAt) {
+    Log("scan: baseline: {}", baselineAt.error().text);
+    return;
+  }
+  const bool baseline = !baselineAt->empty();
   const SyncResult synced = store_->Sync(found, UnixSeconds(start), baseline);
   if (!synced) {
     Log("scan: sync: {}", synced.error->text);

@@ -157,21 +157,21 @@ void RotateLog(const fs::path& logPath) {
   fs::rename(logPath, older, ec);
 }
 
-bool SetupLog(const fs::path& dataDir, LogLimits limits) {
+Result<void> SetupLog(const fs::path& dataDir, LogLimits limits) {
   const fs::path path = dataDir / "brevanto.log";
   RotateLog(path);
   std::error_code ec;
   if (!fs::exists(path, ec)) {
-    if (!platform::WritePrivateFile(path, "")) return false;
+    if (auto made = platform::WritePrivateFile(path, ""); !made) return made;
   }
   try {
     auto sink = std::make_shared<BoundedFileSink>(path, std::move(limits));
     install(std::make_shared<spdlog::logger>("brevanto", sink));
     currentFileSink() = std::move(sink);
-  } catch (const spdlog::spdlog_ex&) {
-    return false;
+  } catch (const spdlog::spdlog_ex& e) {
+    return Fail("open " + path.string() + ": " + e.what());
   }
-  return true;
+  return {};
 }
 
 void CloseLog() {

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/clock.h"
+#include "base/result.h"
 
 namespace brevanto {
 
@@ -26,9 +27,9 @@ void LogToStderr();
 // Renames the log to "brevanto.log.1" when it is larger than 5 MiB. A failed rename is ignored.
 void RotateLog(const std::filesystem::path& logPath);
 
-// Rotates and opens the log (append, owner-only when created). Returns false when the file cannot
-// be opened; log lines then keep going to standard error.
-bool SetupLog(const std::filesystem::path& dataDir, LogLimits limits = {});
+// Rotates and opens the log (append, owner-only when created). Fails with the reason when the
+// file cannot be opened; log lines then keep going to standard error.
+[[nodiscard]] Result<void> SetupLog(const std::filesystem::path& dataDir, LogLimits limits = {});
 
 // Writes the counts of repeats not yet written and flushes the file; the program calls it last.
 void CloseLog();

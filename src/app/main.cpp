@@ -132,7 +132,12 @@ int run(const std::vector<std::string>& args) {
     dataDir = *dir;
   }
 
-  if (!opt.pair) SetupLog(dataDir);
+  if (!opt.pair) {
+    // The program runs on without its log file; the lines then go to standard error.
+    if (auto opened = SetupLog(dataDir); !opened) {
+      Log("log: {}; logging to standard error", opened.error().text);
+    }
+  }
 
   auto loaded = LoadConfig(dataDir, *home);
   if (!loaded) Fatal(loaded.error().text);

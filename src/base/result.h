@@ -23,7 +23,9 @@ enum class Errc {
   Gone,
   NoDestination,
   UnknownAction,
-  Service,  // the cloud service answered with an error status
+  Service,   // the cloud service answered with an error status
+  Conflict,  // something else stands where the operation must go, or is not what it expects
+  BadInput,  // a request that cannot be read or carried out as asked
 };
 
 struct Error {
@@ -46,9 +48,12 @@ inline tl::unexpected<Error> Fail(Errc code, std::string text) {
   return tl::unexpected<Error>(Error{code, std::move(text)});
 }
 
-// Puts context in front of an error's text and keeps its code, as in "migrate: disk I/O error".
+// Puts context in front of an error's text, as in "migrate: disk I/O error", and keeps the rest:
+// its code, and a service's status and message.
 inline Error Wrap(std::string_view context, const Error& e) {
-  return Error{e.code, std::string(context) + ": " + e.text};
+  Error wrapped = e;
+  wrapped.text = std::string(context) + ": " + e.text;
+  return wrapped;
 }
 
 inline tl::unexpected<Error> FailWrapped(std::string_view context, const Error& e) {

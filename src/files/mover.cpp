@@ -111,11 +111,11 @@ Result<Moved> Mover::File(const fs::path& path, std::string_view destination) {
 Result<void> Mover::Restore(const fs::path& current, const fs::path& former,
                             const std::optional<Placement>& placed) {
   std::lock_guard lock(mu_);
-  if (platform::LStat(former)) return Fail(std::string(kOccupiedText));
+  if (platform::LStat(former)) return Fail(Errc::Conflict, std::string(kOccupiedText));
   // Another file put in the entry's place (a new download of the same name, say) is not the
   // user's to have moved back; it stays where it is. A missing entry fails in the move below.
   if (auto info = platform::LStat(current); placed && info && !stillPlaced(*info, *placed)) {
-    return Fail(std::string(kNotMovedHereText));
+    return Fail(Errc::Conflict, std::string(kNotMovedHereText));
   }
   if (auto made = platform::MakeDirs(former.parent_path(), 0755); !made) return made;
   if (auto bin = platform::MakePrivateDir(bin_); !bin) return bin;
@@ -125,7 +125,9 @@ Result<void> Mover::Restore(const fs::path& current, const fs::path& former,
                        "restore", [&] { finish("restore", current, former); });
   if (!moved) return tl::unexpected(moved.error());
   // Something took the path after the check above; it stays, and so does the entry.
-  if (moved->placed == Placed::TargetExists) return Fail(std::string(kOccupiedText));
+  if (moved->placed == Placed::TargetExists) {
+    return Fail(Errc::Conflict, std::string(kOccupiedText));
+  }
   return {};
 }
 

@@ -13,9 +13,9 @@
 // a link put on the way after the check is never followed.
 //
 // Errors: kBadDestinationText (code BadDestination) for a refused destination, "a file already
-// exists at the original location" for a restore onto a taken path, kNotMovedHereText for a
-// restore of an entry that is not the one moved there, else the error of the file system
-// operation that failed. Thread-safe: moves and restores are serialised by one lock, so
+// exists at the original location" for a restore onto a taken path and kNotMovedHereText for a
+// restore of an entry that is not the one moved there (both code Conflict), else the error of the
+// file system operation that failed. Thread-safe: moves and restores are serialised by one lock, so
 // two moves never pick the same free name and log records never interleave.
 #pragma once
 

@@ -28,6 +28,23 @@ std::optional<Placement> placementAt(const std::string& path) {
   return Placement{info->device, info->inode, std::nullopt, std::nullopt};
 }
 
+// A lookup of what the person named that failed: a missing row is answered with `missing`, in
+// the words the phone shows; any other failure is the store's own and stays Internal, so a broken
+// database never reads as "not found".
+Error lookupFailure(const Error& e, std::string missing) {
+  if (e.code == Errc::NotFound) return Error{Errc::NotFound, std::move(missing)};
+  return Error{Errc::Internal, e.text};
+}
+
+// An undo or restore that failed: the Mover's refusals (something stands at the former place, the
+// entry is not the one moved) keep their Conflict, an entry gone from where the decision put it is
+// Gone, and any other failure of the move or the record is Internal with its own text.
+Error undoFailure(const Error& e) {
+  if (e.code == Errc::Conflict) return e;
+  if (e.code == Errc::NotFound) return Error{Errc::Gone, "the file isn't there any more"};
+  return Error{Errc::Internal, e.text};
+}
+
 }  // namespace
 
 Sorter::ItemGuard::ItemGuard(Sorter& s, int64_t id) : s_(s), id_(id) {
@@ -101,7 +118,7 @@ Result<void> Sorter::decideFile(const Item& item, const std::string& dest, int64
 Result<void> Sorter::Decide(int64_t id, std::optional<Decision> decision, const std::string& dest) {
   ItemGuard guard(*this, id);
   auto found = store_.Get(id);
-  if (!found) return Fail(Errc::NotFound, "not found");
+  if (!found) return tl::unexpected(lookupFailure(found.error(), "not found"));
   Item item = std::move(*found);
   if (item.status != Status::Pending) return Fail(Errc::AlreadyDecided, "already sorted");
   if (!inScope(item.path)) return Fail(Errc::OutOfScope, "outside the folders Brevanto scans");
@@ -147,8 +164,9 @@ Result<void> Sorter::Decide(int64_t id, std::optional<Decision> decision, const 
     case Errc::BadDestination:
       return outcome;
     default:
-      // The codes of the checks above describe the item; a failed move or record is none of them.
-      return Fail(outcome.error().text);
+      // The codes of the checks above describe the item; a failed move or record is none of them
+      // (a file that vanished during its move is no "not found" of the item).
+      return Fail(Errc::Internal, outcome.error().text);
   }
 }
 
@@ -163,29 +181,34 @@ Result<void> Sorter::undoAction(const Action& action) {
 
 Result<int64_t> Sorter::Undo() {
   auto last = store_.LastAction();
-  if (!last) return Fail(Errc::NotFound, "nothing to undo");
+  if (!last) return tl::unexpected(lookupFailure(last.error(), "nothing to undo"));
   ItemGuard guard(*this, last->itemId);
   // Another undo may have taken this action while this one waited for the item.
   auto current = store_.ActionByID(last->id);
-  if (!current) return Fail(Errc::NotFound, "nothing to undo");
-  if (auto undone = undoAction(*current); !undone) return Fail(undone.error().text);
+  if (!current) return tl::unexpected(lookupFailure(current.error(), "nothing to undo"));
+  if (auto undone = undoAction(*current); !undone) {
+    return tl::unexpected(undoFailure(undone.error()));
+  }
   return last->itemId;
 }
 
 Result<void> Sorter::Restore(int64_t actionID) {
   auto action = store_.ActionByID(actionID);
-  if (!action || action->action != Outcome::Binned) return Fail(Errc::NotFound, "not in the Bin");
+  if (!action) return tl::unexpected(lookupFailure(action.error(), "not in the Bin"));
+  if (action->action != Outcome::Binned) return Fail(Errc::NotFound, "not in the Bin");
   ItemGuard guard(*this, action->itemId);
-  if (store_.LatestActionID(action->itemId) != action->id) {
-    return Fail(Errc::NotFound, "not in the Bin");
+  auto latest = store_.LatestActionID(action->itemId);
+  if (!latest) return Fail(Errc::Internal, latest.error().text);
+  if (*latest != action->id) return Fail(Errc::NotFound, "not in the Bin");
+  if (auto undone = undoAction(*action); !undone) {
+    return tl::unexpected(undoFailure(undone.error()));
   }
-  if (auto undone = undoAction(*action); !undone) return Fail(undone.error().text);
   return {};
 }
 
 Result<BinEmptied> Sorter::EmptyBin() {
   auto entries = store_.BinEntries(kBinEmptied);
-  if (!entries) return tl::unexpected(entries.error());
+  if (!entries) return Fail(Errc::Internal, entries.error().text);
   const ConfigData snap = cfg_->Snapshot();
   const fs::path bin = snap.BinDir();
   // A demo's home folder is its own world, trash included.
@@ -197,12 +220,14 @@ Result<BinEmptied> Sorter::EmptyBin() {
   for (const Action& a : *entries) {
     if (a.toPath.empty() || !within(a.toPath, bin) || samePath(a.toPath, bin.native())) continue;
     ItemGuard guard(*this, a.itemId);
+    auto latest = store_.LatestActionID(a.itemId);
+    if (!latest) return Fail(Errc::Internal, latest.error().text);
     // Restored, or decided again after a restore, while the earlier entries were emptied.
-    if (store_.LatestActionID(a.itemId) != a.id) continue;
+    if (*latest != a.id) continue;
     if (platform::LStat(a.toPath)) {
       if (auto sent = platform::MoveToTrash({fs::path(a.toPath)}, trashHome); !sent) {
         // A file that went away meanwhile is as good as sent.
-        if (platform::LStat(a.toPath)) return tl::unexpected(sent.error());
+        if (platform::LStat(a.toPath)) return Fail(Errc::Internal, sent.error().text);
       } else {
         ++emptied.count;
         emptied.bytes += a.size;
@@ -234,7 +259,12 @@ void Sorter::recordStrayRestore(const std::string& from, const std::string& to) 
   auto action = store_.LatestActionTo(from);
   if (!action || action->fromPath != to) return;
   ItemGuard guard(*this, action->itemId);
-  if (store_.LatestActionID(action->itemId) != action->id) return;
+  auto latest = store_.LatestActionID(action->itemId);
+  if (!latest) {
+    Log("bin: record the restore of {}: {}", to, latest.error().text);
+    return;
+  }
+  if (*latest != action->id) return;
   if (auto r = store_.Undo(*action); !r) {
     Log("bin: record the restore of {}: {}", to, r.error().text);
   } else {

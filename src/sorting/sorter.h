@@ -6,11 +6,14 @@
 //   Errc::NotFound        "not found", "nothing to undo", "not in the Bin"
 //   Errc::AlreadyDecided  "already sorted"
 //   Errc::OutOfScope      "outside the folders Brevanto scans"
-//   Errc::Gone            "the file isn't there any more" (the item is forgotten)
+//   Errc::Gone            "the file isn't there any more" (a decision forgets the item; an undo
+//                         or restore finds the entry gone from where the decision put it)
 //   Errc::NoDestination   "choose a folder"
 //   Errc::BadDestination  the Mover's refusal of a destination
 //   Errc::UnknownAction   "unknown action"
-// Anything else is Errc::Internal with the failing move's or record's own text.
+//   Errc::Conflict        the Mover's refusal to move an entry back (its own text)
+// Anything else, a failure of the store included, is Errc::Internal with the failing move's or
+// record's own text.
 //
 // Threads: every method may be called from any thread. Decisions, undos and restores of one item
 // run one at a time; the lock order is item guard, then the Mover's lock, then SQLite's write lock.

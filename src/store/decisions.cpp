@@ -194,15 +194,16 @@ Result<Action> Store::LatestActionTo(const std::string& toPath) {
   return oneAction(*stmt);
 }
 
-int64_t Store::LatestActionID(int64_t itemId) {
+Result<int64_t> Store::LatestActionID(int64_t itemId) {
   auto conn = pool_->Acquire();
-  if (!conn) return 0;
+  if (!conn) return tl::unexpected(conn.error());
   auto stmt =
       (*conn)->Prepare("SELECT COALESCE(MAX(id),0) FROM actions WHERE item_id=? AND undone=0");
-  if (!stmt) return 0;
+  if (!stmt) return tl::unexpected(stmt.error());
   stmt->Bind(1, itemId);
   auto row = stmt->Step();
-  return row && *row ? stmt->Int(0) : 0;
+  if (!row) return tl::unexpected(row.error());
+  return *row ? stmt->Int(0) : 0;
 }
 
 Result<void> Store::ForgetBinned(const std::vector<int64_t>& itemIds) {
@@ -237,23 +238,24 @@ Result<void> Store::SetAI(int64_t id, const Suggestion& suggestion) {
   return exec(**conn, "UPDATE items SET ai=? WHERE id=?", WriteJSON(ToJSON(suggestion)), id);
 }
 
-BinSummary Store::BinTotals() {
+Result<BinSummary> Store::BinTotals() {
   auto conn = pool_->Acquire();
-  if (!conn) return {};
+  if (!conn) return tl::unexpected(conn.error());
   noticeOutsideCommits(**conn);
   {
     std::lock_guard lock(cache_->mu);
     if (const auto& a = cache_->aggregate;
         a && a->generation == generation_.load(std::memory_order_acquire)) {
-      return {a->binCount, a->binBytes};
+      return BinSummary{a->binCount, a->binBytes};
     }
   }
   auto stmt =
       (*conn)->Prepare("SELECT COUNT(*), COALESCE(SUM(size),0) FROM items WHERE status='binned'");
-  if (!stmt) return {};
+  if (!stmt) return tl::unexpected(stmt.error());
   auto row = stmt->Step();
-  if (!row || !*row) return {};
-  return {stmt->Int(0), stmt->Int(1)};
+  if (!row) return tl::unexpected(row.error());
+  if (!*row) return BinSummary{};
+  return BinSummary{stmt->Int(0), stmt->Int(1)};
 }
 
 }  // namespace brevanto

@@ -146,14 +146,15 @@ void Store::noticeOutsideCommits(sql::Conn& conn) {
   if (conn.ChangedElsewhere()) invalidate();
 }
 
-std::string Store::Meta(const std::string& key) {
+Result<std::string> Store::Meta(const std::string& key) {
   auto conn = pool_->Acquire();
-  if (!conn) return {};
+  if (!conn) return tl::unexpected(conn.error());
   auto stmt = (*conn)->Prepare("SELECT v FROM meta WHERE k=?");
-  if (!stmt) return {};
+  if (!stmt) return tl::unexpected(stmt.error());
   stmt->Bind(1, key);
   auto row = stmt->Step();
-  if (!row || !*row) return {};
+  if (!row) return tl::unexpected(row.error());
+  if (!*row) return std::string();
   return stmt->Text(0);
 }
 

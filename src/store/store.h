@@ -125,8 +125,8 @@ class Store {
   explicit Store(std::unique_ptr<sql::Pool> pool);
   ~Store();
 
-  // The value of a meta key; empty when the key is missing or the read fails.
-  std::string Meta(const std::string& key);
+  // The value of a meta key; empty when the key is missing.
+  Result<std::string> Meta(const std::string& key);
   Result<void> SetMeta(const std::string& key, const std::string& value);
 
   Result<void> Close();
@@ -162,8 +162,8 @@ class Store {
   // Stores a batch of fingerprints in one transaction.
   Result<void> SetHashes(const std::vector<HashUpdate>& updates);
 
-  // The stored measurements of project items by path; empty when the read fails.
-  std::map<std::string, ProjectInfo> Projects();
+  // The stored measurements of project items by path.
+  Result<std::map<std::string, ProjectInfo>> Projects();
 
   // Deletes a pending item whose file vanished; decided items are left alone.
   Result<void> Forget(int64_t id);
@@ -215,8 +215,8 @@ class Store {
   // The newest action not undone whose to path is exactly this one; Errc::NotFound when none.
   Result<Action> LatestActionTo(const std::string& toPath);
 
-  // The highest id of the item's actions that are not undone; 0 when none or on failure.
-  int64_t LatestActionID(int64_t itemId);
+  // The highest id of the item's actions that are not undone; 0 when none.
+  Result<int64_t> LatestActionID(int64_t itemId);
 
   // Forgets emptied Bin items and takes all their actions out of the undo history, in one
   // transaction. Items no longer binned are left alone; the daily counters are unchanged.
@@ -228,8 +228,8 @@ class Store {
   // Stores the AI's suggestion for an item, replacing any earlier one.
   Result<void> SetAI(int64_t id, const Suggestion& suggestion);
 
-  // Zeros when the read fails.
-  BinSummary BinTotals();
+  // The items in the Bin now.
+  Result<BinSummary> BinTotals();
 
   // --- Totals, streak and daily rows -------------------------------------------------------------
 

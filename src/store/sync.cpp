@@ -256,16 +256,16 @@ Result<void> Store::SetHashes(const std::vector<HashUpdate>& updates) {
   return tx->Commit();
 }
 
-std::map<std::string, ProjectInfo> Store::Projects() {
+Result<std::map<std::string, ProjectInfo>> Store::Projects() {
   std::map<std::string, ProjectInfo> projects;
   auto conn = pool_->Acquire();
-  if (!conn) return projects;
+  if (!conn) return tl::unexpected(conn.error());
   auto stmt = (*conn)->Prepare(
       "SELECT path, project FROM items WHERE kind='project' AND project IS NOT NULL");
-  if (!stmt) return projects;
+  if (!stmt) return tl::unexpected(stmt.error());
   for (;;) {
     auto row = stmt->Step();
-    if (!row) return {};
+    if (!row) return tl::unexpected(row.error());
     if (!*row) return projects;
     if (auto p = ProjectInfoFromJSON(stmt->TextView(1))) projects[stmt->Text(0)] = *p;
   }

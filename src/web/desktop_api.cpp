@@ -196,7 +196,7 @@ std::string joinRoots(const std::vector<std::string>& roots) {
 // "GET /local/state".
 Response localState(const LocalDeps& deps) {
   auto status = deps.status();
-  if (!status) return jsonErr(500, status.error().text);
+  if (!status) return jsonErr(StatusFor(status.error()), status.error().text);
   const ConfigData snap = deps.cfg->Snapshot();
   ordered_json out;
   out["status"] = std::move(*status);
@@ -238,7 +238,7 @@ Response localSettings(const LocalDeps& deps, const Request& req) {
   const bool autostart = s.autostart;
   const bool rootsChanged = joinRoots(before.settings.roots) != joinRoots(s.roots);
   if (auto saved = deps.cfg->Update([&](ConfigData& d) { d.settings = s; }); !saved) {
-    return jsonErr(500, saved.error().text);
+    return jsonErr(StatusFor(saved.error()), saved.error().text);
   }
 
   // Demo mode keeps the wish but never registers anything with the system.
@@ -302,7 +302,7 @@ Response localRevealBin(const LocalDeps& deps) {
 Response localInstall(const LocalDeps& deps, DelayedQuit& quit) {
   if (deps.cfg->Snapshot().demo) return jsonErr(409, "not available in demo mode");
   auto installed = platform::SelfInstall();
-  if (!installed) return jsonErr(500, installed.error().text);
+  if (!installed) return jsonErr(StatusFor(installed.error()), installed.error().text);
   deps.setRelaunchPath(installed->string());
   quit.Start(std::chrono::milliseconds(500));
   return ok();

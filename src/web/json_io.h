@@ -22,8 +22,13 @@ Response jsonOut(const nlohmann::ordered_json& value);
 // The given status and {"error": message}.
 Response jsonErr(int status, std::string_view message);
 
+// The HTTP status that answers an error, by its code: 400 bad input, 404 no such thing, 409 a
+// conflict, 410 gone or out of scope, 412 not linked, 500 internal, 502 the cloud service failed.
+// A failure of the store or the disk is Errc::Internal and so always 500, never "not found".
+int StatusFor(const Error& e);
+
 // Decodes the first JSON value of the body's first 64 KiB; what follows that value is ignored.
-// Invalid JSON (including invalid UTF-8 in strings) is an error.
+// Invalid JSON (including invalid UTF-8 in strings) is an error (Errc::BadInput).
 Result<nlohmann::json> readJSON(const Request& req);
 
 }  // namespace brevanto::web

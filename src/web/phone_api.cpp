@@ -39,8 +39,14 @@ std::optional<int64_t> parseInt64(std::string_view text) {
   return n;
 }
 
+// Meta values only feed the display: one that cannot be read shows as 0, and the log says why.
 int64_t metaInt(Store& store, const std::string& key) {
-  return parseInt64(store.Meta(key)).value_or(0);
+  auto value = store.Meta(key);
+  if (!value) {
+    Log("status: {}: {}", key, value.error().text);
+    return 0;
+  }
+  return parseInt64(*value).value_or(0);
 }
 
 int cardsWanted(const Request& req) {
@@ -73,7 +79,7 @@ Response apiHello(const PhoneDeps& deps) {
 
 Response apiStatus(const PhoneDeps& deps) {
   auto status = StatusJSON(deps);
-  if (!status) return jsonErr(500, status.error().text);
+  if (!status) return jsonErr(StatusFor(status.error()), status.error().text);
   return jsonOut(*status);
 }
 
@@ -90,7 +96,7 @@ Response apiQueue(const PhoneDeps& deps, const Request& req) {
                                  .largeBytes = snap.settings.LargeBytes(),
                                  .includeCode = snap.settings.includeCode,
                                  .now = UnixSeconds(now)});
-  if (!items) return jsonErr(400, items.error().text);
+  if (!items) return errorAnswer(items.error(), "queue", "couldn't read the cards");
   ordered_json list = ordered_json::array();
   for (Item& item : *items) {
     decorate(deps, item, now);
@@ -268,12 +274,22 @@ std::optional<Item> itemFromPath(const PhoneDeps& deps, const Request& req, Resp
   }
   auto item = deps.store.Get(*id);
   if (!item) {
-    failure = jsonErr(404, "not found");
+    failure =
+        item.error().code == Errc::NotFound
+            ? jsonErr(404, "not found")
+            : errorAnswer(item.error(), "item " + std::to_string(*id), "couldn't read the card");
     return std::nullopt;
   }
   item->name = std::string(BaseName(item->path));
   item->ext = Ext(item->name);
   return std::move(*item);
+}
+
+Response errorAnswer(const Error& e, std::string_view area, std::string_view failed) {
+  const int status = StatusFor(e);
+  if (status != 500) return jsonErr(status, e.text);
+  Log("{}: {}", area, e.text);
+  return jsonErr(500, std::string(failed) + ": " + e.text);
 }
 
 Result<ordered_json> StatusJSON(const PhoneDeps& deps) {
@@ -285,7 +301,10 @@ Result<ordered_json> StatusJSON(const PhoneDeps& deps) {
   auto counts =
       store.Counts(snap.settings.LargeBytes(), snap.settings.includeCode, UnixSeconds(now));
   if (!counts) return tl::unexpected(counts.error());
-  const BinSummary bin = store.BinTotals();
+  // Like the meta values, the Bin's figures only feed the display.
+  auto binRead = store.BinTotals();
+  if (!binRead) Log("status: bin: {}", binRead.error().text);
+  const BinSummary bin = binRead.value_or(BinSummary{});
   const Progress& progress = deps.progress;
 
   // Built here rather than a record, so its keys are sorted.

@@ -74,31 +74,14 @@ Response apiDecide(const PhoneDeps& deps, const Request& req) {
   if (!d) return jsonErr(400, "bad request");
   auto outcome = deps.sorter.Decide(d->id, ParseDecision(d->action), d->dest);
   if (outcome) return jsonOut(json{{"ok", true}});
-  const Error& e = outcome.error();
-  switch (e.code) {
-    case Errc::NotFound:
-      return jsonErr(404, e.text);
-    case Errc::AlreadyDecided:
-      return jsonErr(409, e.text);
-    case Errc::OutOfScope:
-    case Errc::Gone:
-      return jsonErr(410, e.text);
-    case Errc::NoDestination:
-    case Errc::UnknownAction:
-    case Errc::BadDestination:
-      return jsonErr(400, e.text);
-    default:
-      Log("decide {} {}: {}", d->id, d->action, e.text);
-      return jsonErr(500, "couldn't move the file: " + e.text);
-  }
+  // Whatever failed inside, a store or move failure is told the same way, whatever the action.
+  return errorAnswer(outcome.error(), fmt::format("decide {} {}", d->id, d->action),
+                     "couldn't move the file");
 }
 
 Response apiUndo(const PhoneDeps& deps, const Request&) {
   auto undone = deps.sorter.Undo();
-  if (!undone) {
-    if (undone.error().code == Errc::NotFound) return jsonErr(404, undone.error().text);
-    return jsonErr(409, undone.error().text);
-  }
+  if (!undone) return errorAnswer(undone.error(), "undo", "couldn't undo the last decision");
   ordered_json out;
   if (auto item = deps.store.Get(*undone)) {
     decorate(deps, *item, deps.now());
@@ -112,7 +95,7 @@ Response apiUndo(const PhoneDeps& deps, const Request&) {
 
 Response apiBin(const PhoneDeps& deps, const Request&) {
   auto entries = deps.store.BinEntries(kBinListed);
-  if (!entries) return jsonErr(500, entries.error().text);
+  if (!entries) return jsonErr(StatusFor(entries.error()), entries.error().text);
   const std::string home = deps.cfg->Snapshot().home.string();
   ordered_json items = ordered_json::array();
   int64_t bytes = 0;
@@ -138,15 +121,15 @@ Response apiBinRestore(const PhoneDeps& deps, const Request& req) {
   if (!id) return jsonErr(400, "bad request");
   auto restored = deps.sorter.Restore(*id);
   if (!restored) {
-    if (restored.error().code == Errc::NotFound) return jsonErr(404, restored.error().text);
-    return jsonErr(409, restored.error().text);
+    return errorAnswer(restored.error(), "bin restore " + std::to_string(*id),
+                       "couldn't restore the file");
   }
   return jsonOut(json{{"ok", true}});
 }
 
 Response apiBinEmpty(const PhoneDeps& deps, const Request&) {
   auto emptied = deps.sorter.EmptyBin();
-  if (!emptied) return jsonErr(500, emptied.error().text);
+  if (!emptied) return jsonErr(StatusFor(emptied.error()), emptied.error().text);
   json out;
   out["ok"] = true;
   out["count"] = emptied->count;

@@ -146,7 +146,7 @@ class AgentTest : public ::testing::Test {
 TEST_F(AgentTest, FirstScanIsTheBaselineAndLaterFilesAreNew) {
   tmp.AddFile("home/Downloads/old.zip", std::string(10, 'x'));
   agent->Scan();
-  EXPECT_FALSE(agent->Db().Meta("baseline_at").empty());
+  EXPECT_FALSE(agent->Db().Meta("baseline_at").value().empty());
   EXPECT_EQ(agent->Db().Meta("last_scan"), std::to_string(UnixSeconds(clock.Now())));
   EXPECT_EQ(agent->LastScan(), UnixSeconds(clock.Now()));
   tmp.AddFile("home/Downloads/fresh.pdf", "pdf");
@@ -224,7 +224,7 @@ TEST_F(AgentTest, ConcurrentScansRunOnce) {
   }
   auto second = std::async(std::launch::async, [&] { agent->Scan(); });
   const bool gaveUp = second.wait_for(5s) == std::future_status::ready;
-  const bool storedMeanwhile = !agent->Db().Meta("baseline_at").empty();
+  const bool storedMeanwhile = !agent->Db().Meta("baseline_at").value().empty();
   {
     std::lock_guard lock(mu);
     released = true;
@@ -236,7 +236,7 @@ TEST_F(AgentTest, ConcurrentScansRunOnce) {
   ASSERT_TRUE(held) << "the first scan never read the clock";
   EXPECT_TRUE(gaveUp) << "the second scan waited for the first";
   EXPECT_FALSE(storedMeanwhile) << "the second scan ran beside the first";
-  EXPECT_FALSE(agent->Db().Meta("baseline_at").empty());
+  EXPECT_FALSE(agent->Db().Meta("baseline_at").value().empty());
   EXPECT_FALSE(agent->ScanProgress().running);
   agent.reset();  // before the clock it holds goes
 }

@@ -32,6 +32,14 @@ TEST(RotateLog, RotatesOnlyAboveFiveMebibytes) {
   }
 }
 
+TEST(SetupLog, SaysWhyTheFileCannotBeOpened) {
+  testkit::TempDir tmp;
+  auto opened = SetupLog(tmp / "missing");
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().text.find((tmp / "missing/brevanto.log").string()), std::string::npos)
+      << opened.error().text;
+}
+
 TEST(SetupLog, AppendsLinesInTheLogForm) {
   testkit::TempDir tmp;
   tmp.AddFile("brevanto.log", "earlier line\n");

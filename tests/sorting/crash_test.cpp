@@ -444,7 +444,7 @@ TEST(CrashPoints, AMoveCutOffAtAnyPointLeavesTheStoreTheBinAndTheDiskInAgreement
     ASSERT_TRUE(entries);
     for (const Action& a : *entries) listed.insert(a.toPath);
     EXPECT_EQ(listed, inBin) << "the Bin list and the Bin folder differ";
-    EXPECT_EQ(store->BinTotals().count, static_cast<int64_t>(inBin.size()));
+    EXPECT_EQ(store->BinTotals()->count, static_cast<int64_t>(inBin.size()));
 
     auto item = store->Get(id);
     ASSERT_TRUE(item);

@@ -183,7 +183,7 @@ TEST_F(DecideTest, EmptyingTheBinForgetsItemsAndHistoryButKeepsTheCounts) {
   ASSERT_TRUE(store->Decide(Outcome::Kept, "", "", 100, k));
   ASSERT_TRUE(store->Decide(Outcome::Binned, "/bin/a", "", 100, a));
   ASSERT_TRUE(store->Decide(Outcome::Binned, "/bin/b", "", 100, b));
-  const int64_t binA = store->LatestActionID(a.id);
+  const int64_t binA = store->LatestActionID(a.id).value();
   ASSERT_TRUE(store->ForgetBinned({a.id, b.id, k.id}));
 
   EXPECT_EQ(store->Get(a.id).error().code, Errc::NotFound);
@@ -192,8 +192,8 @@ TEST_F(DecideTest, EmptyingTheBinForgetsItemsAndHistoryButKeepsTheCounts) {
   ASSERT_TRUE(store->LastAction());
   EXPECT_EQ(store->LastAction()->itemId, k.id);
   EXPECT_EQ(store->ActionByID(binA).error().code, Errc::NotFound);
-  EXPECT_EQ(store->LatestActionID(a.id), 0);
-  EXPECT_EQ(store->BinTotals().count, 0);
+  EXPECT_EQ(store->LatestActionID(a.id).value(), 0);
+  EXPECT_EQ(store->BinTotals()->count, 0);
   const TotalsResult totals = store->Totals(FromUnixSeconds(100));
   ASSERT_TRUE(totals);
   EXPECT_EQ(totals.totals.binned, 2);
@@ -205,10 +205,10 @@ TEST_F(DecideTest, TheBinListsEachBinnedItemOnceWithItsLatestBinning) {
   const Item b = Pending("/b", "photo", 4);
   ASSERT_TRUE(store->Decide(Outcome::Binned, "/bin/a", "", 100, a));
   ASSERT_TRUE(store->Decide(Outcome::Binned, "/bin/b", "", 101, b));
-  const int64_t first = store->LatestActionID(a.id);
+  const int64_t first = store->LatestActionID(a.id).value();
   ASSERT_TRUE(store->Undo(*store->ActionByID(first)));  // restored from the Bin
   ASSERT_TRUE(store->Decide(Outcome::Binned, "/bin/a", "", 102, *store->Get(a.id)));
-  const int64_t second = store->LatestActionID(a.id);
+  const int64_t second = store->LatestActionID(a.id).value();
   EXPECT_GT(second, first);
 
   auto entries = store->BinEntries(500);
@@ -218,8 +218,8 @@ TEST_F(DecideTest, TheBinListsEachBinnedItemOnceWithItsLatestBinning) {
   EXPECT_EQ((*entries)[0].fromPath, "/a");
   EXPECT_EQ((*entries)[1].itemId, b.id);
   EXPECT_EQ(store->BinEntries(1)->size(), 1u);
-  EXPECT_EQ(store->BinTotals().count, 2);
-  EXPECT_EQ(store->BinTotals().bytes, 7);
+  EXPECT_EQ(store->BinTotals()->count, 2);
+  EXPECT_EQ(store->BinTotals()->bytes, 7);
 }
 
 TEST_F(DecideTest, SnoozeAndAIChangeOnlyWhatTheySay) {

@@ -289,7 +289,7 @@ class PlainStatementTest : public StoreTest {
               PlainInt("SELECT COALESCE(SUM(size),0) FROM items WHERE status='pending'"));
     EXPECT_EQ(totals.totals.newPending,
               PlainInt("SELECT COUNT(*) FROM items WHERE status='pending' AND is_new=1"));
-    const BinSummary bin = store->BinTotals();
+    const BinSummary bin = store->BinTotals().value();
     EXPECT_EQ(bin.count, PlainInt("SELECT COUNT(*) FROM items WHERE status='binned'"));
     EXPECT_EQ(bin.bytes, PlainInt("SELECT COALESCE(SUM(size),0) FROM items WHERE status='binned'"));
   }

@@ -122,6 +122,28 @@ TEST(OpenStore, PathsWithURICharactersNameTheRightFile) {
   EXPECT_TRUE(fs::exists(dir / "state.db"));
 }
 
+// The readers whose answers only feed a display still report a failure: the caller decides what
+// to show, and a scan must not take an unreadable baseline for none.
+TEST(Store, ReadersReportAFailingDatabaseRatherThanDefaults) {
+  testkit::TempDir tmp;
+  auto store = std::move(*OpenStore(tmp / "state.db"));
+  ASSERT_TRUE(store->SetMeta("baseline_at", "100"));
+  ASSERT_TRUE(store->Close());
+  const std::string closed = "sql: database is closed";
+  auto meta = store->Meta("baseline_at");
+  ASSERT_FALSE(meta);
+  EXPECT_EQ(meta.error().text, closed);
+  auto latest = store->LatestActionID(1);
+  ASSERT_FALSE(latest);
+  EXPECT_EQ(latest.error().text, closed);
+  auto bin = store->BinTotals();
+  ASSERT_FALSE(bin);
+  EXPECT_EQ(bin.error().text, closed);
+  auto projects = store->Projects();
+  ASSERT_FALSE(projects);
+  EXPECT_EQ(projects.error().text, closed);
+}
+
 TEST(Store, MetaIsEmptyUntilSetAndKeepsOneRowPerKey) {
   testkit::TempDir tmp;
   auto store = std::move(*OpenStore(tmp / "state.db"));

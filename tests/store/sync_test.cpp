@@ -180,7 +180,7 @@ TEST_F(SyncTest, ProjectsSkipsDamagedValuesAndForgetSparesDecidedItems) {
   AddItem("/p1", "project", 1, 1, R"(project='{"files":2,"bytes":9}')");
   AddItem("/p2", "project", 1, 1, "project='{not json'");
   AddItem("/f1", "folder", 1, 1, "project='{\"files\":1}'");
-  const auto projects = store->Projects();
+  const auto projects = store->Projects().value();
   ASSERT_EQ(projects.size(), 1u);
   EXPECT_EQ(projects.at("/p1").files, 2);
   EXPECT_EQ(projects.at("/p1").bytes, 9);

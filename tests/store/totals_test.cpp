@@ -129,7 +129,7 @@ TEST_F(StoreTest, CommitsOfAnotherConnectionAreSeenByTheNextStatusRead) {
   AddItem("/b", "photo", 20);
   ASSERT_EQ(store->Totals(FromUnixSeconds(now)).totals.pending, 2);
   ASSERT_EQ(store->Counts(0, true, now)->at("all"), 2);
-  ASSERT_EQ(store->BinTotals().count, 0);
+  ASSERT_EQ(store->BinTotals()->count, 0);
 
   ASSERT_TRUE(Outside()->Exec(
       "UPDATE items SET status='binned' WHERE path='/b';"
@@ -140,8 +140,8 @@ TEST_F(StoreTest, CommitsOfAnotherConnectionAreSeenByTheNextStatusRead) {
       t.totals,
       (Totals{.pending = 1, .pendingB = 10, .binned = 1, .binnedB = 20, .today = 1, .streak = 1}));
   EXPECT_EQ(store->Counts(0, true, now)->at("all"), 1);
-  EXPECT_EQ(store->BinTotals().count, 1);
-  EXPECT_EQ(store->BinTotals().bytes, 20);
+  EXPECT_EQ(store->BinTotals()->count, 1);
+  EXPECT_EQ(store->BinTotals()->bytes, 20);
 }
 
 // Refuses reads of the daily table, or of its day column only, when preparing statements.

@@ -31,6 +31,26 @@ TEST(JSONOut, WritesOneValueALineFeedAndTheAPIHeaders) {
   EXPECT_EQ(e.headers.Get("Cache-Control"), "no-store");
 }
 
+TEST(StatusFor, EachCodeAnswersItsStatus) {
+  struct Case {
+    Errc code;
+    int status;
+  } cases[] = {
+      {Errc::Internal, 500},      {Errc::NotFound, 404},       {Errc::AlreadyDecided, 409},
+      {Errc::UnknownDeck, 400},   {Errc::NotLinked, 412},      {Errc::DeviceNotAuthorised, 502},
+      {Errc::NoPreview, 404},     {Errc::MalformedFrame, 400}, {Errc::BadDestination, 400},
+      {Errc::OutOfScope, 410},    {Errc::Gone, 410},           {Errc::NoDestination, 400},
+      {Errc::UnknownAction, 400}, {Errc::Service, 502},        {Errc::Conflict, 409},
+      {Errc::BadInput, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.code));
+    EXPECT_EQ(StatusFor(Error{c.code, "x"}), c.status);
+  }
+  // The status a service answered is its own business; the phone is told the cloud failed.
+  EXPECT_EQ(StatusFor(Error{Errc::Service, "cloud 404: gone", 404, "gone"}), 502);
+}
+
 TEST(ReadJSON, DecodesTheFirstValueWithinTheLimit) {
   struct Case {
     const char* name;

@@ -345,6 +345,58 @@ TEST_F(PhoneAPI, ARecordThatFailsAfterTheMovePutsTheFileBack) {
   EXPECT_EQ(decide(id, "bin"), "{\"ok\":true}\n");
 }
 
+// A store that fails is this computer's fault, not the card's: the routes answer 500 and say what
+// they could not do, never "not found", "nothing to undo" or a conflict.
+TEST_F(PhoneAPI, AFailingStoreAnswers500NeverNotFoundOrConflict) {
+  file("Downloads/a.zip", "aaaa", 40);
+  file("Downloads/b.zip", "bb", 40);
+  agent->Scan();
+  const int64_t a = idOf("a.zip");
+  const int64_t b = idOf("b.zip");
+  ASSERT_EQ(decide(b, "bin"), "{\"ok\":true}\n");
+  const int64_t entry = callJSON("GET", "/api/bin")["items"][0]["id"];
+  ASSERT_TRUE(agent->Db().Close());
+
+  struct Case {
+    const char* method;
+    std::string target;
+    std::string body;
+    const char* error;
+  } cases[] = {
+      {"GET", "/api/queue", "", "couldn't read the cards: sql: database is closed"},
+      {"POST", "/api/decide", json{{"id", a}, {"action", "keep"}}.dump(),
+       "couldn't move the file: sql: database is closed"},
+      {"POST", "/api/undo", "", "couldn't undo the last decision: sql: database is closed"},
+      {"POST", "/api/bin/restore", json{{"id", entry}}.dump(),
+       "couldn't restore the file: sql: database is closed"},
+      {"GET", "/api/thumb/" + std::to_string(a), "",
+       "couldn't read the card: sql: database is closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto r = call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, (json{{"error", c.error}}.dump() + "\n"));
+  }
+  EXPECT_TRUE(fs::exists(home / "Downloads/a.zip"));
+  EXPECT_TRUE(fs::exists(home / "Brevanto Bin/b.zip"));
+}
+
+TEST_F(PhoneAPI, UndoingAndRestoringAnEntryRemovedFromTheBinSayItIsGone) {
+  file("Downloads/a.zip", "aaaa", 40);
+  agent->Scan();
+  ASSERT_EQ(decide(idOf("a.zip"), "bin"), "{\"ok\":true}\n");
+  const int64_t entry = callJSON("GET", "/api/bin")["items"][0]["id"];
+  fs::remove(home / "Brevanto Bin/a.zip");
+  const std::string gone = "{\"error\":\"the file isn't there any more\"}\n";
+  auto r = call("POST", "/api/undo");
+  EXPECT_EQ(r.status, 410);
+  EXPECT_EQ(r.body, gone);
+  r = call("POST", "/api/bin/restore", json{{"id", entry}}.dump());
+  EXPECT_EQ(r.status, 410);
+  EXPECT_EQ(r.body, gone);
+}
+
 TEST_F(PhoneAPI, FilingUsesTheSuggestionWhenNoFolderIsGiven) {
   file("Desktop/report.pdf", "pdf", 3);
   file("Downloads/thing.bin", "x", 3);  // "keep": nothing to file into
