@@ -7,6 +7,7 @@ namespace {
 
 using F = const DeckFacts&;
 
+// The order of this table is the display order of the decks.
 constexpr Deck kDecks[] = {
     {"new", "New", "is_new=1", [](F f) { return f.isNew; }, DeckIndex::New},
     {"all", "Everything", "1=1", [](F) { return true; }, DeckIndex::Pending},
@@ -35,11 +36,6 @@ constexpr Deck kDecks[] = {
      [](F f) { return f.duplicate; }, DeckIndex::Table},
 };
 
-const Deck& named(std::string_view name) {
-  // Only called with the names of this file's table.
-  return *FindDeck(name);
-}
-
 }  // namespace
 
 std::string Deck::Where(std::string_view large) const {
@@ -60,20 +56,10 @@ const Deck* FindDeck(std::string_view name) {
   return nullptr;
 }
 
-const Deck& CodeDeck() {
-  static const Deck& d = named("code");
-  return d;
-}
-
-const Deck& LargeDeck() {
-  static const Deck& d = named("large");
-  return d;
-}
-
-const Deck& DuplicatesDeck() {
-  static const Deck& d = named("duplicates");
-  return d;
-}
+// Only ever asked for the names of the table above.
+const Deck& CodeDeck() { return *FindDeck("code"); }
+const Deck& LargeDeck() { return *FindDeck("large"); }
+const Deck& DuplicatesDeck() { return *FindDeck("duplicates"); }
 
 const std::vector<std::string>& DeckNames() {
   static const std::vector<std::string> names = [] {

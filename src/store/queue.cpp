@@ -305,6 +305,7 @@ Result<Store::StatusAggregate> Store::aggregate(sql::Conn& conn, std::optional<i
   stmt->BindAll(now, a.largeBytes);
 
   const std::span<const Deck> decks = Decks();
+  const Deck& codeDeck = CodeDeck();
   std::vector<int64_t> deck[2] = {std::vector<int64_t>(decks.size()),
                                   std::vector<int64_t>(decks.size())};
   for (;;) {
@@ -335,7 +336,7 @@ Result<Store::StatusAggregate> Store::aggregate(sql::Conn& conn, std::optional<i
         .large = stmt->Int(4) != 0,
         .duplicate = stmt->Int(8) != 0,
     };
-    const bool code = CodeDeck().holds(facts);
+    const bool code = codeDeck.holds(facts);
     for (size_t d = 0; d < decks.size(); ++d) {
       const bool in = decks[d].holds(facts);
       deck[1][d] += in;
