@@ -3,28 +3,12 @@
 #include <algorithm>
 
 #include "base/fatal.h"
-#include "base/utf8.h"
-#include "discovery/classify.h"
-#include "discovery/projects.h"
-#include "platform/text.h"
 
 namespace brevanto {
 namespace {
 
 using platform::DirEntry;
 using platform::EntryType;
-
-constexpr int kMaxDepth = 12;             // as the walk: folders deeper than this are never read
-constexpr int64_t kReuseSeconds = 86400;  // as measureProject: a younger measurement is reused
-
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
-// Names the walk leaves out before looking at the entry's type.
-bool walkSkipsName(const std::string& name) {
-  return name[0] == '.' || startsWith(name, "~$") || junkNames().count(name) != 0;
-}
 
 }  // namespace
 
@@ -44,9 +28,7 @@ Listing ReadListing(const std::string& folder, ListingUse use, WalkPlace place, 
   platform::Folder dir(folder, /*followLink=*/use == ListingUse::Walk && place.isRoot);
   if (!dir.ReadEntries(l.entries)) return Listing{};
   if (use == ListingUse::Walk) {
-    // Names that are not valid UTF-8 cannot be shown, stored as text or sent to the phone; the
-    // walk leaves them out as if they were not there.
-    std::erase_if(l.entries, [](const DirEntry& e) { return !ValidUTF8(e.name); });
+    WalkPolicy::DropUnreadableNames(l.entries);
   }
   // std::string compares with char_traits<char>::compare, which is memcmp: unsigned byte order.
   std::sort(l.entries.begin(), l.entries.end(),
@@ -54,19 +36,19 @@ Listing ReadListing(const std::string& folder, ListingUse use, WalkPlace place, 
   l.ok = true;
   l.stats.resize(l.entries.size());
   if (use == ListingUse::Walk) {
-    if (!place.isRoot && (isProject(l.entries) || looksLikeCode(l.entries))) {
+    if (!place.isRoot && WalkPolicy::Project(l.entries)) {
       l.project = true;
       return l;
     }
     // A loose folder is first measured as a whole; its files are statted only if it is walked.
-    if (place.depth == 1 && place.loose) return l;
+    if (WalkPolicy::MeasuredWhole(place.depth, place.loose)) return l;
   }
   for (size_t i = 0; i < std::min(l.entries.size(), statLimit); ++i) {
     const DirEntry& e = l.entries[i];
     bool wanted = false;
     switch (use) {
       case ListingUse::Walk:
-        wanted = e.type == EntryType::File && !walkSkipsName(e.name);
+        wanted = e.type == EntryType::File && !WalkPolicy::SkipsName(e.name);
         break;
       case ListingUse::Tree:
         wanted = e.type == EntryType::File;
@@ -169,32 +151,27 @@ void FolderReader::queueNext(const std::string& folder, ListingUse use, WalkPlac
   if (use == ListingUse::Walk) {
     if (rules_ == nullptr) return;
     if (l.project) {
-      const auto it = rules_->known->find(folder);
-      const bool reused =
-          it != rules_->known->end() && rules_->now - it->second.measured < kReuseSeconds;
-      if (!reused) next.push_back({folder, ListingUse::Measure, {}});
-    } else if (place.depth == 1 && place.loose) {
+      if (WalkPolicy::Reusable(*rules_->known, folder, rules_->now) == nullptr) {
+        next.push_back({folder, ListingUse::Measure, {}});
+      }
+    } else if (WalkPolicy::MeasuredWhole(place.depth, place.loose)) {
       // Measured as a whole first; its subfolders are asked for only if it is walked after all.
       next.push_back({folder, ListingUse::Tree, {}});
     } else {
-      const auto& skip = skipDirs();
-      const auto& bundles = bundleExts();
-      const auto& packages = packageDocExts();
+      const WalkPolicy& policy = *rules_->policy;
       for (const DirEntry& e : l.entries) {
-        if (e.type != EntryType::Dir || walkSkipsName(e.name) || skip.count(e.name) != 0) {
-          continue;
-        }
-        const std::string ext = Ext(e.name);
-        if (bundles.count(ext) != 0) continue;
+        if (e.type != EntryType::Dir || WalkPolicy::SkipsName(e.name)) continue;
+        const WalkPolicy::FolderUse folderUse = WalkPolicy::ForFolder(e.name, place.loose);
+        if (folderUse == WalkPolicy::FolderUse::Skip) continue;
         std::string child = JoinPath(folder, e.name);
-        if (packages.count(ext) != 0 || ext == "app") {
-          if (ext != "app" || place.loose) next.push_back({std::move(child), ListingUse::Tree, {}});
+        if (folderUse != WalkPolicy::FolderUse::Enter) {
+          next.push_back({std::move(child), ListingUse::Tree, {}});
           continue;
         }
         // Another root is entered from here only when it was not walked before; it is left to
         // be read when asked for, as is the Bin, which is never read at all.
-        if (place.depth + 1 > kMaxDepth || rules_->roots.count(child) != 0 ||
-            platform::EqualFold(child, rules_->bin)) {
+        if (!WalkPolicy::Reads(place.depth + 1) || rules_->roots.count(child) != 0 ||
+            policy.IsBin(child)) {
           continue;
         }
         next.push_back({std::move(child), ListingUse::Walk, {place.depth + 1, false, place.loose}});

@@ -26,6 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "discovery/walk_policy.h"
 #include "model/records.h"
 #include "platform/folder.h"
 
@@ -49,7 +50,7 @@ struct Listing {
 
 // What the scanner's walk needs to tell which folders it will ask for after a Walk listing.
 struct WalkRules {
-  std::string bin;                        // cleaned Bin path (compared without case)
+  const WalkPolicy* policy = nullptr;     // what the walk looks at
   std::unordered_set<std::string> roots;  // cleaned roots: entered only as roots
   const std::map<std::string, ProjectInfo>* known = nullptr;  // reused project measurements
   int64_t now = 0;                                            // Unix seconds of the scan

@@ -5,11 +5,10 @@
 
 #include "discovery/classify.h"
 #include "discovery/folder_reader.h"
+#include "discovery/walk_policy.h"
 
 namespace brevanto {
 namespace {
-
-constexpr int64_t kReuseSeconds = 86400;
 
 bool isMarker(const std::string& name) {
   static const NameSet markers = {
@@ -108,11 +107,10 @@ Found measureProject(const std::string& folder, const std::string& label,
   f.path = folder;
   f.root = label;
   f.kind = Kind::Project;
-  if (const auto it = known.find(folder);
-      it != known.end() && now - it->second.measured < kReuseSeconds) {
-    f.size = it->second.bytes;
-    f.mtime = it->second.lastChange;
-    f.project = it->second;
+  if (const ProjectInfo* stored = WalkPolicy::Reusable(known, folder, now)) {
+    f.size = stored->bytes;
+    f.mtime = stored->lastChange;
+    f.project = *stored;
     return f;
   }
   Measure m;

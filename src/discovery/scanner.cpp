@@ -10,6 +10,7 @@
 #include "discovery/classify.h"
 #include "discovery/folder_reader.h"
 #include "discovery/projects.h"
+#include "discovery/walk_policy.h"
 #include "platform/folder.h"
 #include "platform/text.h"
 
@@ -17,7 +18,6 @@ namespace brevanto {
 namespace {
 
 constexpr int64_t kDefaultLimit = 400000;
-constexpr int kMaxDepth = 12;
 constexpr int64_t kFolderItemEntries = 150000;
 constexpr int64_t kPackageEntries = 20000;
 constexpr int64_t kProjectEntries = 150000;
@@ -30,10 +30,6 @@ std::string_view lastElement(std::string_view cleaned) {
   if (cleaned == "/") return cleaned;
   const size_t slash = cleaned.rfind('/');
   return slash == std::string_view::npos ? cleaned : cleaned.substr(slash + 1);
-}
-
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
 }
 
 // Walks the subtree of folder in name order without following links, the folder itself being the
@@ -76,23 +72,11 @@ std::pair<int64_t, int64_t> treeStats(const std::string& folder, int64_t limit,
   return {bytes, newest};
 }
 
-// Tells whether a folder is the Bin, in any letter case. The folder paths of a walk are already
-// clean, so only the Bin's path is cleaned, once per scan.
-class BinTest {
- public:
-  explicit BinTest(const std::string& bin) : bin_(cleanPath(bin)) {}
-
-  bool Matches(const std::string& folder) const { return platform::EqualFold(folder, bin_); }
-
- private:
-  std::string bin_;
-};
-
 // The state of one Scan: the resolved limit and time, the visited set and the results.
 class Walk {
  public:
-  Walk(const Scanner& s, int64_t limit, int64_t now, FolderReader* reader)
-      : s_(s), limit_(limit), now_(now), bin_(s.bin), reader_(reader) {
+  Walk(const Scanner& s, int64_t limit, int64_t now, const WalkPolicy& policy, FolderReader* reader)
+      : s_(s), limit_(limit), now_(now), policy_(policy), reader_(reader) {
     // Reserved up front (bounded, since an odd limit may be huge) so that the list never grows by
     // copying: a doubling step would briefly hold the old and the new array at once.
     out_.reserve(static_cast<size_t>(std::min(limit_, kDefaultLimit)));
@@ -113,17 +97,17 @@ class Walk {
   const Scanner& s_;
   const int64_t limit_;
   const int64_t now_;
-  const BinTest bin_;
+  const WalkPolicy& policy_;
   FolderReader* reader_;
   std::unordered_set<std::string> visited_;
   std::vector<Found> out_;
 };
 
 void Walk::walk(const std::string& folder, const std::string& label, int depth, bool isRoot) {
-  if (depth > kMaxDepth || Full() || !visited_.insert(folder).second) return;
-  if (bin_.Matches(folder)) return;
+  if (!WalkPolicy::Reads(depth) || Full() || !visited_.insert(folder).second) return;
+  if (policy_.IsBin(folder)) return;
 
-  const bool loose = label == "Downloads" || label == "Desktop";
+  const bool loose = WalkPolicy::Loose(label);
   const WalkPlace place{depth, isRoot, loose};
   const Listing listing = reader_->Get(folder, ListingUse::Walk, place);
   if (!listing.ok) return;
@@ -132,27 +116,22 @@ void Walk::walk(const std::string& folder, const std::string& label, int depth, 
     out_.push_back(measureProject(folder, label, s_.known, now_, kProjectEntries, reader_));
     return;
   }
-  const bool measuredFirst = depth == 1 && loose;
+  const bool measuredFirst = WalkPolicy::MeasuredWhole(depth, loose);
   if (measuredFirst && folderItem(folder, label)) return;
 
-  const auto& junk = junkNames();
-  const auto& skip = skipDirs();
-  const auto& bundles = bundleExts();
-  const auto& packages = packageDocExts();
   for (size_t i = 0; i < listing.entries.size(); ++i) {
     const DirEntry& e = listing.entries[i];
-    if (e.name[0] == '.' || startsWith(e.name, "~$") || junk.count(e.name) != 0) continue;
+    if (WalkPolicy::SkipsName(e.name)) continue;
     if (e.type == EntryType::Link) continue;
     if (e.type == EntryType::Dir) {
-      if (skip.count(e.name) != 0) continue;
-      const std::string ext = Ext(e.name);
-      if (bundles.count(ext) != 0) continue;
-      if (packages.count(ext) != 0) {
-        package(JoinPath(folder, e.name), label, Kind::Document);
-      } else if (ext == "app") {
-        if (loose) package(JoinPath(folder, e.name), label, Kind::Installer);
+      const WalkPolicy::FolderUse use = WalkPolicy::ForFolder(e.name, loose);
+      if (use == WalkPolicy::FolderUse::Skip) continue;
+      const std::string path = JoinPath(folder, e.name);
+      if (use == WalkPolicy::FolderUse::Enter) {
+        walk(path, label, depth + 1, false);
       } else {
-        walk(JoinPath(folder, e.name), label, depth + 1, false);
+        package(path, label,
+                use == WalkPolicy::FolderUse::Document ? Kind::Document : Kind::Installer);
       }
       if (Full()) return;
       continue;
@@ -271,44 +250,38 @@ std::pair<int64_t, int64_t> dirStats(const std::string& folder, int64_t limit) {
 
 std::vector<std::string> WatchFolders(const std::vector<std::string>& roots,
                                       const std::string& bin) {
-  const BinTest binTest(bin);
+  const WalkPolicy policy(bin);
   std::unordered_set<std::string> seen;
   std::vector<std::string> out;
   const auto add = [&](std::string folder) {
-    if (!binTest.Matches(folder) && seen.insert(folder).second) out.push_back(std::move(folder));
+    if (!policy.IsBin(folder) && seen.insert(folder).second) out.push_back(std::move(folder));
   };
-  const auto& junk = junkNames();
-  const auto& skip = skipDirs();
-  const auto& bundles = bundleExts();
-  const auto& packages = packageDocExts();
   for (const std::string& root : roots) {
     const std::string cleaned = cleanPath(root);
-    if (binTest.Matches(cleaned)) continue;
+    if (policy.IsBin(cleaned)) continue;
     std::vector<DirEntry> entries;
     {
       platform::Folder dir(cleaned, /*followLink=*/true);
       if (!dir.ReadEntries(entries)) continue;
     }
     add(cleaned);
+    const bool loose = WalkPolicy::Loose(rootLabel(root));
+    WalkPolicy::DropUnreadableNames(entries);
     // Byte order, as the walk lists a folder.
     std::sort(entries.begin(), entries.end(),
               [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     for (const DirEntry& e : entries) {
-      if (e.type != EntryType::Dir || !ValidUTF8(e.name)) continue;
-      if (e.name[0] == '.' || startsWith(e.name, "~$") || junk.count(e.name) != 0) continue;
-      const std::string ext = Ext(e.name);
-      if (skip.count(e.name) != 0 || bundles.count(ext) != 0 || packages.count(ext) != 0 ||
-          ext == "app") {
-        continue;
-      }
+      if (e.type != EntryType::Dir || WalkPolicy::SkipsName(e.name)) continue;
+      // Package documents and app bundles are items of their own, never entered.
+      if (WalkPolicy::ForFolder(e.name, loose) != WalkPolicy::FolderUse::Enter) continue;
       const std::string folder = JoinPath(cleaned, e.name);
       std::vector<DirEntry> inside;
       {
         platform::Folder sub(folder, /*followLink=*/false);
         if (!sub.ReadEntries(inside)) continue;
       }
-      std::erase_if(inside, [](const DirEntry& d) { return !ValidUTF8(d.name); });
-      if (isProject(inside) || looksLikeCode(inside)) continue;
+      WalkPolicy::DropUnreadableNames(inside);
+      if (WalkPolicy::Project(inside)) continue;
       add(folder);
     }
   }
@@ -323,14 +296,15 @@ std::vector<Found> Scanner::Scan() {
   if (readers <= 0) {
     readers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxReaders);
   }
+  const WalkPolicy policy(bin);
   WalkRules rules;
-  rules.bin = cleanPath(bin);
+  rules.policy = &policy;
   for (const std::string& root : roots) rules.roots.insert(cleanPath(root));
   rules.known = &known;
   rules.now = nowUnix;
   // The walk itself reads too, so it is one of the threads.
   FolderReader reader(readers - 1, &rules, stop);
-  Walk w(*this, lim, nowUnix, &reader);
+  Walk w(*this, lim, nowUnix, policy, &reader);
   for (const std::string& root : roots) {
     const std::string cleaned = cleanPath(root);
     if (progress != nullptr) progress->SetRoot(std::string(lastElement(cleaned)));

@@ -146,10 +146,6 @@ void removeMirrored(const fs::path& gone, const fs::path& copy) {
   }
 }
 
-constexpr std::string_view kPartPrefix = ".brevanto-part-";
-constexpr std::string_view kGonePrefix = ".brevanto-gone-";
-constexpr std::string_view kRecordPrefix = ".moving-";
-
 constexpr std::string_view kRename = "rename";
 constexpr std::string_view kCopy = "copy";
 
@@ -217,7 +213,7 @@ std::optional<MoveRecord> parseRecord(const std::string& text) {
   // hidden names is not acted on.
   if (!r.source.is_absolute() || !r.target.is_absolute()) return std::nullopt;
   if (r.rename ? !r.part.empty() || !r.gone.empty()
-               : !hidden(r.part, kPartPrefix) || !hidden(r.gone, kGonePrefix)) {
+               : !hidden(r.part, kCopyPartPrefix) || !hidden(r.gone, kCopyGonePrefix)) {
     return std::nullopt;
   }
   return r;
@@ -325,7 +321,7 @@ Result<Landed> moveAny(const fs::path& from, const Destination& to, const fs::pa
   auto info = platform::LStat(from);
   if (!info) return tl::unexpected(info.error());
   const auto newRecord = [&](const MoveRecord& r) {
-    return platform::HeldRecord::Create(records / (std::string(kRecordPrefix) + RandomToken(9)),
+    return platform::HeldRecord::Create(records / (std::string(kMoveRecordPrefix) + RandomToken(9)),
                                         recordText(r));
   };
   {
@@ -351,7 +347,7 @@ Result<Landed> moveAny(const fs::path& from, const Destination& to, const fs::pa
   }
 
   const std::string token = RandomToken(9);
-  const std::string partName = std::string(kPartPrefix) + token;
+  const std::string partName = std::string(kCopyPartPrefix) + token;
   // The copy is made through the held folder; the record names the place as it was checked.
   const fs::path part = to.dir.Alias() / partName;
   const fs::path landedAt = to.dir.Alias() / to.name;
@@ -359,7 +355,7 @@ Result<Landed> moveAny(const fs::path& from, const Destination& to, const fs::pa
   r.source = from;
   r.part = to.path.parent_path() / partName;
   r.target = to.path;
-  r.gone = from.parent_path() / (std::string(kGonePrefix) + token);
+  r.gone = from.parent_path() / (std::string(kCopyGonePrefix) + token);
   r.action = action;
   auto record = newRecord(r);
   if (!record) return tl::unexpected(record.error());
@@ -431,7 +427,7 @@ std::vector<FinishedMove> sweepMoves(const fs::path& records) {
   auto names = platform::ListDir(records);
   if (!names) return finished;
   for (const auto& name : *names) {
-    if (!name.starts_with(kRecordPrefix)) continue;
+    if (!name.starts_with(kMoveRecordPrefix)) continue;
     auto taken = platform::HeldRecord::TakeAbandoned(records / name);
     if (!taken) {
       Log("move: sweep {}: {}", name, taken.error().text);

@@ -17,6 +17,14 @@ namespace brevanto {
 // uniquePath gives up after this many names.
 inline constexpr int kMaxNameProbes = 10'000;
 
+// The working names a move gives the entries it has under way, each followed by a random token:
+// its record in the records folder, a copy across volumes beside its target until it lands, and
+// the source beside itself while it is being removed. They are never entries of their own: code
+// that lists such a folder (the Bin, say) leaves them out.
+inline constexpr std::string_view kMoveRecordPrefix = ".moving-";
+inline constexpr std::string_view kCopyPartPrefix = ".brevanto-part-";
+inline constexpr std::string_view kCopyGonePrefix = ".brevanto-gone-";
+
 // Splits a file name into stem and extension, the extension keeping its dot and its letters:
 // "report.pdf" gives "report" and ".pdf", "archive.tar.gz" gives "archive.tar" and ".gz",
 // "README" gives "README" and "", ".bashrc" gives "" and ".bashrc".

@@ -7,6 +7,7 @@
 #include "discovery/classify.h"
 #include "files/move_log.h"
 #include "files/paths.h"
+#include "files/transfer.h"
 #include "platform/files.h"
 #include "platform/trash.h"
 
@@ -299,8 +300,8 @@ void Sorter::RecordStrays() {
   }
   for (const std::string& name : *names) {
     // The move log, and the hidden names of moves across volumes in progress.
-    if (name == kMoveLogName || name.starts_with(".moving-") ||
-        name.starts_with(".brevanto-part-")) {
+    if (name == kMoveLogName || name.starts_with(kMoveRecordPrefix) ||
+        name.starts_with(kCopyPartPrefix)) {
       continue;
     }
     const std::string entry = (bin / name).string();

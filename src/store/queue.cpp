@@ -1,39 +1,15 @@
-// Decks and queue: the fixed deck and sort tables, pages of a deck, per-deck counts, single items
-// and duplicate siblings.
+// Decks and queue: the fixed sort table, how a page of a deck (store/decks.h) is read, pages of a
+// deck, per-deck counts, single items and duplicate siblings.
 #include <climits>
 #include <cstdio>
 
 #include "base/utf8.h"
+#include "store/decks.h"
 #include "store/internal.h"
 #include "store/store.h"
 
 namespace brevanto {
 namespace {
-
-struct Deck {
-  const char* name;
-  const char* condition;  // ":large" stands for the large-file bound
-};
-
-// The order of this table is the display order of the decks.
-constexpr Deck kDecks[] = {
-    {"new", "is_new=1"},
-    {"all", "1=1"},
-    {"screenshots", "kind='screenshot'"},
-    {"photos", "kind='photo'"},
-    {"documents", "kind='document'"},
-    {"downloads", "root='Downloads'"},
-    {"desktop", "root='Desktop'"},
-    {"folders", "kind='folder'"},
-    {"installers", "kind IN ('installer','archive')"},
-    {"media", "kind IN ('video','audio')"},
-    {"code", "kind IN ('project','code')"},
-    {"large", "size >= :large"},
-    {"duplicates",
-     "hash IS NOT NULL AND hash IN (SELECT hash FROM items WHERE hash IS NOT NULL AND "
-     "status<>'binned' GROUP BY hash HAVING COUNT(*)>1)"},
-};
-constexpr size_t kDeckCount = std::size(kDecks);
 
 struct Sort {
   const char* name;
@@ -46,36 +22,6 @@ constexpr Sort kSorts[] = {
     {"newest", "mtime DESC"},
     {"oldest", "mtime ASC"},
     {"largest", "size DESC"},
-};
-
-// How the rows of a page are reached when the deck holds few of the pending items (or nothing
-// is known about its size yet; see walk for the others). Without statistics the planner narrows
-// every deck by the (status, kind) index, which for a deck not defined by kind means fetching
-// every pending row through that index, one by one. The two big decks walk their own indexes in
-// the requested order and stop after one page, as do the large files by size; the decks on the
-// root, the other orders of the large files and the duplicates are one plain pass over the table;
-// the decks on kinds keep the (status, kind) index. The indexes are created with the schema.
-// sort nullptr matches every sort; the first matching entry wins.
-struct Access {
-  const char* deck;
-  const char* sort;
-  const char* clause;
-};
-
-constexpr Access kAccess[] = {
-    {"all", "smart", " INDEXED BY items_pending_smart"},
-    {"all", "newest", " INDEXED BY items_pending_mtime"},
-    {"all", "oldest", " INDEXED BY items_pending_mtime"},
-    {"all", "largest", " INDEXED BY items_pending_size"},
-    {"new", "smart", " INDEXED BY items_pending_smart"},
-    {"new", "newest", " INDEXED BY items_new_mtime"},
-    {"new", "oldest", " INDEXED BY items_new_mtime"},
-    {"new", "largest", " INDEXED BY items_new_size"},
-    {"downloads", nullptr, " NOT INDEXED"},
-    {"desktop", nullptr, " NOT INDEXED"},
-    {"large", "largest", " INDEXED BY items_pending_size"},
-    {"large", nullptr, " NOT INDEXED"},
-    {"duplicates", nullptr, " NOT INDEXED"},
 };
 
 void appendUTF8Escape(std::string& out, char32_t rune) {
@@ -158,17 +104,9 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-// The condition of a deck with the large bound filled in.
-Result<std::string> deckWhere(std::string_view deck, int64_t largeBytes) {
-  for (const Deck& d : kDecks) {
-    if (deck != d.name) continue;
-    std::string cond = d.condition;
-    const std::string token = ":large";
-    for (size_t pos; (pos = cond.find(token)) != std::string::npos;) {
-      cond.replace(pos, token.size(), std::to_string(largeBytes));
-    }
-    return cond;
-  }
+// The deck of that name, or the error the phone shows for a name that is not in the table.
+Result<const Deck*> deckNamed(std::string_view deck) {
+  if (const Deck* d = FindDeck(deck)) return d;
   return Fail(Errc::UnknownDeck, "unknown deck " + quote(deck));
 }
 
@@ -186,14 +124,6 @@ const char* sortName(std::string_view sort) {
   return kSorts[0].name;
 }
 
-const char* access(std::string_view deck, std::string_view sort) {
-  const std::string_view name = sortName(sort);
-  for (const Access& a : kAccess) {
-    if (deck == a.deck && (a.sort == nullptr || name == a.sort)) return a.clause;
-  }
-  return "";
-}
-
 // The index that lists all pending items in a sort's order. A deck that holds a fair share of
 // them fills a page after a few dozen steps along it, whatever its condition.
 const char* walk(std::string_view sort) {
@@ -207,16 +137,44 @@ const char* walk(std::string_view sort) {
 // over the table even when the estimate is somewhat out of date.
 constexpr double kWalkShare = 1.0 / 64;
 
-}  // namespace
-
-const std::vector<std::string>& DeckNames() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> v;
-    for (const Deck& d : kDecks) v.emplace_back(d.name);
-    return v;
-  }();
-  return names;
+// How the rows of a page are reached. Without statistics the planner narrows every deck by the
+// (status, kind) index, which for a deck not defined by kind means fetching every pending row
+// through that index, one by one. So a deck with a fair share of the pending items walks the
+// sort's index and stops after one page; the new items have indexes of their own; otherwise the
+// large files are read by size when sorted so, the decks on the root, the other orders of the
+// large files and the duplicates are one plain pass over the table, and the decks on kinds keep
+// the (status, kind) index. The indexes are created with the schema.
+const char* accessPath(const Deck& deck, std::string_view sort, double share) {
+  const std::string_view name = sortName(sort);
+  if (deck.index == DeckIndex::New) {
+    if (name == "smart") return " INDEXED BY items_pending_smart";
+    return name == "largest" ? " INDEXED BY items_new_size" : " INDEXED BY items_new_mtime";
+  }
+  if (share >= kWalkShare) return walk(sort);
+  switch (deck.index) {
+    case DeckIndex::Pending:
+      return walk(sort);
+    case DeckIndex::Table:
+      return " NOT INDEXED";
+    case DeckIndex::Size:
+      return name == "largest" ? " INDEXED BY items_pending_size" : " NOT INDEXED";
+    case DeckIndex::New:
+    case DeckIndex::Planner:
+      break;
+  }
+  return "";
 }
+
+// The statement of the one pass behind the status figures. The two facts SQL evaluates are the
+// conditions of their decks, with the large-file bound as the second parameter.
+const std::string& aggregateSelect() {
+  static const std::string q = "SELECT status, kind, root, is_new=1, " + LargeDeck().Where("?2") +
+                               ", snooze_until<=?1, snooze_until, size, " +
+                               DuplicatesDeck().Where("?2") + " FROM items";
+  return q;
+}
+
+}  // namespace
 
 namespace store {
 
@@ -265,8 +223,9 @@ void fillDups(sql::Conn& conn, Item& item) {
 Result<std::vector<Item>> Store::Queue(const QueueQuery& query) {
   const std::string& deck = query.deck;
   const std::string& sort = query.sort;
-  auto cond = deckWhere(deck, query.largeBytes);
-  if (!cond) return tl::unexpected(cond.error());
+  auto found = deckNamed(deck);
+  if (!found) return tl::unexpected(found.error());
+  const Deck& d = **found;
   // The last deck counts, current or not, tell how large a share of the pending items the deck
   // holds; they only choose the access path, never the answer.
   double share = 0;
@@ -279,9 +238,10 @@ Result<std::vector<Item>> Store::Queue(const QueueQuery& query) {
     }
   }
   std::string q = store::kItemSelect;
-  q += share >= kWalkShare && deck != "new" ? walk(sort) : access(deck, sort);
-  q += " WHERE status='pending' AND snooze_until<=? AND (" + *cond + ")";
-  if (!query.includeCode) q += " AND kind NOT IN ('project','code')";
+  q += accessPath(d, sort, share);
+  q += " WHERE status='pending' AND snooze_until<=? AND (" +
+       d.Where(std::to_string(query.largeBytes)) + ")";
+  if (!query.includeCode) q += " AND NOT (" + std::string(CodeDeck().condition) + ")";
   if (!query.exclude.empty()) {
     q += " AND id NOT IN (";
     for (size_t i = 0; i < query.exclude.size(); ++i) q += i ? ",?" : "?";
@@ -317,9 +277,9 @@ Result<std::map<std::string, int64_t>> Store::Counts(int64_t largeBytes, bool in
 }
 
 // One pass over the items gives every deck count (with and without code), the pending and Bin
-// figures, and the earliest snooze end that would change the counts. Row values are compared
-// here as the deck conditions compare them (texts byte for byte); the numeric comparisons are
-// left to SQL so their typing rules stay the database's.
+// figures, and the earliest snooze end that would change the counts. Each deck's in-memory
+// condition compares the row values as its SQL condition does (texts byte for byte); the numeric
+// comparisons are left to SQL so their typing rules stay the database's.
 Result<Store::StatusAggregate> Store::aggregate(sql::Conn& conn, std::optional<int64_t> largeBytes,
                                                 int64_t now, bool forCounts) {
   const uint64_t generation = generation_.load(std::memory_order_acquire);
@@ -340,14 +300,14 @@ Result<Store::StatusAggregate> Store::aggregate(sql::Conn& conn, std::optional<i
   a.computedAt = now;
   a.validUntil = INT64_MAX;
 
-  auto stmt = conn.Prepare(
-      "SELECT status, kind, root, is_new=1, size>=?2, snooze_until<=?1, snooze_until, size, "
-      "hash IS NOT NULL AND hash IN (SELECT hash FROM items WHERE hash IS NOT NULL AND "
-      "status<>'binned' GROUP BY hash HAVING COUNT(*)>1) FROM items");
+  auto stmt = conn.Prepare(aggregateSelect());
   if (!stmt) return tl::unexpected(stmt.error());
   stmt->BindAll(now, a.largeBytes);
 
-  int64_t deck[2][kDeckCount] = {};
+  const std::span<const Deck> decks = Decks();
+  const Deck& codeDeck = CodeDeck();
+  std::vector<int64_t> deck[2] = {std::vector<int64_t>(decks.size()),
+                                  std::vector<int64_t>(decks.size())};
   for (;;) {
     auto row = stmt->Step();
     if (!row) return tl::unexpected(row.error());
@@ -369,34 +329,24 @@ Result<Store::StatusAggregate> Store::aggregate(sql::Conn& conn, std::optional<i
       if (until > now && until < a.validUntil) a.validUntil = until;
       continue;
     }
-    // A kind this program does not know is in none of the decks on kinds, as in SQL.
-    const std::optional<Kind> kind = ParseKind(stmt->TextView(1));
-    const std::string_view root = stmt->TextView(2);
-    const auto is = [&](Kind k) { return kind == k; };
-    const bool in[kDeckCount] = {
-        isNew,
-        true,
-        is(Kind::Screenshot),
-        is(Kind::Photo),
-        is(Kind::Document),
-        root == "Downloads",
-        root == "Desktop",
-        is(Kind::Folder),
-        is(Kind::Installer) || is(Kind::Archive),
-        is(Kind::Video) || is(Kind::Audio),
-        is(Kind::Project) || is(Kind::Code),
-        stmt->Int(4) != 0,
-        stmt->Int(8) != 0,
+    const DeckFacts facts{
+        .isNew = isNew,
+        .kind = ParseKind(stmt->TextView(1)),
+        .root = stmt->TextView(2),
+        .large = stmt->Int(4) != 0,
+        .duplicate = stmt->Int(8) != 0,
     };
-    const bool code = in[10];
-    for (size_t d = 0; d < kDeckCount; ++d) {
-      deck[1][d] += in[d];
-      deck[0][d] += in[d] && !code;
+    const bool code = codeDeck.holds(facts);
+    for (size_t d = 0; d < decks.size(); ++d) {
+      const bool in = decks[d].holds(facts);
+      deck[1][d] += in;
+      deck[0][d] += in && !code;
     }
   }
-  for (size_t d = 0; d < kDeckCount; ++d) {
-    a.counts[0][kDecks[d].name] = deck[0][d];
-    a.counts[1][kDecks[d].name] = deck[1][d];
+  for (size_t d = 0; d < decks.size(); ++d) {
+    const std::string name(decks[d].name);
+    a.counts[0][name] = deck[0][d];
+    a.counts[1][name] = deck[1][d];
   }
   std::lock_guard lock(cache_->mu);
   cache_->aggregate = a;

@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "previews/text_preview.h"
 #include "previews/thumbnails.h"
+#include "store/decks.h"
 #include "web/json_io.h"
 #include "web/phone_internal.h"
 #include "web/router.h"
@@ -322,6 +323,11 @@ Result<ordered_json> StatusJSON(const PhoneDeps& deps) {
   s["totals"] = ToJSON(totals.totals);
   s["counts"] = std::move(countsJSON);
   s["decks"] = DeckNames();
+  // The pages name the decks from here rather than keeping their own copies; sorted keys, as
+  // for the counts.
+  nlohmann::json labels = nlohmann::json::object();
+  for (const Deck& d : Decks()) labels[std::string(d.name)] = d.label;
+  s["deck_labels"] = std::move(labels);
   s["scanning"] = progress.running.load();
   s["scan_files"] = progress.files.load();
   s["scan_root"] = progress.Root();

@@ -211,6 +211,40 @@ TEST(ParallelScanTest, AStoppedWalkEndsEarlyWithAPrefixOfTheRecords) {
   expectSameRecords(std::vector<Found>(whole.found.begin(), whole.found.begin() + cut.size()), cut);
 }
 
+// The watch list and the walk follow one set of rules: every folder directly inside a root that
+// the walk reports something from is watched, and nothing the walk takes as one item without
+// looking inside (a project, a package, an app bundle) is.
+TEST(ParallelScanTest, TheWatchListHoldsTheFoldersTheWalkReportsFrom) {
+  const Home home;
+  const Walked whole = walk(home, 4, 0);
+  const std::vector<std::string> list =
+      WatchFolders(home.Roots(), (home.Dir() / "Brevanto Bin").string());
+  const std::set<std::string> watched(list.begin(), list.end());
+  std::set<std::string> oneItem;
+  for (const Found& f : whole.found) {
+    if (f.kind == Kind::Project || f.kind == Kind::Document || f.kind == Kind::Installer) {
+      oneItem.insert(f.path);
+    }
+  }
+  std::set<std::string> reportedFrom;
+  for (const std::string& root : home.Roots()) {
+    const std::string prefix = cleanPath(root) + "/";
+    for (const Found& f : whole.found) {
+      if (!f.path.starts_with(prefix)) continue;
+      const std::string child =
+          prefix + f.path.substr(prefix.size(), f.path.find('/', prefix.size()) - prefix.size());
+      if (child != f.path || !oneItem.count(f.path)) reportedFrom.insert(child);
+    }
+  }
+  // The files directly in a root are reported from the root, which is watched as a root.
+  for (const std::string& folder : reportedFrom) {
+    if (fs::is_directory(folder)) EXPECT_EQ(watched.count(folder), 1u) << folder;
+  }
+  for (const std::string& folder : watched) EXPECT_EQ(oneItem.count(folder), 0u) << folder;
+  EXPECT_GT(reportedFrom.size(), 10u);
+  EXPECT_EQ(watched.count((home.Dir() / "Downloads/tool").string()), 0u);
+}
+
 TEST(ParallelScanTest, ProjectMeasurementsReadAheadStopAtTheSameEntry) {
   const Home home;
   const std::string project = (home.Dir() / "code/proj0").string();

@@ -29,7 +29,7 @@ const noLAN = process.env.BREVANTO_E2E_NO_LAN || "";
 const DECK_LABELS = {
   new: "New", all: "Everything", screenshots: "Screenshots", photos: "Photos",
   documents: "Documents", downloads: "Downloads", desktop: "Desktop",
-  installers: "Installers & zips", media: "Videos & audio", code: "Code projects",
+  installers: "Installers & zips", media: "Videos & audio", code: "Code",
   large: "Large files", duplicates: "Duplicates", folders: "Folders",
 };
 
@@ -365,6 +365,18 @@ test("a link that cannot start reads as a sentence, is logged in full, and a rel
   await pane.getByRole("button", { name: "Create free account or log in" }).waitFor();
   await sleep(3500); // a refresh goes by
   assert.equal(await pane.locator(".error").count(), 0);
+});
+
+test("the deck chips carry the labels the agent gives", async () => {
+  const probe = await desk.newPage();
+  await probe.route("**/local/state", async (route) => {
+    const state = await (await route.fetch()).json();
+    state.status.deck_labels.all = "All of it";
+    await route.fulfill({ json: state });
+  });
+  await probe.goto(`http://127.0.0.1:${port}/`);
+  await probe.locator("#chips .chip", { hasText: "All of it " }).waitFor({ timeout: 5000 });
+  await probe.close();
 });
 
 test("the scan line names each step of a running scan", async () => {

@@ -660,6 +660,28 @@ test("during the first scan an empty deck says the scan is still looking; the fi
   await probe.close();
 });
 
+test("the chips carry the agent's labels; a deck in the link is taken only when the agent has it", async () => {
+  const probe = await phone.newPage();
+  probe.on("pageerror", (e) => pageErrors.push(e.message));
+  await probe.route("**/api/status", async (route) => {
+    const st = await (await route.fetch()).json();
+    st.deck_labels.screenshots = "Screen grabs";
+    await route.fulfill({ json: st });
+  });
+  const current = () => probe.locator("#decks .chip.on").textContent();
+
+  await probe.goto(phoneURL("/m?deck=screenshots"));
+  await probe.locator("#decks .chip.on", { hasText: "Screen grabs " }).waitFor({ timeout: 10000 });
+  assert.equal(new URL(probe.url()).search, "", "a known deck leaves the address");
+  assert.equal(await probe.evaluate(() => localStorage.getItem("bv.deck")), '"screenshots"');
+
+  await probe.goto(phoneURL("/m?deck=music"));
+  await probe.locator("#decks .chip.on").waitFor({ timeout: 10000 });
+  assert.match(await current(), /^Screen grabs /, "an unknown deck changes nothing");
+  assert.equal(new URL(probe.url()).search, "?deck=music");
+  await probe.close();
+});
+
 test("the page threw no error along the way", () => {
   assert.deepEqual(pageErrors, []);
 });

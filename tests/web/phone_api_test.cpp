@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -150,6 +151,28 @@ TEST_F(PhoneAPI, StatusHasItsKeysInOrder) {
                                                 "media", "new", "photos", "screenshots"}));
   EXPECT_EQ(s["decks"].size(), 13u);
   EXPECT_EQ(s["last_scan"], UnixSeconds(clock.Now()));
+}
+
+TEST_F(PhoneAPI, StatusLabelsEveryDeckItLists) {
+  const auto s = callJSON("GET", "/api/status");
+  const std::map<std::string, std::string> want = {
+      {"new", "New"},
+      {"all", "Everything"},
+      {"screenshots", "Screenshots"},
+      {"photos", "Photos"},
+      {"documents", "Documents"},
+      {"downloads", "Downloads"},
+      {"desktop", "Desktop"},
+      {"folders", "Folders"},
+      {"installers", "Installers & zips"},
+      {"media", "Videos & audio"},
+      {"code", "Code"},
+      {"large", "Large files"},
+      {"duplicates", "Duplicates"},
+  };
+  using Labels = std::map<std::string, std::string>;
+  EXPECT_EQ(s["deck_labels"].get<Labels>(), want);
+  for (const auto& deck : s["decks"]) EXPECT_TRUE(s["deck_labels"].contains(deck)) << deck;
 }
 
 TEST_F(PhoneAPI, IdRoutesRefuseBadAndUnknownIds) {

@@ -10,22 +10,6 @@
   const PAIR_FRESH_MS = 8 * 60 * 1000; // cloud codes last 10 minutes
   const TOAST_MS = 2600;
 
-  const DECK_LABELS = {
-    new: "New",
-    all: "Everything",
-    screenshots: "Screenshots",
-    photos: "Photos",
-    documents: "Documents",
-    downloads: "Downloads",
-    desktop: "Desktop",
-    installers: "Installers & zips",
-    media: "Videos & audio",
-    code: "Code projects",
-    large: "Large files",
-    duplicates: "Duplicates",
-    folders: "Folders",
-  };
-
   // What the page keeps while it is open.
   const S = {
     state: null, // the last answer of GET /local/state
@@ -329,13 +313,14 @@
     const s = status();
     const counts = s.counts || {};
     const decks = Array.isArray(s.decks) ? s.decks : [];
+    // The labels are the agent's, from its deck table, as on the phone.
+    const labels = s.deck_labels || {};
+    const label = (d) => (Object.prototype.hasOwnProperty.call(labels, d) ? String(labels[d]) : String(d));
     const shown = decks.filter((d) => d === "all" || Number(counts[d]) > 0);
-    redraw($("chips"), JSON.stringify(shown.map((d) => [d, counts[d]])), () => {
+    redraw($("chips"), JSON.stringify(shown.map((d) => [d, label(d), counts[d]])), () => {
       $("chips").replaceChildren(
         ...shown.map((d) =>
-          el("span", "chip" + (d === "new" ? " fresh" : ""),
-            (Object.prototype.hasOwnProperty.call(DECK_LABELS, d) ? DECK_LABELS[d] : String(d)) + " ",
-            el("b", null, num(counts[d])))),
+          el("span", "chip" + (d === "new" ? " fresh" : ""), label(d) + " ", el("b", null, num(counts[d])))),
       );
     });
 

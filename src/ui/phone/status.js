@@ -6,25 +6,23 @@ import { fill, resetQueue } from "./queue.js?v=3";
 import { S, store } from "./state.js?v=3";
 import { $, button, el, has, num } from "./util.js?v=3";
 
-export const LABELS = {
-  new: "New",
-  all: "Everything",
-  screenshots: "Screenshots",
-  photos: "Photos",
-  documents: "Documents",
-  downloads: "Downloads",
-  desktop: "Desktop",
-  installers: "Installers & zips",
-  media: "Videos & audio",
-  code: "Code",
-  large: "Large files",
-  duplicates: "Duplicates",
-  folders: "Folders",
-};
+// The chip label of each deck, as the agent's deck table names it (the status's "deck_labels"),
+// so the phone and the dashboard say the same. Every status refresh fills it afresh; a deck it
+// does not name shows its key.
+export const LABELS = {};
+
+// A deck asked for by the page's address ("?deck=screenshots"). Only the agent knows its decks,
+// so the choice waits for the first status.
+let linkedDeck = null;
 
 export function deckFromLink() {
-  const deck = new URLSearchParams(location.search).get("deck");
-  if (deck && has(LABELS, deck)) {
+  linkedDeck = new URLSearchParams(location.search).get("deck");
+}
+
+function takeLinkedDeck(decks) {
+  const deck = linkedDeck;
+  linkedDeck = null;
+  if (deck && Array.isArray(decks) && decks.includes(deck)) {
     S.deck = deck;
     store("deck", deck);
     history.replaceState(null, "", location.pathname);
@@ -43,6 +41,9 @@ export async function refreshStatus() {
   const wasFirstScan = firstScan(S.status);
   const status = await api("status");
   S.status = status;
+  for (const key of Object.keys(LABELS)) delete LABELS[key];
+  Object.assign(LABELS, status.deck_labels);
+  takeLinkedDeck(status.decks);
   const counts = status.counts || {};
   if (!S.deck || !has(counts, S.deck)) S.deck = Number(counts.new) > 0 ? "new" : "all";
   renderTop();
