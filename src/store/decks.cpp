@@ -28,7 +28,8 @@ constexpr Deck kDecks[] = {
     {"media", "Videos & audio", "kind IN ('video','audio')",
      [](F f) { return f.kind == Kind::Video || f.kind == Kind::Audio; }, DeckIndex::Planner},
     {"code", "Code", "kind IN ('project','code')",
-     [](F f) { return f.kind == Kind::Project || f.kind == Kind::Code; }, DeckIndex::Planner},
+     [](F f) { return f.kind == Kind::Project || f.kind == Kind::Code; }, DeckIndex::Planner,
+     "Code projects"},
     {"large", "Large files", "size >= :large", [](F f) { return f.large; }, DeckIndex::Size},
     {"duplicates", "Duplicates",
      "hash IS NOT NULL AND hash IN (SELECT hash FROM items WHERE hash IS NOT NULL AND "

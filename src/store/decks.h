@@ -38,10 +38,13 @@ enum class DeckIndex : uint8_t {
 
 struct Deck {
   std::string_view name;
-  std::string_view label;           // the text of its chip, on the phone and on the dashboard
+  std::string_view label;           // the text of its chip on the phone
   std::string_view condition;       // SQL on items; ":large" stands for the large-file bound
   bool (*holds)(const DeckFacts&);  // the condition, for a pending row in memory
   DeckIndex index;
+  std::string_view wideLabel = {};  // the dashboard's chip where it has room for more; else label
+
+  std::string_view DeskLabel() const { return wideLabel.empty() ? label : wideLabel; }
 
   // The condition with every ":large" replaced by `large` (a decimal bound or a parameter).
   std::string Where(std::string_view large) const;

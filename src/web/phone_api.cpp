@@ -326,8 +326,13 @@ Result<ordered_json> StatusJSON(const PhoneDeps& deps) {
   // The pages name the decks from here rather than keeping their own copies; sorted keys, as
   // for the counts.
   nlohmann::json labels = nlohmann::json::object();
-  for (const Deck& d : Decks()) labels[std::string(d.name)] = d.label;
+  nlohmann::json deskLabels = nlohmann::json::object();
+  for (const Deck& d : Decks()) {
+    labels[std::string(d.name)] = d.label;
+    deskLabels[std::string(d.name)] = d.DeskLabel();
+  }
   s["deck_labels"] = std::move(labels);
+  s["desk_labels"] = std::move(deskLabels);
   s["scanning"] = progress.running.load();
   s["scan_files"] = progress.files.load();
   s["scan_root"] = progress.Root();

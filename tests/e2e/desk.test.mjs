@@ -29,7 +29,7 @@ const noLAN = process.env.BREVANTO_E2E_NO_LAN || "";
 const DECK_LABELS = {
   new: "New", all: "Everything", screenshots: "Screenshots", photos: "Photos",
   documents: "Documents", downloads: "Downloads", desktop: "Desktop",
-  installers: "Installers & zips", media: "Videos & audio", code: "Code",
+  installers: "Installers & zips", media: "Videos & audio", code: "Code projects",
   large: "Large files", duplicates: "Duplicates", folders: "Folders",
 };
 
@@ -371,7 +371,7 @@ test("the deck chips carry the labels the agent gives", async () => {
   const probe = await desk.newPage();
   await probe.route("**/local/state", async (route) => {
     const state = await (await route.fetch()).json();
-    state.status.deck_labels.all = "All of it";
+    state.status.desk_labels.all = "All of it";
     await route.fulfill({ json: state });
   });
   await probe.goto(`http://127.0.0.1:${port}/`);

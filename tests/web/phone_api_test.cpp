@@ -173,6 +173,10 @@ TEST_F(PhoneAPI, StatusLabelsEveryDeckItLists) {
   using Labels = std::map<std::string, std::string>;
   EXPECT_EQ(s["deck_labels"].get<Labels>(), want);
   for (const auto& deck : s["decks"]) EXPECT_TRUE(s["deck_labels"].contains(deck)) << deck;
+  // The dashboard's chips have room for a wider label where one reads better.
+  Labels desk = want;
+  desk["code"] = "Code projects";
+  EXPECT_EQ(s["desk_labels"].get<Labels>(), desk);
 }
 
 TEST_F(PhoneAPI, IdRoutesRefuseBadAndUnknownIds) {

@@ -313,8 +313,8 @@
     const s = status();
     const counts = s.counts || {};
     const decks = Array.isArray(s.decks) ? s.decks : [];
-    // The labels are the agent's, from its deck table, as on the phone.
-    const labels = s.deck_labels || {};
+    // The labels are the agent's, from its deck table; the dashboard has room for the wider ones.
+    const labels = s.desk_labels || s.deck_labels || {};
     const label = (d) => (Object.prototype.hasOwnProperty.call(labels, d) ? String(labels[d]) : String(d));
     const shown = decks.filter((d) => d === "all" || Number(counts[d]) > 0);
     redraw($("chips"), JSON.stringify(shown.map((d) => [d, label(d), counts[d]])), () => {
