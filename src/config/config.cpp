@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "platform/path_utf8.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -238,7 +239,7 @@ Settings DefaultSettings(const fs::path& home) {
   for (const auto& name : defaultRootNames()) {
     const fs::path p = home / name;
     std::error_code ec;
-    if (fs::is_directory(p, ec)) s.roots.push_back(p.string());
+    if (fs::is_directory(p, ec)) s.roots.push_back(platform::PathToUTF8(p));
   }
   return s;
 }

@@ -96,7 +96,7 @@ Response apiUndo(const PhoneDeps& deps, const Request&) {
 Response apiBin(const PhoneDeps& deps, const Request&) {
   auto entries = deps.store.BinEntries(kBinListed);
   if (!entries) return jsonErr(StatusFor(entries.error()), entries.error().text);
-  const std::string home = deps.cfg->Snapshot().home.string();
+  const std::string home = platform::PathToUTF8(deps.cfg->Snapshot().home);
   ordered_json items = ordered_json::array();
   int64_t bytes = 0;
   for (const Action& a : *entries) {
