@@ -68,4 +68,33 @@ bool ReadJSONBool(const nlohmann::json& obj, const char* key, bool& out) {
   return true;
 }
 
+bool ReadJSONInt(const nlohmann::json& obj, const char* key, int64_t& out) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_number_integer()) return false;
+  out = it->get<int64_t>();
+  return true;
+}
+
+namespace {
+
+template <class T>
+bool readNumber(const nlohmann::json& obj, const char* key, T& out) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_number()) return false;
+  out = it->get<T>();
+  return true;
+}
+
+}  // namespace
+
+bool ReadJSONNumber(const nlohmann::json& obj, const char* key, int64_t& out) {
+  return readNumber(obj, key, out);
+}
+
+bool ReadJSONNumber(const nlohmann::json& obj, const char* key, double& out) {
+  return readNumber(obj, key, out);
+}
+
 }  // namespace brevanto

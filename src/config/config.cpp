@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/env.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/random.h"
@@ -20,11 +21,6 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr int kDefaultPort = 4848;
-
-std::string envOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 // Finds a member by its exact key, else by a key that differs only in case (older files and
 // hand edits are read generously). Null members count as missing.
@@ -169,7 +165,7 @@ Result<void> Config::saveLocked() {
 
 bool Config::BrowserAllowed() const {
   if (Snapshot().demo) return false;
-  return envOr("BREVANTO_NO_BROWSER") != "1";
+  return EnvText("BREVANTO_NO_BROWSER") != "1";
 }
 
 fs::path Config::BinDir() const {
@@ -246,7 +242,7 @@ Settings DefaultSettings(const fs::path& home) {
 
 Result<fs::path> DataDir() {
   fs::path dir;
-  if (const std::string env = envOr("BREVANTO_DATA"); !env.empty()) {
+  if (const std::string env = EnvText("BREVANTO_DATA"); !env.empty()) {
     dir = env;
   } else {
     auto base = platform::UserConfigDir();
@@ -307,7 +303,7 @@ Result<std::shared_ptr<Config>> LoadConfig(const fs::path& dataDir, const fs::pa
   if (!rootsPresent) d.settings = DefaultSettings(home);
   if (d.port == 0) d.port = kDefaultPort;
   if (d.lanToken.empty()) d.lanToken = RandomToken(24);
-  if (const std::string env = envOr("BREVANTO_CLOUD"); !env.empty()) d.cloud = env;
+  if (const std::string env = EnvText("BREVANTO_CLOUD"); !env.empty()) d.cloud = env;
   if (d.cloud.empty()) d.cloud = DefaultCloudURL();
 
   auto cfg = std::make_shared<Config>(file, std::move(d));

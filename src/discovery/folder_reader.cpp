@@ -17,13 +17,9 @@ using platform::EntryType;
 constexpr int kMaxDepth = 12;             // as the walk: folders deeper than this are never read
 constexpr int64_t kReuseSeconds = 86400;  // as measureProject: a younger measurement is reused
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 // Names the walk leaves out before looking at the entry's type.
 bool walkSkipsName(const std::string& name) {
-  return name[0] == '.' || startsWith(name, "~$") || junkNames().count(name) != 0;
+  return name[0] == '.' || name.starts_with("~$") || junkNames().count(name) != 0;
 }
 
 }  // namespace

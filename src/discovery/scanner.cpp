@@ -27,10 +27,6 @@ constexpr int kMaxReaders = 4;
 using platform::DirEntry;
 using platform::EntryType;
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 // Walks the subtree of folder in name order without following links, the folder itself being the
 // first visit, and calls onFile(folder, name, stat) for every regular file whose metadata can be
 // read. Stops for good once more than `limit` visits were counted; returns false then. Errors
@@ -136,7 +132,7 @@ void Walk::walk(const std::string& folder, const std::string& label, int depth, 
   const auto& packages = packageDocExts();
   for (size_t i = 0; i < listing.entries.size(); ++i) {
     const DirEntry& e = listing.entries[i];
-    if (e.name[0] == '.' || startsWith(e.name, "~$") || junk.count(e.name) != 0) continue;
+    if (e.name[0] == '.' || e.name.starts_with("~$") || junk.count(e.name) != 0) continue;
     if (e.type == EntryType::Link) continue;
     if (e.type == EntryType::Dir) {
       if (skip.count(e.name) != 0) continue;
@@ -258,7 +254,7 @@ std::vector<std::string> WatchFolders(const std::vector<std::string>& roots,
               [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     for (const DirEntry& e : entries) {
       if (e.type != EntryType::Dir || !ValidUTF8(e.name)) continue;
-      if (e.name[0] == '.' || startsWith(e.name, "~$") || junk.count(e.name) != 0) continue;
+      if (e.name[0] == '.' || e.name.starts_with("~$") || junk.count(e.name) != 0) continue;
       const std::string ext = Ext(e.name);
       if (skip.count(e.name) != 0 || bundles.count(ext) != 0 || packages.count(ext) != 0 ||
           ext == "app") {

@@ -16,6 +16,7 @@
 
 #include "advice/texts.h"
 #include "agent/agent.h"
+#include "base/ascii.h"
 #include "base/fatal.h"
 #include "base/log.h"
 #include "base/path_text.h"
@@ -378,18 +379,13 @@ ordered_json LinkStateJSON(const LinkState& link) {
 }
 
 bool isLinkPage(const std::string& verifyURL, const std::string& cloudBase) {
-  const auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
   const auto page = boost::urls::parse_uri(verifyURL);
   if (!page || page->path() != "/link" || page->encoded_host().empty() || page->has_userinfo()) {
     return false;
   }
-  if (lower(page->scheme()) == "https") return true;
+  if (EqualAsciiFold(page->scheme(), "https")) return true;
   const auto base = boost::urls::parse_uri(cloudBase);
-  return base && lower(base->scheme()) == lower(page->scheme()) &&
+  return base && EqualAsciiFold(base->scheme(), page->scheme()) &&
          base->encoded_host_and_port() == page->encoded_host_and_port();
 }
 
