@@ -156,7 +156,7 @@ Result<void> Config::saveLocked() {
   for (std::string* secret : {&onDisk.lanToken, &onDisk.deviceToken}) {
     if (secret->empty()) continue;
     auto sealed = platform::ProtectSecret(data_.dataDir, *secret);
-    if (!sealed) return FailWrapped("save " + file_.string(), sealed.error());
+    if (!sealed) return FailWrapped("save " + platform::PathToUTF8(file_), sealed.error());
     *secret = std::move(*sealed);
   }
   // An empty or partial config.json after a power cut would stop every later start.
@@ -250,7 +250,7 @@ Result<fs::path> DataDir() {
     dir = *base / "Brevanto";
   }
   if (auto made = platform::MakeDirs(dir, 0700); !made) {
-    return FailWrapped("data folder " + dir.string(), made.error());
+    return FailWrapped("data folder " + platform::PathToUTF8(dir), made.error());
   }
   return dir;
 }
@@ -269,15 +269,16 @@ Result<std::shared_ptr<Config>> LoadConfig(const fs::path& dataDir, const fs::pa
     try {
       doc = json::parse(*text);
     } catch (const json::exception& e) {
-      return Fail(file.string() + ": not valid JSON (" + e.what() + ")");
+      return Fail(platform::PathToUTF8(file) + ": not valid JSON (" + e.what() + ")");
     }
     if (!doc.is_null() && !doc.is_object()) {
-      return Fail(file.string() + ": not a JSON object");
+      return Fail(platform::PathToUTF8(file) + ": not a JSON object");
     }
     if (doc.is_object()) {
-      Decoder dec(file.string());
+      Decoder dec(platform::PathToUTF8(file));
       if (const json* s = member(doc, "settings")) {
-        if (!s->is_object()) return Fail(file.string() + ": \"settings\" must be an object");
+        if (!s->is_object())
+          return Fail(platform::PathToUTF8(file) + ": \"settings\" must be an object");
         rootsPresent = dec.list(*s, "roots", d.settings.roots);
         dec.text(*s, "daily_time", d.settings.dailyTime);
         dec.flag(*s, "daily_nudge", d.settings.dailyNudge);
