@@ -12,7 +12,9 @@ namespace brevanto {
 namespace {
 
 // A cleaned path as people read it: every separator a "/".
-std::string slashedClean(const std::string& path) { return SlashedPath(cleanPath(path)); }
+std::string slashedClean(const std::string& path, PathStyle style) {
+  return SlashedPath(cleanPath(path, style), style);
+}
 
 std::vector<std::string> elements(const std::string& cleaned) {
   std::vector<std::string> out;
@@ -51,25 +53,25 @@ std::string humanBytes(int64_t n) {
   return std::to_string(n) + " B";
 }
 
-std::string relHome(const std::string& path, const std::string& home) {
-  const std::string p = slashedClean(path);
-  const std::string h = slashedClean(home);
-  const bool pAbs = IsAbsolutePath(p);
-  const bool hAbs = IsAbsolutePath(h);
-  if (pAbs != hAbs) return SlashedPath(path);
+std::string relHome(const std::string& path, const std::string& home, PathStyle style) {
+  const std::string p = slashedClean(path, style);
+  const std::string h = slashedClean(home, style);
+  const bool pAbs = IsAbsolutePath(p, style);
+  const bool hAbs = IsAbsolutePath(h, style);
+  if (pAbs != hAbs) return SlashedPath(path, style);
   const auto pe = elements(p);
   const auto he = elements(h);
   // Another drive or share: no relative path leads there.
-  if (kNativePathStyle == PathStyle::Windows && pAbs &&
+  if (style == PathStyle::Windows && pAbs &&
       (pe.empty() || he.empty() || !platform::EqualFold(pe[0], he[0]))) {
-    return SlashedPath(path);
+    return SlashedPath(path, style);
   }
   size_t common = 0;
   while (common < pe.size() && common < he.size() && platform::EqualFold(pe[common], he[common]))
     ++common;
   // A ".." left in the base cannot be climbed out of by text alone.
   for (size_t i = common; i < he.size(); ++i) {
-    if (he[i] == "..") return SlashedPath(path);
+    if (he[i] == "..") return SlashedPath(path, style);
   }
   std::string out;
   for (size_t i = common; i < he.size(); ++i) out += out.empty() ? ".." : "/..";
@@ -80,15 +82,14 @@ std::string relHome(const std::string& path, const std::string& home) {
   return out.empty() ? "." : out;
 }
 
-std::string DisplayFolder(const std::string& path, const std::string& home) {
-  std::string folder = slashedClean(path);
+std::string DisplayFolder(const std::string& path, const std::string& home, PathStyle style) {
+  std::string folder = slashedClean(path, style);
   const size_t slash = folder.rfind('/');
   // The root keeps its slash: "/", and "C:/" on Windows.
-  const bool root =
-      slash == 0 || (kNativePathStyle == PathStyle::Windows && slash == 2 && folder[1] == ':');
+  const bool root = slash == 0 || (style == PathStyle::Windows && slash == 2 && folder[1] == ':');
   folder = slash == std::string::npos ? "." : folder.substr(0, root ? slash + 1 : slash);
-  if (!within(folder, home)) return folder;
-  const std::string rel = relHome(folder, home);
+  if (!within(folder, home, platform::FoldCase, style)) return folder;
+  const std::string rel = relHome(folder, home, style);
   return rel == "." ? "~" : "~/" + rel;
 }
 
