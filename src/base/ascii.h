@@ -12,6 +12,11 @@ constexpr char AsciiLower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
+// `c` with "a" to "z" raised; every other byte as it is.
+constexpr char AsciiUpper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c;
+}
+
 // `s` with "A" to "Z" lowered; every other byte as it is.
 inline std::string AsciiLower(std::string_view s) {
   std::string out(s);

@@ -3,7 +3,6 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <deque>
 #include <optional>
@@ -182,8 +181,7 @@ std::string CanonicalHeaderName(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    c = upper ? AsciiUpper(c) : AsciiLower(c);
     upper = c == '-';
   }
   return out;
