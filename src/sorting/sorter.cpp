@@ -26,7 +26,7 @@ constexpr size_t kStrayRecords = 256;
 
 // What stands at a path now, for a move recorded after the fact.
 std::optional<Placement> placementAt(const std::string& path) {
-  auto info = platform::LStat(path);
+  auto info = platform::LStat(PathFromUTF8(path));
   if (!info) return std::nullopt;
   return Placement{info->device, info->inode, std::nullopt, std::nullopt};
 }
@@ -126,7 +126,7 @@ Result<void> Sorter::Decide(int64_t id, std::optional<Decision> decision, const 
   Item item = std::move(*found);
   if (item.status != Status::Pending) return Fail(Errc::AlreadyDecided, "already sorted");
   if (!inScope(item.path)) return Fail(Errc::OutOfScope, "outside the folders Brevanto scans");
-  if (!platform::LStat(item.path)) {
+  if (!platform::LStat(PathFromUTF8(item.path))) {
     if (auto forgotten = store_.Forget(item.id); !forgotten) {
       Log("decide {}: forget: {}", item.id, forgotten.error().text);
     }
@@ -317,7 +317,7 @@ void Sorter::RecordStrays() {
       continue;
     }
     auto item = store_.PendingAt(*from);
-    if (!item || platform::LStat(*from)) {
+    if (!item || platform::LStat(PathFromUTF8(*from))) {
       Log("bin: {} is on no list", entry);
       continue;
     }
