@@ -9,6 +9,7 @@
 #include "advice/texts.h"
 #include "base/path_text.h"
 #include "discovery/classify.h"
+#include "platform/path_utf8.h"
 #include "platform/text.h"
 
 namespace brevanto {
@@ -83,7 +84,7 @@ Suggestion archiveRule(const Context& c) {
       dot == std::string::npos ? path : path.substr(0, path.size() - (c.name.size() - dot));
   if (stem.ends_with(".tar")) stem.resize(stem.size() - 4);
   std::error_code ec;
-  if (stem != path && fs::is_directory(stem, ec)) {
+  if (stem != path && fs::is_directory(platform::PathFromUTF8(stem), ec)) {
     return make(Decision::Bin,
                 "Already unpacked into \u201c" + std::string(BaseName(stem)) + "\u201d.", 0.85);
   }

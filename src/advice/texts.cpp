@@ -4,14 +4,17 @@
 #include <cstdio>
 #include <vector>
 
-#include "files/paths.h"
+#include "base/path_text.h"
+#include "platform/path_utf8.h"
 #include "platform/text.h"
 
 namespace brevanto {
 namespace {
 
-// Paths on this system already use "/"; a "\\" is an ordinary character of a file name.
-std::string slashes(std::string s) { return s; }
+// A cleaned path as people read it: every separator a "/".
+std::string slashedClean(const std::string& path, PathStyle style) {
+  return SlashedPath(cleanPath(path, style), style);
+}
 
 std::vector<std::string> elements(const std::string& cleaned) {
   std::vector<std::string> out;
@@ -50,20 +53,25 @@ std::string humanBytes(int64_t n) {
   return std::to_string(n) + " B";
 }
 
-std::string relHome(const std::string& path, const std::string& home) {
-  const std::string p = cleanPath(slashes(path));
-  const std::string h = cleanPath(slashes(home));
-  const bool pAbs = p.starts_with('/');
-  const bool hAbs = h.starts_with('/');
-  if (pAbs != hAbs) return slashes(path);
+std::string relHome(const std::string& path, const std::string& home, PathStyle style) {
+  const std::string p = slashedClean(path, style);
+  const std::string h = slashedClean(home, style);
+  const bool pAbs = IsAbsolutePath(p, style);
+  const bool hAbs = IsAbsolutePath(h, style);
+  if (pAbs != hAbs) return SlashedPath(path, style);
   const auto pe = elements(p);
   const auto he = elements(h);
+  // Another drive or share: no relative path leads there.
+  if (style == PathStyle::Windows && pAbs &&
+      (pe.empty() || he.empty() || !platform::EqualFold(pe[0], he[0]))) {
+    return SlashedPath(path, style);
+  }
   size_t common = 0;
   while (common < pe.size() && common < he.size() && platform::EqualFold(pe[common], he[common]))
     ++common;
   // A ".." left in the base cannot be climbed out of by text alone.
   for (size_t i = common; i < he.size(); ++i) {
-    if (he[i] == "..") return slashes(path);
+    if (he[i] == "..") return SlashedPath(path, style);
   }
   std::string out;
   for (size_t i = common; i < he.size(); ++i) out += out.empty() ? ".." : "/..";
@@ -74,12 +82,14 @@ std::string relHome(const std::string& path, const std::string& home) {
   return out.empty() ? "." : out;
 }
 
-std::string DisplayFolder(const std::string& path, const std::string& home) {
-  std::string folder = cleanPath(slashes(path));
+std::string DisplayFolder(const std::string& path, const std::string& home, PathStyle style) {
+  std::string folder = slashedClean(path, style);
   const size_t slash = folder.rfind('/');
-  folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : folder.substr(0, slash));
-  if (!within(folder, home)) return slashes(folder);
-  const std::string rel = relHome(folder, home);
+  // The root keeps its slash: "/", and "C:/" on Windows.
+  const bool root = slash == 0 || (style == PathStyle::Windows && slash == 2 && folder[1] == ':');
+  folder = slash == std::string::npos ? "." : folder.substr(0, root ? slash + 1 : slash);
+  if (!within(folder, home, platform::FoldCase, style)) return folder;
+  const std::string rel = relHome(folder, home, style);
   return rel == "." ? "~" : "~/" + rel;
 }
 

@@ -15,6 +15,7 @@
 #include "base/timefmt.h"
 #include "discovery/scanner.h"
 #include "platform/files.h"
+#include "platform/path_utf8.h"
 #include "platform/priority.h"
 
 namespace brevanto {
@@ -172,7 +173,7 @@ void Agent::rewatch(const ConfigData& snap) {
   const std::shared_ptr<platform::FolderWatch> watch = watch_.Copy();
   if (!watch) return;
   const std::vector<std::string> folders =
-      WatchFolders(snap.settings.roots, snap.BinDir().string());
+      WatchFolders(snap.settings.roots, platform::PathToUTF8(snap.BinDir()));
   const platform::FolderWatch::Watched watched = watch->Set(folders);
   if (watched.limitReached && !watchLimitLogged_) {
     watchLimitLogged_ = true;
@@ -195,7 +196,7 @@ void Agent::scanWork() {
   rewatch(snap);
   Scanner scanner;
   scanner.roots = snap.settings.roots;
-  scanner.bin = snap.BinDir().string();
+  scanner.bin = platform::PathToUTF8(snap.BinDir());
   // Without the stored measurements every project is measured afresh, which only takes longer.
   if (auto known = store_->Projects()) {
     scanner.known = std::move(*known);

@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/single_instance.h"
+#include "base/env.h"
 #include "platform/install.h"
+#include "platform/path_utf8.h"
 #include "platform/platform.h"
 
 namespace brevanto {
@@ -30,7 +32,9 @@ std::string shellQuoted(const std::string& s) {
 
 // Where the data folder is, without making it: the folder config.json lives in.
 fs::path dataFolder() {
-  if (const char* env = std::getenv("BREVANTO_DATA"); env != nullptr && env[0] != '\0') return env;
+  if (const std::string env = EnvText("BREVANTO_DATA"); !env.empty()) {
+    return platform::PathFromUTF8(env);
+  }
   auto config = platform::UserConfigDir();
   return config ? *config / "Brevanto" : fs::path();
 }

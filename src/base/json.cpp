@@ -52,20 +52,39 @@ std::string WriteJSON(const nlohmann::ordered_json& value, int indent) {
   return write(value, indent);
 }
 
-bool ReadJSONText(const nlohmann::json& obj, const char* key, std::string& out) {
+namespace {
+
+// A missing key or null leaves `out` as it is; a value that fails `fits` returns false.
+template <class T>
+bool readMember(const nlohmann::json& obj, const char* key, T& out,
+                bool (nlohmann::json::*fits)() const noexcept) {
   const auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
+  if (!((*it).*fits)()) return false;
+  out = it->get<T>();
   return true;
 }
 
+}  // namespace
+
+bool ReadJSONText(const nlohmann::json& obj, const char* key, std::string& out) {
+  return readMember(obj, key, out, &nlohmann::json::is_string);
+}
+
 bool ReadJSONBool(const nlohmann::json& obj, const char* key, bool& out) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
+  return readMember(obj, key, out, &nlohmann::json::is_boolean);
+}
+
+bool ReadJSONInt(const nlohmann::json& obj, const char* key, int64_t& out) {
+  return readMember(obj, key, out, &nlohmann::json::is_number_integer);
+}
+
+bool ReadJSONNumber(const nlohmann::json& obj, const char* key, int64_t& out) {
+  return readMember(obj, key, out, &nlohmann::json::is_number);
+}
+
+bool ReadJSONNumber(const nlohmann::json& obj, const char* key, double& out) {
+  return readMember(obj, key, out, &nlohmann::json::is_number);
 }
 
 }  // namespace brevanto

@@ -4,6 +4,7 @@
 // valid UTF-8 (file names on Linux are arbitrary bytes) become U+FFFD instead of failing.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -18,5 +19,10 @@ std::string WriteJSON(const nlohmann::ordered_json& value, int indent = -1);
 // returns false.
 bool ReadJSONText(const nlohmann::json& obj, const char* key, std::string& out);
 bool ReadJSONBool(const nlohmann::json& obj, const char* key, bool& out);
+// A whole number only.
+bool ReadJSONInt(const nlohmann::json& obj, const char* key, int64_t& out);
+// Any number, converted to the type of `out`.
+bool ReadJSONNumber(const nlohmann::json& obj, const char* key, int64_t& out);
+bool ReadJSONNumber(const nlohmann::json& obj, const char* key, double& out);
 
 }  // namespace brevanto

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/json.h"
 #include "platform/platform.h"
 
@@ -219,14 +220,6 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
 // Tells the answer's own header from those of redirects and interim responses, so that a failure
 // while its body is read can be told from a failure to get an answer at all.
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -239,7 +232,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       std::from_chars(line.data() + sp + 1, line.data() + sp + 4, x->headerStatus);
     }
     x->headerRedirect = false;
-  } else if (startsWithNoCase(line, "location:")) {
+  } else if (StartsWithAsciiFold(line, "location:")) {
     x->headerRedirect = true;
   } else if (line == "\r\n" || line == "\n") {
     const bool followed = x->headerStatus >= 300 && x->headerStatus < 400 && x->headerRedirect;
@@ -343,8 +336,8 @@ Result<void> CloudClient::exchange(Exchange& x) {
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string url = base + x.path;
   const std::string what = std::string(x.method) + " " + url;
-  const bool https = startsWithNoCase(base, "https://");
-  if (!https && !startsWithNoCase(base, "http://")) {
+  const bool https = StartsWithAsciiFold(base, "https://");
+  if (!https && !StartsWithAsciiFold(base, "http://")) {
     return Fail(what + ": the cloud service's address must begin with https:// or http://");
   }
 

@@ -3,7 +3,6 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <deque>
 #include <optional>
@@ -21,6 +20,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/ascii.h"
+#include "base/env.h"
 #include "base/fatal.h"
 #include "base/log.h"
 #include "platform/platform.h"
@@ -46,13 +47,6 @@ constexpr milliseconds kHeldSession = 60s;
 // The answer headers that cross back to the phone; every other one stays here.
 constexpr std::string_view kPassedHeaders[] = {"Content-Type", "Cache-Control",
                                                "Content-Disposition"};
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string seconds(milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
@@ -107,28 +101,17 @@ Result<Endpoint> endpointOf(const std::string& url) {
   return e;
 }
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // no_proxy as curl reads it: comma-separated names, each matching itself and the names under
 // it (a leading dot is allowed), "*" alone matching everything.
 bool bypassesProxy(std::string_view host) {
-  std::string list = env("no_proxy");
-  if (list.empty()) list = env("NO_PROXY");
-  const std::string h = lowerCase(host);
+  std::string list = EnvText("no_proxy");
+  if (list.empty()) list = EnvText("NO_PROXY");
+  const std::string h = AsciiLower(host);
   size_t at = 0;
   while (at <= list.size()) {
     size_t end = list.find(',', at);
     if (end == std::string::npos) end = list.size();
-    std::string entry = lowerCase(list.substr(at, end - at));
+    std::string entry = AsciiLower(list.substr(at, end - at));
     at = end + 1;
     entry.erase(0, entry.find_first_not_of(" \t"));
     entry.erase(entry.find_last_not_of(" \t") + 1);
@@ -173,10 +156,10 @@ Result<Proxy> proxyOf(const std::string& text) {
 
 std::string ProxyFor(bool tls, std::string_view host) {
   if (bypassesProxy(host)) return {};
-  std::string proxy = tls ? env("https_proxy") : env("http_proxy");
-  if (proxy.empty() && tls) proxy = env("HTTPS_PROXY");
-  if (proxy.empty()) proxy = env("all_proxy");
-  if (proxy.empty()) proxy = env("ALL_PROXY");
+  std::string proxy = tls ? EnvText("https_proxy") : EnvText("http_proxy");
+  if (proxy.empty() && tls) proxy = EnvText("HTTPS_PROXY");
+  if (proxy.empty()) proxy = EnvText("all_proxy");
+  if (proxy.empty()) proxy = EnvText("ALL_PROXY");
   return proxy;
 }
 
@@ -198,8 +181,7 @@ std::string CanonicalHeaderName(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    c = upper ? AsciiUpper(c) : AsciiLower(c);
     upper = c == '-';
   }
   return out;
@@ -858,7 +840,7 @@ std::string Relay::Serve(const proto::Header& header, std::string_view body, std
   out.status = answer.status;
   for (std::string_view name : kPassedHeaders) {
     for (const auto& [k, v] : answer.headers) {
-      if (equalFold(k, name) && !v.empty()) out.headers[std::string(name)] = v;
+      if (EqualAsciiFold(k, name) && !v.empty()) out.headers[std::string(name)] = v;
     }
   }
   auto frame = proto::Encode(out, answer.body);

@@ -5,9 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/env.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "platform/path_utf8.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -19,11 +21,6 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr int kDefaultPort = 4848;
-
-std::string envOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 // Finds a member by its exact key, else by a key that differs only in case (older files and
 // hand edits are read generously). Null members count as missing.
@@ -159,7 +156,7 @@ Result<void> Config::saveLocked() {
   for (std::string* secret : {&onDisk.lanToken, &onDisk.deviceToken}) {
     if (secret->empty()) continue;
     auto sealed = platform::ProtectSecret(data_.dataDir, *secret);
-    if (!sealed) return FailWrapped("save " + file_.string(), sealed.error());
+    if (!sealed) return FailWrapped("save " + platform::PathToUTF8(file_), sealed.error());
     *secret = std::move(*sealed);
   }
   // An empty or partial config.json after a power cut would stop every later start.
@@ -168,7 +165,7 @@ Result<void> Config::saveLocked() {
 
 bool Config::BrowserAllowed() const {
   if (Snapshot().demo) return false;
-  return envOr("BREVANTO_NO_BROWSER") != "1";
+  return EnvText("BREVANTO_NO_BROWSER") != "1";
 }
 
 fs::path Config::BinDir() const {
@@ -238,14 +235,14 @@ Settings DefaultSettings(const fs::path& home) {
   for (const auto& name : defaultRootNames()) {
     const fs::path p = home / name;
     std::error_code ec;
-    if (fs::is_directory(p, ec)) s.roots.push_back(p.string());
+    if (fs::is_directory(p, ec)) s.roots.push_back(platform::PathToUTF8(p));
   }
   return s;
 }
 
 Result<fs::path> DataDir() {
   fs::path dir;
-  if (const std::string env = envOr("BREVANTO_DATA"); !env.empty()) {
+  if (const std::string env = EnvText("BREVANTO_DATA"); !env.empty()) {
     dir = env;
   } else {
     auto base = platform::UserConfigDir();
@@ -253,7 +250,7 @@ Result<fs::path> DataDir() {
     dir = *base / "Brevanto";
   }
   if (auto made = platform::MakeDirs(dir, 0700); !made) {
-    return FailWrapped("data folder " + dir.string(), made.error());
+    return FailWrapped("data folder " + platform::PathToUTF8(dir), made.error());
   }
   return dir;
 }
@@ -272,15 +269,16 @@ Result<std::shared_ptr<Config>> LoadConfig(const fs::path& dataDir, const fs::pa
     try {
       doc = json::parse(*text);
     } catch (const json::exception& e) {
-      return Fail(file.string() + ": not valid JSON (" + e.what() + ")");
+      return Fail(platform::PathToUTF8(file) + ": not valid JSON (" + e.what() + ")");
     }
     if (!doc.is_null() && !doc.is_object()) {
-      return Fail(file.string() + ": not a JSON object");
+      return Fail(platform::PathToUTF8(file) + ": not a JSON object");
     }
     if (doc.is_object()) {
-      Decoder dec(file.string());
+      Decoder dec(platform::PathToUTF8(file));
       if (const json* s = member(doc, "settings")) {
-        if (!s->is_object()) return Fail(file.string() + ": \"settings\" must be an object");
+        if (!s->is_object())
+          return Fail(platform::PathToUTF8(file) + ": \"settings\" must be an object");
         rootsPresent = dec.list(*s, "roots", d.settings.roots);
         dec.text(*s, "daily_time", d.settings.dailyTime);
         dec.flag(*s, "daily_nudge", d.settings.dailyNudge);
@@ -306,7 +304,7 @@ Result<std::shared_ptr<Config>> LoadConfig(const fs::path& dataDir, const fs::pa
   if (!rootsPresent) d.settings = DefaultSettings(home);
   if (d.port == 0) d.port = kDefaultPort;
   if (d.lanToken.empty()) d.lanToken = RandomToken(24);
-  if (const std::string env = envOr("BREVANTO_CLOUD"); !env.empty()) d.cloud = env;
+  if (const std::string env = EnvText("BREVANTO_CLOUD"); !env.empty()) d.cloud = env;
   if (d.cloud.empty()) d.cloud = DefaultCloudURL();
 
   auto cfg = std::make_shared<Config>(file, std::move(d));

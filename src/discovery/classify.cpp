@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include "base/ascii.h"
 #include "base/path_text.h"
 #include "base/utf8.h"
 #include "platform/text.h"
@@ -17,8 +18,6 @@ bool isASCII(std::string_view s) {
   }
   return true;
 }
-
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 std::unique_ptr<const re2::RE2> compile(const char* pattern) {
   auto re = std::make_unique<const re2::RE2>(pattern);
@@ -129,7 +128,7 @@ std::string toLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   if (isASCII(s)) {
-    for (const char c : s) out += asciiLower(c);
+    for (const char c : s) out += AsciiLower(c);
     return out;
   }
   for (size_t i = 0; i < s.size();) {

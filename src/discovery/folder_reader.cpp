@@ -12,15 +12,6 @@ using platform::EntryType;
 
 }  // namespace
 
-std::string JoinPath(const std::string& folder, const std::string& name) {
-  std::string p;
-  p.reserve(folder.size() + 1 + name.size());
-  p += folder;
-  if (p.empty() || p.back() != '/') p += '/';
-  p += name;
-  return p;
-}
-
 Listing ReadListing(const std::string& folder, ListingUse use, WalkPlace place, size_t statLimit) {
   Listing l;
   // A root may itself be a link (a Documents folder kept on another disk); nothing below it is
@@ -180,9 +171,8 @@ void FolderReader::queueNext(const std::string& folder, ListingUse use, WalkPlac
   } else {
     for (const DirEntry& e : l.entries) {
       if (e.type != EntryType::Dir) continue;
-      // Each use names its subfolders as it asks for them.
-      next.push_back(
-          {use == ListingUse::Measure ? folder + "/" + e.name : JoinPath(folder, e.name), use, {}});
+      // Named as the walk and the measurement ask for them.
+      next.push_back({JoinPath(folder, e.name), use, {}});
     }
   }
   if (next.empty()) return;

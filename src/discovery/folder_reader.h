@@ -26,6 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/path_text.h"  // JoinPath
 #include "discovery/walk_policy.h"
 #include "model/records.h"
 #include "platform/folder.h"
@@ -66,9 +67,6 @@ struct WalkPlace {
 
 // Reads one listing in the calling thread. statLimit bounds how many entries, from the first in
 // name order, get their metadata read (Tree use).
-// `folder` + "/" + `name`, without doubling a final "/" (the root "/" itself).
-std::string JoinPath(const std::string& folder, const std::string& name);
-
 Listing ReadListing(const std::string& folder, ListingUse use, WalkPlace place = {},
                     size_t statLimit = SIZE_MAX);
 

@@ -44,15 +44,15 @@ struct Measure {
     const auto& list = listing.entries;
     const auto& stats = listing.stats;
     // Version-control housekeeping (a fetch, a gc) is not work on the project: files whose path
-    // passes through a ".git" folder never set the last change. Names hold no "/", so the folder
-    // alone decides.
-    const bool inGit = (folder + "/").find("/.git/") != std::string::npos;
+    // passes through a ".git" folder never set the last change. Names hold no separator, so the
+    // folder alone decides.
+    const bool inGit = PathHasElement(folder, ".git");
     for (size_t i = 0; i < list.size(); ++i) {
       ++entries;
       const auto& e = list[i];
       if (e.type == platform::EntryType::Link) continue;
       if (e.type == platform::EntryType::Dir) {
-        walk(folder + "/" + e.name, inDeps || depDirs().count(e.name) != 0);
+        walk(JoinPath(folder, e.name), inDeps || depDirs().count(e.name) != 0);
         continue;
       }
       // The entry may have been replaced by a folder or a link since it was listed.
@@ -117,7 +117,7 @@ Found measureProject(const std::string& folder, const std::string& label,
   m.maxEntries = maxEntries;
   m.reader = reader;
   m.info.measured = now;
-  m.info.git = platform::StatPath(folder + "/.git").has_value();
+  m.info.git = platform::StatPath(JoinPath(folder, ".git")).has_value();
   m.walk(folder, false);
   if (m.info.lastChange == 0) {
     if (const auto self = platform::StatPath(folder)) m.info.lastChange = self->mtime;

@@ -12,6 +12,7 @@
 #include "discovery/projects.h"
 #include "discovery/walk_policy.h"
 #include "platform/folder.h"
+#include "platform/path_utf8.h"
 #include "platform/text.h"
 
 namespace brevanto {
@@ -25,12 +26,6 @@ constexpr int kMaxReaders = 4;
 
 using platform::DirEntry;
 using platform::EntryType;
-
-std::string_view lastElement(std::string_view cleaned) {
-  if (cleaned == "/") return cleaned;
-  const size_t slash = cleaned.rfind('/');
-  return slash == std::string_view::npos ? cleaned : cleaned.substr(slash + 1);
-}
 
 // Walks the subtree of folder in name order without following links, the folder itself being the
 // first visit, and calls onFile(folder, name, stat) for every regular file whose metadata can be
@@ -200,41 +195,9 @@ bool Walk::folderItem(const std::string& folder, const std::string& label) {
 
 }  // namespace
 
-std::string cleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    const size_t next = std::min(path.find('/', i), path.size());
-    const std::string_view part = path.substr(i, next - i);
-    i = next + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  if (parts.empty()) return rooted ? "/" : ".";
-  std::string out;
-  for (const std::string_view part : parts) {
-    if (rooted || !out.empty()) out += '/';
-    out += part;
-  }
-  return out;
-}
-
-bool samePath(std::string_view a, std::string_view b) {
-  return platform::EqualFold(cleanPath(a), cleanPath(b));
-}
-
 std::string rootLabel(std::string_view root) {
   const std::string cleaned = cleanPath(root);
-  const std::string_view last = lastElement(cleaned);
+  const std::string_view last = BaseName(cleaned);
   using platform::EqualFold;
   if (EqualFold(last, "desktop")) return "Desktop";
   if (EqualFold(last, "downloads")) return "Downloads";
@@ -307,7 +270,7 @@ std::vector<Found> Scanner::Scan() {
   Walk w(*this, lim, nowUnix, policy, &reader);
   for (const std::string& root : roots) {
     const std::string cleaned = cleanPath(root);
-    if (progress != nullptr) progress->SetRoot(std::string(lastElement(cleaned)));
+    if (progress != nullptr) progress->SetRoot(std::string(BaseName(cleaned)));
     w.Root(cleaned, rootLabel(root));
     if (w.Full()) break;
   }

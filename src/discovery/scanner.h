@@ -60,14 +60,6 @@ std::vector<std::string> WatchFolders(const std::vector<std::string>& roots,
 // name as it is on disk.
 std::string rootLabel(std::string_view root);
 
-// True when both paths are equal after cleaning, compared without regard to letter case
-// (platform::EqualFold), on every system.
-bool samePath(std::string_view a, std::string_view b);
-
-// The path with redundant separators, "." and ".." elements and trailing separators removed,
-// lexically (links are not resolved). The empty path cleans to ".".
-std::string cleanPath(std::string_view path);
-
 // Total bytes of the regular files below folder and their newest modification (Unix seconds, 0
 // when no file was seen). Stops once more than `limit` entries (the folder itself included) have
 // been visited. Errors are ignored.

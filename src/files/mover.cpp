@@ -5,10 +5,13 @@
 #include "files/paths.h"
 #include "files/transfer.h"
 #include "platform/files.h"
+#include "platform/path_utf8.h"
 #include "platform/platform.h"
 
 namespace brevanto {
 namespace fs = std::filesystem;
+using platform::PathFromUTF8;
+using platform::PathToUTF8;
 using platform::Placed;
 
 namespace {
@@ -48,9 +51,9 @@ Mover::Mover(fs::path home, fs::path bin, Clock clock)
     // Records of older versions carry no action; theirs is read from the paths.
     const std::string_view action = !m.action.empty()      ? std::string_view(m.action)
                                     : within(m.from, bin_) ? "restore"
-                                    : samePath(m.to.parent_path().native(), bin_.native()) ? "bin"
-                                                                                           : "file";
-    if (!moveLogged(bin_, action, m.from.native(), m.to.native())) log(action, m.from, m.to);
+                                    : samePath(m.to.parent_path(), bin_) ? "bin"
+                                                                         : "file";
+    if (!moveLogged(bin_, action, PathToUTF8(m.from), PathToUTF8(m.to))) log(action, m.from, m.to);
   }
 }
 
@@ -69,7 +72,7 @@ void Mover::SetAfterMoveHookForTesting(std::function<void(std::string_view)> hoo
 }
 
 Result<Moved> Mover::ToBin(const fs::path& path) {
-  const fs::path from(cleanPath(path.native()));
+  const fs::path from = PathFromUTF8(cleanPath(PathToUTF8(path)));
   if (auto info = platform::LStat(from); !info) return tl::unexpected(info.error());
   if (auto bin = platform::MakePrivateDir(bin_); !bin) return tl::unexpected(bin.error());
   auto dir = platform::DirHandle::Open(bin_, platform::DirHandle::Links::Refuse);
@@ -78,11 +81,11 @@ Result<Moved> Mover::ToBin(const fs::path& path) {
 }
 
 Result<platform::DirHandle> Mover::openDestination(const fs::path& folder) const {
-  const fs::path home(cleanPath(home_.native()));
+  const fs::path home = PathFromUTF8(cleanPath(PathToUTF8(home_)));
   auto dir = platform::DirHandle::Open(home);
   if (!dir) return dir;
   for (const fs::path& name : folder.lexically_relative(home)) {
-    auto child = dir->OpenChild(name.native(), 0755);
+    auto child = dir->OpenChild(PathToUTF8(name), 0755);
     if (!child) return child;
     // The check ResolveDest made on the path, made again on the folder now held: a link put on
     // the way since then cannot lead the move into a folder the check refuses.
@@ -98,11 +101,11 @@ Result<platform::DirHandle> Mover::openDestination(const fs::path& folder) const
 Result<Moved> Mover::File(const fs::path& path, std::string_view destination) {
   auto folder = ResolveDest(destination);
   if (!folder) return tl::unexpected(folder.error());
-  const fs::path from(cleanPath(path.native()));
+  const fs::path from = PathFromUTF8(cleanPath(PathToUTF8(path)));
   if (within(*folder, from)) {
     return Fail(Errc::BadDestination, std::string(kBadDestinationText));
   }
-  if (samePath(from.parent_path().native(), folder->native())) return Moved{path, {}};
+  if (samePath(from.parent_path(), *folder)) return Moved{path, {}};
   auto dir = openDestination(*folder);
   if (!dir) return tl::unexpected(dir.error());
   return move(from, *dir, "file");
@@ -121,7 +124,7 @@ Result<void> Mover::Restore(const fs::path& current, const fs::path& former,
   if (auto bin = platform::MakePrivateDir(bin_); !bin) return bin;
   auto dir = platform::DirHandle::Open(former.parent_path());
   if (!dir) return tl::unexpected(dir.error());
-  auto moved = moveAny(current, Destination{*dir, former.filename().native(), former}, bin_,
+  auto moved = moveAny(current, Destination{*dir, PathToUTF8(former.filename()), former}, bin_,
                        "restore", [&] { finish("restore", current, former); });
   if (!moved) return tl::unexpected(moved.error());
   // Something took the path after the check above; it stays, and so does the entry.
@@ -138,7 +141,7 @@ Result<Moved> Mover::move(const fs::path& from, const platform::DirHandle& into,
   // The Bin holds the records of moves and the move log, whatever the move.
   if (auto bin = platform::MakePrivateDir(bin_); !bin) return tl::unexpected(bin.error());
   for (int attempt = 0; attempt < kMaxNameRaces; ++attempt) {
-    auto name = uniqueName(into, from.filename().native());
+    auto name = uniqueName(into, PathToUTF8(from.filename()));
     if (!name) return tl::unexpected(name.error());
     const fs::path target = into.Path() / *name;
     // Logged before the move lets go of its record, so a crash between the two leaves the
@@ -152,7 +155,7 @@ Result<Moved> Mover::move(const fs::path& from, const platform::DirHandle& into,
     if (moved->placed == Placed::Done) return Moved{target, placementOf(*moved)};
     // The free name was taken after the probe; probe again.
   }
-  return Fail("no free name for " + (into.Path() / from.filename()).string() +
+  return Fail("no free name for " + PathToUTF8(into.Path() / from.filename()) +
               ": names keep being taken");
 }
 
@@ -164,7 +167,7 @@ void Mover::finish(std::string_view action, const fs::path& from, const fs::path
 
 void Mover::log(std::string_view action, const fs::path& from, const fs::path& to) {
   // The move has happened; a log that cannot be written must not turn it into a failure.
-  if (auto r = appendMoveLog(bin_, clock_(), action, from.native(), to.native()); !r) {
+  if (auto r = appendMoveLog(bin_, clock_(), action, PathToUTF8(from), PathToUTF8(to)); !r) {
     Log("move log: {}", r.error().text);
   }
 }

@@ -4,10 +4,13 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/path_utf8.h"
 #include "platform/text.h"
 
 namespace brevanto {
 namespace fs = std::filesystem;
+using platform::PathFromUTF8;
+using platform::PathToUTF8;
 
 namespace {
 
@@ -69,7 +72,7 @@ bool segmentAllowed(std::string_view seg) {
 // The deepest part of `path` that exists (examined without following links), going up no further
 // than `home`.
 fs::path deepestExisting(fs::path path, const fs::path& home) {
-  while (within(path, home) && !samePath(path.native(), home.native())) {
+  while (within(path, home) && !samePath(path, home)) {
     if (platform::LStat(path)) return path;
     path = path.parent_path();
   }
@@ -78,24 +81,6 @@ fs::path deepestExisting(fs::path path, const fs::path& home) {
 
 }  // namespace
 
-bool within(const fs::path& path, const fs::path& base) {
-  const std::string p = platform::FoldCase(cleanPath(path.native()));
-  const std::string b = platform::FoldCase(cleanPath(base.native()));
-  if (p == b) return true;
-  if ((p.front() == '/') != (b.front() == '/')) return false;
-  std::string_view rest;
-  if (b == "/") {
-    rest = std::string_view(p).substr(1);
-  } else if (b == ".") {
-    rest = p;
-  } else if (p.size() > b.size() && p.compare(0, b.size(), b) == 0 && p[b.size()] == '/') {
-    rest = std::string_view(p).substr(b.size() + 1);
-  } else {
-    return false;
-  }
-  return rest != ".." && rest.substr(0, 3) != "../";
-}
-
 bool allowedFolder(const fs::path& real, const fs::path& home, const fs::path& bin) {
   auto realHome = platform::RealPath(home);
   // Below the home folder only the part inside it counts: the home folder itself may lie in a
@@ -103,7 +88,7 @@ bool allowedFolder(const fs::path& real, const fs::path& home, const fs::path& b
   const fs::path reached =
       realHome && within(real, *realHome) ? real.lexically_relative(*realHome) : real;
   for (const auto& seg : reached) {
-    if (seg.native().starts_with('.') && seg != ".") return false;
+    if (PathToUTF8(seg).starts_with('.') && seg != ".") return false;
   }
   for (const auto& p : {home / "Library", home / "AppData", home / "Applications", bin}) {
     auto realProtected = platform::RealPath(p);
@@ -114,6 +99,7 @@ bool allowedFolder(const fs::path& real, const fs::path& home, const fs::path& b
 
 Result<fs::path> ResolveDest(std::string_view destination, const fs::path& home,
                              const fs::path& bin) {
+  // People and the AI may write either slash; the text is checked with "/" alone.
   std::string text(destination);
   for (char& c : text) {
     if (c == '\\') c = '/';
@@ -133,15 +119,14 @@ Result<fs::path> ResolveDest(std::string_view destination, const fs::path& home,
     return badDestination();
   }
 
-  const fs::path abs(cleanPath(home.native() + "/" + std::string(dest)));
+  const fs::path abs = PathFromUTF8(cleanPath(JoinPath(PathToUTF8(home), dest)));
   if (!within(abs, home)) return badDestination();
 
   // A link, or another way of writing a path, can lead into a protected folder under a harmless
   // name; comparing file identities catches every such way.
   const std::array<fs::path, 4> protectedDirs = {home / "Library", home / "AppData",
                                                  home / "Applications", bin};
-  for (fs::path cur = abs; within(cur, home) && !samePath(cur.native(), home.native());
-       cur = cur.parent_path()) {
+  for (fs::path cur = abs; within(cur, home) && !samePath(cur, home); cur = cur.parent_path()) {
     if (!platform::Stat(cur)) continue;
     for (const auto& p : protectedDirs) {
       if (platform::SameFile(cur, p)) return badDestination();
@@ -152,7 +137,7 @@ Result<fs::path> ResolveDest(std::string_view destination, const fs::path& home,
   // there is common), but never into a hidden folder, where programs keep their settings and
   // data, nor into a protected one; and what already exists of the destination must be a folder.
   const fs::path existing = deepestExisting(abs, home);
-  if (!samePath(existing.native(), home.native())) {
+  if (!samePath(existing, home)) {
     auto real = platform::RealPath(existing);
     if (!real || !allowedFolder(*real, home, bin)) return badDestination();
     auto info = platform::Stat(*real);

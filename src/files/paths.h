@@ -10,18 +10,13 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "discovery/scanner.h"  // cleanPath, samePath
+#include "platform/path_utf8.h"  // within, samePath
 
 namespace brevanto {
 
 // The one error text for a destination that is refused, with code Errc::BadDestination.
 inline constexpr std::string_view kBadDestinationText =
     "destination must be a normal folder inside your home folder";
-
-// Whether `path` is `base` or lies below it, without regard to letter case (the rule of
-// platform::EqualFold, so `within(a, b)` holds for every pair that samePath joins). Both are
-// cleaned first.
-bool within(const std::filesystem::path& path, const std::filesystem::path& base);
 
 // Checks a destination text ("Documents/Receipts", "~/Documents/Receipts", "Documents\Receipts")
 // and turns it into the absolute path of a folder below `home`. The folder need not exist yet.

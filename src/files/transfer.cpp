@@ -10,11 +10,14 @@
 
 #include "base/log.h"
 #include "base/random.h"
+#include "platform/path_utf8.h"
 
 namespace brevanto {
 namespace fs = std::filesystem;
 using platform::FileInfo;
 using platform::FileType;
+using platform::PathFromUTF8;
+using platform::PathToUTF8;
 using platform::Placed;
 
 namespace {
@@ -25,7 +28,7 @@ struct Copied {
 };
 
 tl::unexpected<Error> existsError(const fs::path& path) {
-  return tl::unexpected(FromErrno(EEXIST, "create " + path.string()));
+  return tl::unexpected(FromErrno(EEXIST, "create " + PathToUTF8(path)));
 }
 
 // The owner keeps full access so the contents can be written; the rest of the folder's
@@ -57,7 +60,7 @@ Result<Placed> copyEntry(const fs::path& from, const fs::path& to, const FileInf
     case FileType::Other:
       // Pipes, sockets and devices hold no bytes of their own, and opening a pipe would wait
       // for a writer that may never come.
-      return Fail("copy " + from.string() + ": not a regular file, folder or link");
+      return Fail("copy " + PathToUTF8(from) + ": not a regular file, folder or link");
   }
   if (!placed) return placed;
   if (*placed == Placed::TargetExists) {
@@ -125,7 +128,7 @@ Result<void> removeCopied(const std::vector<Copied>& copied, const fs::path& sou
 void removeTree(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
-  if (ec) Log("move: remove {}: {}", path.string(), ec.message());
+  if (ec) Log("move: remove {}: {}", PathToUTF8(path), ec.message());
 }
 
 // Removes from `gone` everything that also stands, with the same type, at the same place below
@@ -168,7 +171,7 @@ std::string identityField(uint64_t device, uint64_t inode) {
 std::string recordText(const MoveRecord& r) {
   std::string out;
   for (const fs::path* p : {&r.source, &r.part, &r.target, &r.gone}) {
-    out += p->native();
+    out += PathToUTF8(*p);
     out += '\0';
   }
   out += r.rename ? kRename : kCopy;
@@ -195,10 +198,10 @@ std::optional<MoveRecord> parseRecord(const std::string& text) {
   // A field without its closing NUL is a write cut short by the crash, and is not counted.
   if (fields.size() < 4) return std::nullopt;
   MoveRecord r;
-  r.source = fields[0];
-  r.part = fields[1];
-  r.target = fields[2];
-  r.gone = fields[3];
+  r.source = PathFromUTF8(fields[0]);
+  r.part = PathFromUTF8(fields[1]);
+  r.target = PathFromUTF8(fields[2]);
+  r.gone = PathFromUTF8(fields[3]);
   size_t identity = 4;
   if (fields.size() >= 6 && (fields[4] == kRename || fields[4] == kCopy)) {
     r.rename = fields[4] == kRename;
@@ -207,7 +210,7 @@ std::optional<MoveRecord> parseRecord(const std::string& text) {
   }
   if (fields.size() > identity) r.copy = parseIdentity(fields[identity]);
   const auto hidden = [](const fs::path& p, std::string_view prefix) {
-    return p.is_absolute() && p.filename().native().starts_with(prefix);
+    return p.is_absolute() && PathToUTF8(p.filename()).starts_with(prefix);
   };
   // The sweep removes what a record names, so a record naming anything but this program's own
   // hidden names is not acted on.
@@ -288,7 +291,7 @@ Result<std::string> firstFreeName(const std::string& name, const IsFree& availab
     std::string candidate = fmt::format("{} ({}){}", stem, n, ext);
     if (available(candidate)) return candidate;
   }
-  return Fail(fmt::format("no free name for {} after {} tries", shown.string(), kMaxNameProbes));
+  return Fail(fmt::format("no free name for {} after {} tries", PathToUTF8(shown), kMaxNameProbes));
 }
 
 }  // namespace
@@ -296,7 +299,8 @@ Result<std::string> firstFreeName(const std::string& name, const IsFree& availab
 Result<fs::path> uniquePath(const fs::path& path) {
   const fs::path folder = path.parent_path();
   auto name = firstFreeName(
-      path.filename().native(), [&](const std::string& n) { return isFree(folder / n); }, path);
+      PathToUTF8(path.filename()),
+      [&](const std::string& n) { return isFree(folder / PathFromUTF8(n)); }, path);
   if (!name) return tl::unexpected(name.error());
   return folder / *name;
 }
@@ -407,14 +411,14 @@ Result<Landed> moveAny(const fs::path& from, const Destination& to, const fs::pa
     removeTree(landedAt);
     record->Remove();
     if (!away) return tl::unexpected(away.error());
-    return Fail("move " + from.string() + ": its folder changed during the copy");
+    return Fail("move " + PathToUTF8(from) + ": its folder changed during the copy");
   }
   if (auto removed = removeCopied(copied, from, r.gone); !removed) {
     // The copy is whole and part of the source is gone: the copy is the entry now, and what could
     // not be removed goes back under the source's name.
-    Log("move: {} left partly in place: {}", from.string(), removed.error().text);
+    Log("move: {} left partly in place: {}", PathToUTF8(from), removed.error().text);
     if (auto back = platform::RenameNoReplace(r.gone, from); !back || *back != Placed::Done) {
-      Log("move: {} stays at {}", from.string(), r.gone.string());
+      Log("move: {} stays at {}", PathToUTF8(from), PathToUTF8(r.gone));
     }
   }
   if (done) done();

@@ -5,20 +5,8 @@
 #include "base/json.h"
 
 namespace brevanto {
-namespace {
 
 using nlohmann::json;
-
-template <class T>
-bool readNumber(const json& obj, const char* key, T& out) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_number()) return false;
-  out = it->get<T>();
-  return true;
-}
-
-}  // namespace
 
 nlohmann::ordered_json ToJSON(const ProjectInfo& p) {
   nlohmann::ordered_json j;
@@ -46,10 +34,11 @@ std::optional<ProjectInfo> ProjectInfoFromJSON(std::string_view text) {
   const json j = json::parse(text, nullptr, false);
   if (!j.is_object()) return std::nullopt;
   ProjectInfo p;
-  const bool ok = readNumber(j, "files", p.files) && readNumber(j, "bytes", p.bytes) &&
-                  readNumber(j, "deps_bytes", p.depsBytes) &&
-                  readNumber(j, "last_change", p.lastChange) && ReadJSONBool(j, "git", p.git) &&
-                  readNumber(j, "measured", p.measured) && ReadJSONBool(j, "partial", p.partial);
+  const bool ok = ReadJSONNumber(j, "files", p.files) && ReadJSONNumber(j, "bytes", p.bytes) &&
+                  ReadJSONNumber(j, "deps_bytes", p.depsBytes) &&
+                  ReadJSONNumber(j, "last_change", p.lastChange) && ReadJSONBool(j, "git", p.git) &&
+                  ReadJSONNumber(j, "measured", p.measured) &&
+                  ReadJSONBool(j, "partial", p.partial);
   if (!ok) return std::nullopt;
   return p;
 }
@@ -61,7 +50,8 @@ std::optional<Suggestion> SuggestionFromJSON(std::string_view text) {
   std::string action;
   const bool ok = ReadJSONText(j, "action", action) && ReadJSONText(j, "dest", s.dest) &&
                   ReadJSONText(j, "reason", s.reason) &&
-                  readNumber(j, "confidence", s.confidence) && ReadJSONText(j, "source", s.source);
+                  ReadJSONNumber(j, "confidence", s.confidence) &&
+                  ReadJSONText(j, "source", s.source);
   if (!ok) return std::nullopt;
   const auto decision = ParseDecision(action);
   if (!decision || *decision == Decision::Later) return std::nullopt;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/env.h"
 #include "platform/helper.h"
 
 extern char** environ;
@@ -325,10 +326,7 @@ std::string HelperProcess::collect(bool kill, std::chrono::milliseconds within) 
   return describe(status);
 }
 
-bool IsHelper() {
-  const char* v = std::getenv(kHelperVariable);
-  return v != nullptr && std::strcmp(v, "1") == 0;
-}
+bool IsHelper() { return EnvText(kHelperVariable) == "1"; }
 
 Result<Channel> ParentLink() {
   struct stat st {};

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/env.h"
 #include "platform/app_icons.h"
 #include "platform/files.h"
 #include "platform/install.h"
@@ -22,8 +23,8 @@ constexpr std::string_view kBackgroundFlag = "--background";
 // ${XDG_DATA_HOME:-~/.local/share}. A relative XDG_DATA_HOME is ignored, as the base directory
 // specification asks.
 Result<fs::path> dataHome() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && fs::path(xdg).is_absolute()) return fs::path(xdg).lexically_normal();
+  const std::string xdg = EnvText("XDG_DATA_HOME");
+  if (fs::path(xdg).is_absolute()) return fs::path(xdg).lexically_normal();
   auto home = HomeDir();
   if (!home) return tl::unexpected(home.error());
   return (*home / ".local" / "share").lexically_normal();

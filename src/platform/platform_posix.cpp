@@ -13,21 +13,13 @@
 
 #include "platform/platform.h"
 
+#include "base/env.h"
 #include "base/fatal.h"
 #include "platform/files.h"
 #include "platform/posix_io.h"
 
 namespace brevanto::platform {
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string envOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-}  // namespace
 
 Result<void> writeAll(int fd, std::string_view data, const fs::path& path) {
   while (!data.empty()) {
@@ -42,7 +34,7 @@ Result<void> writeAll(int fd, std::string_view data, const fs::path& path) {
 }
 
 Result<fs::path> HomeDir() {
-  const std::string home = envOr("HOME");
+  const std::string home = EnvText("HOME");
   if (!home.empty()) return fs::path(home);
   struct passwd pw {};
   struct passwd* found = nullptr;
@@ -55,7 +47,7 @@ Result<fs::path> HomeDir() {
 }
 
 Result<fs::path> UserConfigDir() {
-  const std::string xdg = envOr("XDG_CONFIG_HOME");
+  const std::string xdg = EnvText("XDG_CONFIG_HOME");
   if (!xdg.empty() && fs::path(xdg).is_absolute()) return fs::path(xdg);
   auto home = HomeDir();
   if (!home) return tl::unexpected(home.error());
@@ -185,10 +177,8 @@ std::string HostName() {
 
 bool StdoutTakesColours() {
   if (::isatty(STDOUT_FILENO) != 1) return false;
-  const char* term = std::getenv("TERM");
-  const char* noColour = std::getenv("NO_COLOR");
-  return term != nullptr && *term != '\0' && std::string_view(term) != "dumb" &&
-         (noColour == nullptr || *noColour == '\0');
+  const std::string term = EnvText("TERM");
+  return !term.empty() && term != "dumb" && EnvText("NO_COLOR").empty();
 }
 
 std::string_view OSName() {

@@ -1,6 +1,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "platform/text.h"
 
@@ -12,8 +13,6 @@ locale_t utf8Locale() {
   static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   return loc;
 }
-
-char asciiFold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 bool isASCII(std::string_view s) {
   for (const char c : s) {
@@ -43,7 +42,7 @@ std::string FoldCase(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
-      out += asciiFold(text[i++]);
+      out += AsciiLower(text[i++]);
       continue;
     }
     char32_t r = 0;
@@ -59,13 +58,7 @@ std::string FoldCase(std::string_view text) {
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  if (isASCII(a) && isASCII(b)) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (asciiFold(a[i]) != asciiFold(b[i])) return false;
-    }
-    return true;
-  }
+  if (isASCII(a) && isASCII(b)) return EqualAsciiFold(a, b);
   return FoldCase(a) == FoldCase(b);
 }
 

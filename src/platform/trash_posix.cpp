@@ -13,7 +13,11 @@
 #include <string>
 #include <system_error>
 
+#include "base/env.h"
+#include "base/percent.h"
+#include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/posix_io.h"
 #include "platform/trash.h"
 
 namespace brevanto::platform {
@@ -29,14 +33,21 @@ struct TrashDir {
   fs::path topdir;  // empty for the home trash, whose info holds absolute paths
 };
 
+// What went wrong (an error's own text) and what could not be done because of it. Built with
+// braces, so that errno is read before the message is put together.
 struct Failure {
-  int err;
+  Failure(int err, std::string text)
+      : why(std::generic_category().message(err)), message(std::move(text)) {}
+  Failure(std::string reason, std::string text)
+      : why(std::move(reason)), message(std::move(text)) {}
+
+  std::string why;
   std::string message;
 };
 
 Error recycleError(const fs::path& item, const Failure& f) {
-  return Error{Errc::Internal, "recycle " + item.filename().string() + ": " +
-                                   std::generic_category().message(f.err) + ": " + f.message};
+  return Error{Errc::Internal,
+               "recycle " + item.filename().string() + ": " + f.why + ": " + f.message};
 }
 
 // A folder of the trash: created owner-only when missing; an existing one must be a real folder
@@ -52,8 +63,8 @@ std::optional<Failure> ensureDir(const fs::path& dir) {
 
 fs::path homeTrash(const fs::path& given) {
   if (!given.empty()) return given / ".local/share/Trash";
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return fs::path(xdg) / "Trash";
+  const std::string xdg = EnvText("XDG_DATA_HOME");
+  if (xdg.starts_with('/')) return fs::path(xdg) / "Trash";
   auto home = HomeDir();
   return (home ? *home : fs::path("/")) / ".local/share/Trash";
 }
@@ -105,23 +116,7 @@ std::optional<Failure> openVolumeTrash(const fs::path& item, dev_t dev, TrashDir
 }
 
 // Percent-encodes a path for the Path key, leaving "/" and the unreserved characters.
-std::string escapePath(const std::string& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    const bool plain =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        std::string_view("-_.!~*'()/").find(static_cast<char>(c)) != std::string_view::npos;
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string escapePath(const std::string& path) { return PercentEncode(path, "-_.!~*'()/"); }
 
 std::string deletionDate() {
   const std::time_t now = std::time(nullptr);
@@ -136,30 +131,6 @@ std::string deletionDate() {
 std::string candidateName(const fs::path& base, int n) {
   if (n == 1) return base.string();
   return base.stem().string() + "." + std::to_string(n) + base.extension().string();
-}
-
-std::optional<Failure> writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Failure{errno, ""};
-    }
-    done += static_cast<size_t>(n);
-  }
-  return std::nullopt;
-}
-
-// Moves from to to unless to exists. Falls back to a check and a plain rename on file systems
-// without the no-replace flag; the name was reserved by its info file, so only a stray file left
-// in files/ without one could be in the way.
-int renameNoReplace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 std::optional<Failure> trashOne(const fs::path& item, const fs::path& home) {
@@ -188,17 +159,22 @@ std::optional<Failure> trashOne(const fs::path& item, const fs::path& home) {
       if (errno == EEXIST) continue;
       return Failure{errno, "cannot write " + infoPath.string()};
     }
-    auto written = writeAll(fd, infoText);
-    if (::close(fd) != 0 && !written) written = Failure{errno, ""};
-    if (written) {
+    auto written = writeAll(fd, infoText, infoPath);
+    const int closeErr = ::close(fd) != 0 ? errno : 0;
+    if (!written || closeErr != 0) {
       ::unlink(infoPath.c_str());
-      return Failure{written->err, "cannot write " + infoPath.string()};
+      if (!written) return Failure{written.error().text, "cannot describe it in the trash"};
+      return Failure{closeErr, "cannot write " + infoPath.string()};
     }
-    const int err = renameNoReplace(item, trash.files / name);
-    if (err == 0) return std::nullopt;
+    // The name was reserved by its info file, so only a stray file left in files/ without one
+    // can be in the way.
+    const auto moved = RenameNoReplace(item, trash.files / name);
+    if (moved && *moved == Placed::Done) return std::nullopt;
     ::unlink(infoPath.c_str());
-    if (err == EEXIST || err == ENOTEMPTY) continue;
-    return Failure{err, "cannot move it into " + trash.files.string()};
+    if (moved && *moved == Placed::TargetExists) continue;
+    const std::string into = "cannot move it into " + trash.files.string();
+    if (!moved) return Failure{moved.error().text, into};
+    return Failure{EXDEV, into};
   }
   return Failure{EEXIST, "no free name in " + trash.files.string()};
 }

@@ -9,12 +9,15 @@
 #include "files/paths.h"
 #include "files/transfer.h"
 #include "platform/files.h"
+#include "platform/path_utf8.h"
 #include "platform/trash.h"
 
 namespace brevanto {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::PathFromUTF8;
+using platform::PathToUTF8;
 
 constexpr int64_t kSnoozeSeconds = 259200;  // three days
 constexpr int kBinEmptied = 100000;
@@ -24,7 +27,7 @@ constexpr size_t kStrayRecords = 256;
 
 // What stands at a path now, for a move recorded after the fact.
 std::optional<Placement> placementAt(const std::string& path) {
-  auto info = platform::LStat(path);
+  auto info = platform::LStat(PathFromUTF8(path));
   if (!info) return std::nullopt;
   return Placement{info->device, info->inode, std::nullopt, std::nullopt};
 }
@@ -73,7 +76,7 @@ bool Sorter::inScope(const std::string& path) const {
 }
 
 void Sorter::Describe(Item& item, TimePoint now) {
-  const std::string home = cfg_->Snapshot().home.string();
+  const std::string home = PathToUTF8(cfg_->Snapshot().home);
   item.name = std::string(BaseName(item.path));
   item.folder = DisplayFolder(item.path, home);
   item.ext = IsFolderKind(item.kind) ? "" : Ext(item.name);
@@ -92,26 +95,27 @@ void Sorter::Describe(Item& item, TimePoint now) {
 
 // Puts the file back after a move whose record failed; a failure here cannot be helped.
 void Sorter::moveBack(const Moved& moved, const std::string& former) {
-  if (auto back = mover_.Restore(moved.path, former, moved.placed); !back) {
+  if (auto back = mover_.Restore(moved.path, PathFromUTF8(former), moved.placed); !back) {
     Log("decide: cannot move {} back: {}", former, back.error().text);
   }
 }
 
 Result<void> Sorter::decideBin(const Item& item, int64_t now) {
-  auto moved = mover_.ToBin(item.path);
+  auto moved = mover_.ToBin(PathFromUTF8(item.path));
   if (!moved) return tl::unexpected(moved.error());
   auto recorded =
-      store_.Decide(Outcome::Binned, moved->path.string(), "", now, item, moved->placed);
+      store_.Decide(Outcome::Binned, PathToUTF8(moved->path), "", now, item, moved->placed);
   if (!recorded) moveBack(*moved, item.path);
   return recorded;
 }
 
 Result<void> Sorter::decideFile(const Item& item, const std::string& dest, int64_t now) {
-  auto moved = mover_.File(item.path, dest);
+  auto moved = mover_.File(PathFromUTF8(item.path), dest);
   if (!moved) return tl::unexpected(moved.error());
-  if (moved->path.string() == item.path) return store_.Decide(Outcome::Filed, "", dest, now, item);
+  if (PathToUTF8(moved->path) == item.path)
+    return store_.Decide(Outcome::Filed, "", dest, now, item);
   auto recorded =
-      store_.Decide(Outcome::Filed, moved->path.string(), dest, now, item, moved->placed);
+      store_.Decide(Outcome::Filed, PathToUTF8(moved->path), dest, now, item, moved->placed);
   if (!recorded) moveBack(*moved, item.path);
   return recorded;
 }
@@ -123,7 +127,7 @@ Result<void> Sorter::Decide(int64_t id, std::optional<Decision> decision, const 
   Item item = std::move(*found);
   if (item.status != Status::Pending) return Fail(Errc::AlreadyDecided, "already sorted");
   if (!inScope(item.path)) return Fail(Errc::OutOfScope, "outside the folders Brevanto scans");
-  if (!platform::LStat(item.path)) {
+  if (!platform::LStat(PathFromUTF8(item.path))) {
     if (auto forgotten = store_.Forget(item.id); !forgotten) {
       Log("decide {}: forget: {}", item.id, forgotten.error().text);
     }
@@ -212,6 +216,7 @@ Result<BinEmptied> Sorter::EmptyBin() {
   if (!entries) return Fail(Errc::Internal, entries.error().text);
   const ConfigData snap = cfg_->Snapshot();
   const fs::path bin = snap.BinDir();
+  const std::string binText = PathToUTF8(bin);
   // A demo's home folder is its own world, trash included.
   const fs::path trashHome = snap.demo ? snap.home : fs::path();
   BinEmptied emptied;
@@ -219,16 +224,16 @@ Result<BinEmptied> Sorter::EmptyBin() {
   // already taken the entry out of the Bin. Each entry is forgotten as soon as it is in the trash,
   // so a failure further on leaves no entry listed whose file is gone.
   for (const Action& a : *entries) {
-    if (a.toPath.empty() || !within(a.toPath, bin) || samePath(a.toPath, bin.native())) continue;
+    if (a.toPath.empty() || !within(a.toPath, binText) || samePath(a.toPath, binText)) continue;
     ItemGuard guard(*this, a.itemId);
     auto latest = store_.LatestActionID(a.itemId);
     if (!latest) return Fail(Errc::Internal, latest.error().text);
     // Restored, or decided again after a restore, while the earlier entries were emptied.
     if (*latest != a.id) continue;
-    if (platform::LStat(a.toPath)) {
-      if (auto sent = platform::MoveToTrash({fs::path(a.toPath)}, trashHome); !sent) {
+    if (platform::LStat(PathFromUTF8(a.toPath))) {
+      if (auto sent = platform::MoveToTrash({PathFromUTF8(a.toPath)}, trashHome); !sent) {
         // A file that went away meanwhile is as good as sent.
-        if (platform::LStat(a.toPath)) return Fail(Errc::Internal, sent.error().text);
+        if (platform::LStat(PathFromUTF8(a.toPath))) return Fail(Errc::Internal, sent.error().text);
       } else {
         ++emptied.count;
         emptied.bytes += a.size;
@@ -244,9 +249,10 @@ Result<BinEmptied> Sorter::EmptyBin() {
 void Sorter::recordStrayFiling(const std::string& from, const std::string& to) {
   const fs::path home = cfg_->Snapshot().home;
   auto item = store_.PendingAt(from);
-  if (!item || !within(to, home)) return;
+  if (!item || !within(to, PathToUTF8(home))) return;
   // The destination as the phone would have named it: the folder relative to the home folder.
-  const std::string dest = fs::path(to).parent_path().lexically_relative(home).generic_string();
+  const std::string dest =
+      SlashedPath(PathToUTF8(PathFromUTF8(to).parent_path().lexically_relative(home)));
   ItemGuard guard(*this, item->id);
   if (auto r = store_.Decide(Outcome::Filed, to, dest, UnixSeconds(now_()), *item, placementAt(to));
       !r) {
@@ -304,7 +310,7 @@ void Sorter::RecordStrays() {
         name.starts_with(kCopyPartPrefix)) {
       continue;
     }
-    const std::string entry = (bin / name).string();
+    const std::string entry = PathToUTF8(bin / PathFromUTF8(name));
     if (listed.count(entry)) continue;
     auto from = lastMoveFrom(bin, "bin", entry);
     if (!from) {
@@ -312,7 +318,7 @@ void Sorter::RecordStrays() {
       continue;
     }
     auto item = store_.PendingAt(*from);
-    if (!item || platform::LStat(*from)) {
+    if (!item || platform::LStat(PathFromUTF8(*from))) {
       Log("bin: {} is on no list", entry);
       continue;
     }

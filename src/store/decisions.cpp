@@ -75,7 +75,7 @@ Result<Action> oneAction(sql::Stmt& stmt) {
 // than failing at once, and of two decisions on one item the second sees the first's result.
 Result<void> Store::Decide(Outcome outcome, const std::string& toPath, const std::string& dest,
                            int64_t at, const Item& item, const std::optional<Placement>& placed) {
-  store::OnExit dropStatus([this] { invalidate(); });
+  ScopeGuard dropStatus([this] { invalidate(); });
   auto conn = pool_->Acquire();
   if (!conn) return tl::unexpected(conn.error());
   auto tx = sql::Tx::Begin(**conn, sql::Tx::Mode::Immediate);
@@ -126,7 +126,7 @@ Result<Action> Store::LastAction() {
 }
 
 Result<void> Store::Undo(const Action& action) {
-  store::OnExit dropStatus([this] { invalidate(); });
+  ScopeGuard dropStatus([this] { invalidate(); });
   auto conn = pool_->Acquire();
   if (!conn) return tl::unexpected(conn.error());
   auto tx = sql::Tx::Begin(**conn, sql::Tx::Mode::Immediate);
@@ -207,7 +207,7 @@ Result<int64_t> Store::LatestActionID(int64_t itemId) {
 }
 
 Result<void> Store::ForgetBinned(const std::vector<int64_t>& itemIds) {
-  store::OnExit dropStatus([this] { invalidate(); });
+  ScopeGuard dropStatus([this] { invalidate(); });
   auto conn = pool_->Acquire();
   if (!conn) return tl::unexpected(conn.error());
   auto tx = sql::Tx::Begin(**conn, sql::Tx::Mode::Immediate);
@@ -225,14 +225,14 @@ Result<void> Store::ForgetBinned(const std::vector<int64_t>& itemIds) {
 }
 
 Result<void> Store::Snooze(int64_t id, int64_t until) {
-  store::OnExit dropStatus([this] { invalidate(); });
+  ScopeGuard dropStatus([this] { invalidate(); });
   auto conn = pool_->Acquire();
   if (!conn) return tl::unexpected(conn.error());
   return exec(**conn, "UPDATE items SET snooze_until=? WHERE id=? AND status='pending'", until, id);
 }
 
 Result<void> Store::SetAI(int64_t id, const Suggestion& suggestion) {
-  store::OnExit dropStatus([this] { invalidate(); });
+  ScopeGuard dropStatus([this] { invalidate(); });
   auto conn = pool_->Acquire();
   if (!conn) return tl::unexpected(conn.error());
   return exec(**conn, "UPDATE items SET ai=? WHERE id=?", WriteJSON(ToJSON(suggestion)), id);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/scope_guard.h"
 #include "model/records.h"
 #include "store/sqlite.h"
 #include "store/store.h"
@@ -52,20 +53,6 @@ Result<std::vector<Item>> readItems(sql::Stmt& stmt);
 // Fills item.dups from the number of other items sharing its fingerprint that are not in the Bin;
 // left at 0 when the count fails.
 void fillDups(sql::Conn& conn, Item& item);
-
-// Runs a function when the scope ends, after everything declared later in it is gone (a write
-// drops the cached status figures only once its transaction has ended).
-template <class F>
-class OnExit {
- public:
-  explicit OnExit(F f) : f_(std::move(f)) {}
-  ~OnExit() { f_(); }
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-
- private:
-  F f_;
-};
 
 // Errors carrying a fixed text that callers compare by code.
 Error notFound();

@@ -59,7 +59,7 @@ std::optional<std::string> projectText(const Found& f) {
 }  // namespace
 
 SyncResult Store::Sync(const std::vector<Found>& found, int64_t now, bool baselineExists) {
-  store::OnExit dropStatus([this] { invalidate(); });
+  ScopeGuard dropStatus([this] { invalidate(); });
   SyncResult res;
   res.counts.found = static_cast<int64_t>(found.size());
   const auto fail = [&](const Error& e) {
@@ -146,7 +146,7 @@ SyncResult Store::Sync(const std::vector<Found>& found, int64_t now, bool baseli
   } else if (*row) {
     cacheSize = q->Int(0);
   }
-  store::OnExit restoreCache([&] {
+  ScopeGuard restoreCache([&] {
     if (cacheSize == 0) return;
     if (auto r = (*conn)->Exec("PRAGMA cache_size=" + std::to_string(cacheSize)); !r) {
       Log("sync: {}", r.error().text);
@@ -232,7 +232,7 @@ Result<int64_t> Store::CountHashCandidates() {
 }
 
 Result<void> Store::SetHash(int64_t id, const std::string& hash, int64_t mtime) {
-  store::OnExit dropStatus([this] { invalidate(); });
+  ScopeGuard dropStatus([this] { invalidate(); });
   auto conn = pool_->Acquire();
   if (!conn) return tl::unexpected(conn.error());
   auto stmt = (*conn)->Prepare("UPDATE items SET hash=?, hash_mtime=? WHERE id=?");
@@ -242,7 +242,7 @@ Result<void> Store::SetHash(int64_t id, const std::string& hash, int64_t mtime) 
 
 Result<void> Store::SetHashes(const std::vector<HashUpdate>& updates) {
   if (updates.empty()) return {};
-  store::OnExit dropStatus([this] { invalidate(); });
+  ScopeGuard dropStatus([this] { invalidate(); });
   auto conn = pool_->Acquire();
   if (!conn) return tl::unexpected(conn.error());
   auto tx = sql::Tx::Begin(**conn, sql::Tx::Mode::Immediate);
@@ -272,7 +272,7 @@ Result<std::map<std::string, ProjectInfo>> Store::Projects() {
 }
 
 Result<void> Store::Forget(int64_t id) {
-  store::OnExit dropStatus([this] { invalidate(); });
+  ScopeGuard dropStatus([this] { invalidate(); });
   auto conn = pool_->Acquire();
   if (!conn) return tl::unexpected(conn.error());
   auto stmt = (*conn)->Prepare("DELETE FROM items WHERE id=? AND status='pending'");

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/ascii.h"
 #include "web/embedded.h"
 
 namespace brevanto::web {
@@ -35,8 +36,7 @@ std::string_view ContentType(std::string_view name) {
   };
   const size_t dot = name.rfind('.');
   if (dot != std::string_view::npos) {
-    std::string ext(name.substr(dot));
-    for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const std::string ext = AsciiLower(name.substr(dot));
     for (const auto& [e, type] : kTypes) {
       if (ext == e) return type;
     }

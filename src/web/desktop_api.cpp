@@ -16,13 +16,16 @@
 
 #include "advice/texts.h"
 #include "agent/agent.h"
+#include "base/ascii.h"
 #include "base/fatal.h"
 #include "base/log.h"
+#include "base/path_text.h"
 #include "base/random.h"
 #include "base/sleep.h"
 #include "discovery/scanner.h"
 #include "files/paths.h"
 #include "platform/install.h"
+#include "platform/path_utf8.h"
 #include "platform/platform.h"
 #include "previews/qr.h"
 #include "web/json_io.h"
@@ -36,6 +39,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
+using platform::PathFromUTF8;
+using platform::PathToUTF8;
 
 constexpr int64_t kMinLargeMB = 10;
 
@@ -102,8 +107,8 @@ std::optional<Settings> decodeSettings(const json& body) {
 
 // A folder as people read it: "~" or "~/Documents" inside the home folder, in full elsewhere.
 std::string shownFolder(const std::string& path, const fs::path& home) {
-  if (!within(path, home)) return path;
-  const std::string rel = relHome(path, home.string());
+  if (!within(path, PathToUTF8(home))) return path;
+  const std::string rel = relHome(path, PathToUTF8(home));
   return rel == "." ? "~" : "~/" + rel;
 }
 
@@ -129,16 +134,16 @@ RootCheck checkRoots(const std::vector<std::string>& given, const fs::path& home
       return out;
     };
     if (path.empty()) return refuse("Type a folder to add, such as ~/Documents.");
-    if (!fs::path(path).is_absolute()) {
+    if (!IsAbsolutePath(path)) {
       return refuse("Write the folder as ~/" + path + " or as a full path.");
     }
     const std::string shown = shownFolder(path, home);
     std::error_code ec;
-    if (!fs::is_directory(path, ec)) {
-      if (fs::exists(path, ec)) return refuse(shown + " is a file, not a folder.");
+    if (!fs::is_directory(PathFromUTF8(path), ec)) {
+      if (fs::exists(PathFromUTF8(path), ec)) return refuse(shown + " is a file, not a folder.");
       return refuse("There is no folder at " + shown + ".");
     }
-    if (!within(path, home)) {
+    if (!within(path, PathToUTF8(home))) {
       return refuse(shown + " isn't inside your home folder. Brevanto tidies only folders in it.");
     }
     std::string clean = cleanPath(path);
@@ -201,8 +206,8 @@ Response localState(const LocalDeps& deps) {
   ordered_json out;
   out["status"] = std::move(*status);
   out["settings"] = SettingsJSON(snap.settings);
-  out["home"] = snap.home.string();
-  out["bin"] = snap.BinDir().string();
+  out["home"] = PathToUTF8(snap.home);
+  out["bin"] = PathToUTF8(snap.BinDir());
   out["link"] = LinkStateJSON(deps.link());
   out["account"] = snap.account;
   out["cloud"] = snap.cloud;
@@ -290,7 +295,7 @@ Response localLANReset(const LocalDeps& deps) {
 Response localRevealBin(const LocalDeps& deps) {
   const fs::path bin = deps.cfg->BinDir();
   if (auto made = platform::MakePrivateDir(bin); !made) Log("reveal bin: {}", made.error().text);
-  if (auto shown = deps.shell->Reveal(bin.string()); !shown) {
+  if (auto shown = deps.shell->Reveal(PathToUTF8(bin)); !shown) {
     Log("reveal bin: {}", shown.error().text);
   }
   return ok();
@@ -374,18 +379,13 @@ ordered_json LinkStateJSON(const LinkState& link) {
 }
 
 bool isLinkPage(const std::string& verifyURL, const std::string& cloudBase) {
-  const auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
   const auto page = boost::urls::parse_uri(verifyURL);
   if (!page || page->path() != "/link" || page->encoded_host().empty() || page->has_userinfo()) {
     return false;
   }
-  if (lower(page->scheme()) == "https") return true;
+  if (EqualAsciiFold(page->scheme(), "https")) return true;
   const auto base = boost::urls::parse_uri(cloudBase);
-  return base && lower(base->scheme()) == lower(page->scheme()) &&
+  return base && EqualAsciiFold(base->scheme(), page->scheme()) &&
          base->encoded_host_and_port() == page->encoded_host_and_port();
 }
 
@@ -398,7 +398,7 @@ std::string expandRoot(const std::string& root, const fs::path& home) {
   std::string_view rest = std::string_view(path).substr(1);
   if (!rest.empty() && rest.front() == '\\') rest.remove_prefix(1);
   // Joined as text: "~/Documents" must not make "/Documents" replace the home folder.
-  return cleanPath(home.string() + "/" + std::string(rest));
+  return cleanPath(JoinPath(PathToUTF8(home), rest));
 }
 
 Handler localMux(LocalDeps deps) {
@@ -406,7 +406,7 @@ Handler localMux(LocalDeps deps) {
   auto d = std::make_shared<const LocalDeps>(std::move(deps));
   auto router = std::make_shared<Router>();
   router->Handle("GET /local/ping", [d](const Request&) {
-    return localPing(d->version, d->cfg ? d->cfg->Snapshot().home.string() : std::string());
+    return localPing(d->version, d->cfg ? PathToUTF8(d->cfg->Snapshot().home) : std::string());
   });
   router->Handle("GET /local/state", [d](const Request&) { return localState(*d); });
   router->Handle("POST /local/settings",

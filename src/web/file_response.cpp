@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/path_utf8.h"
 #include "web/assets.h"
 
 namespace brevanto::web {
@@ -177,7 +178,8 @@ Response PlanFileResponse(const Request& req, Response resp, uint64_t size,
                           system_clock::time_point mtime, ByteRange& range) {
   range = {0, size};
   if (!resp.headers.Has("Content-Type")) {
-    resp.headers.Set("Content-Type", std::string(ContentType(resp.file->filename().string())));
+    resp.headers.Set("Content-Type",
+                     std::string(ContentType(platform::PathToUTF8(resp.file->filename()))));
   }
   if (resp.status != 200) return resp;
 

@@ -5,6 +5,7 @@
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
 
+#include "base/ascii.h"
 #include "web/assets.h"
 #include "web/json_io.h"
 
@@ -37,15 +38,6 @@ bool isLoopback(std::string_view host) {
     if (v6->is_v4_mapped()) return v6->to_bytes()[12] == 127;
   }
   return false;
-}
-
-bool equalIgnoringASCIICase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -90,7 +82,7 @@ bool crossSite(const Request& req) {
   // Browsers send Origin on every cross-origin request and on same-origin ones that change
   // something; it must name exactly the host the request was sent to.
   const std::string host = req.headers.Get("Host");
-  return host.empty() || !equalIgnoringASCIICase(req.headers.Get("Origin"), "http://" + host);
+  return host.empty() || !EqualAsciiFold(req.headers.Get("Origin"), "http://" + host);
 }
 
 std::optional<Response> checkSameSite(const Request& req) {

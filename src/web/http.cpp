@@ -3,19 +3,11 @@
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#include "base/ascii.h"
+#include "base/percent.h"
+
 namespace brevanto::web {
 namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -34,14 +26,14 @@ bool validCookieValue(std::string_view v) {
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (sameName(k, name)) return v;
+    if (EqualAsciiFold(k, name)) return v;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (sameName(f.first, name)) return true;
+    if (EqualAsciiFold(f.first, name)) return true;
   }
   return false;
 }
@@ -49,7 +41,7 @@ bool Headers::Has(std::string_view name) const {
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_) {
-    if (sameName(k, name)) out.push_back(v);
+    if (EqualAsciiFold(k, name)) out.push_back(v);
   }
   return out;
 }
@@ -64,7 +56,7 @@ void Headers::Add(std::string_view name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return sameName(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return EqualAsciiFold(f.first, name); });
 }
 
 std::optional<std::string> Request::Query(std::string_view name) const {
@@ -155,22 +147,6 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plusAsSpace
   return checked->decode(opts);
 }
 
-std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    const bool keep =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string EscapePath(std::string_view path) { return PercentEncode(path, "-._~/!$&'()*+,;=:@"); }
 
 }  // namespace brevanto::web

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "advice/texts.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/path_text.h"
 #include "files/paths.h"
@@ -26,34 +27,12 @@ struct DecideRequest {
   std::string dest;
 };
 
-std::optional<int64_t> intField(const json& body, const char* key, bool& ok) {
-  const auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return 0;
-  if (!it->is_number_integer()) {
-    ok = false;
-    return std::nullopt;
-  }
-  return it->get<int64_t>();
-}
-
-std::string textField(const json& body, const char* key, bool& ok) {
-  const auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return {};
-  if (!it->is_string()) {
-    ok = false;
-    return {};
-  }
-  return it->get<std::string>();
-}
-
 std::optional<DecideRequest> readDecide(const Request& req) {
   auto body = readJSON(req);
   if (!body || !body->is_object()) return std::nullopt;
-  bool ok = true;
   DecideRequest d;
-  d.id = intField(*body, "id", ok).value_or(0);
-  d.action = textField(*body, "action", ok);
-  d.dest = textField(*body, "dest", ok);
+  const bool ok = ReadJSONInt(*body, "id", d.id) && ReadJSONText(*body, "action", d.action) &&
+                  ReadJSONText(*body, "dest", d.dest);
   if (!ok) return std::nullopt;
   return d;
 }
@@ -61,9 +40,8 @@ std::optional<DecideRequest> readDecide(const Request& req) {
 std::optional<int64_t> readRestoreID(const Request& req) {
   auto body = readJSON(req);
   if (!body || !body->is_object()) return std::nullopt;
-  bool ok = true;
-  const auto id = intField(*body, "id", ok);
-  if (!ok) return std::nullopt;
+  int64_t id = 0;
+  if (!ReadJSONInt(*body, "id", id)) return std::nullopt;
   return id;
 }
 
@@ -96,7 +74,7 @@ Response apiUndo(const PhoneDeps& deps, const Request&) {
 Response apiBin(const PhoneDeps& deps, const Request&) {
   auto entries = deps.store.BinEntries(kBinListed);
   if (!entries) return jsonErr(StatusFor(entries.error()), entries.error().text);
-  const std::string home = deps.cfg->Snapshot().home.string();
+  const std::string home = platform::PathToUTF8(deps.cfg->Snapshot().home);
   ordered_json items = ordered_json::array();
   int64_t bytes = 0;
   for (const Action& a : *entries) {

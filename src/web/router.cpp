@@ -4,6 +4,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/path_text.h"
+
 namespace brevanto::web {
 namespace {
 
@@ -28,27 +30,9 @@ bool validMethod(std::string_view m) {
 }  // namespace
 
 std::string CleanPath(std::string_view path) {
-  if (path.empty()) return "/";
-  std::vector<std::string_view> kept;
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    const size_t slash = rest.find('/');
-    const std::string_view elem = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!kept.empty()) kept.pop_back();
-      continue;
-    }
-    kept.push_back(elem);
-  }
-  std::string out;
-  for (const auto& e : kept) {
-    out += '/';
-    out += e;
-  }
-  if (out.empty()) return "/";
-  if (path.back() == '/') out += '/';
+  // URL paths are "/"-separated whatever the system.
+  std::string out = cleanPath("/" + std::string(path), PathStyle::Posix);
+  if (out != "/" && path.ends_with('/')) out += '/';
   return out;
 }
 

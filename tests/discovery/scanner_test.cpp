@@ -9,6 +9,7 @@
 
 #include "discovery/scan_fixture.h"
 #include "discovery/scanner.h"
+#include "platform/path_utf8.h"
 
 namespace brevanto {
 namespace {

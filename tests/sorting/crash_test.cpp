@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/env.h"
 #include "config/config.h"
 #include "files/mover.h"
 #include "sorting/sorter.h"
@@ -42,8 +43,8 @@ using testkit::TempDir;
 constexpr int64_t kNow = 1714551630;
 
 uint64_t envNumber(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+  const std::string v = EnvText(name);
+  return v.empty() ? fallback : std::strtoull(v.c_str(), nullptr, 10);
 }
 
 std::unique_ptr<Store> openStore(const fs::path& db) {
