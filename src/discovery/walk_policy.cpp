@@ -1,5 +1,6 @@
 #include "discovery/walk_policy.h"
 
+#include "base/path_text.h"
 #include "base/utf8.h"
 #include "discovery/classify.h"
 #include "discovery/projects.h"
