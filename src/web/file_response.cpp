@@ -44,7 +44,7 @@ std::vector<std::string_view> etagList(std::string_view s) {
       continue;
     }
     if (s.front() == '*') {
-      out.push_back("*");
+      out.emplace_back("*");
       s.remove_prefix(1);
       continue;
     }

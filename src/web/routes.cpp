@@ -35,7 +35,7 @@ Response serveRoot(const Request& req) {
 
 Response notFoundAPI(const Request&) { return jsonErr(404, "not found"); }
 
-Handler BuildRouter(std::shared_ptr<Config> cfg, Handler phoneAPI, Handler localAPI) {
+Handler BuildRouter(const std::shared_ptr<Config>& cfg, Handler phoneAPI, Handler localAPI) {
   auto router = std::make_shared<Router>();
   router->Handle("GET /assets/", serveTree(Tree::Phone, "/assets/"));
   router->Handle("GET /shared/", serveTree(Tree::Shared, "/shared/"));
