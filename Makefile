@@ -1,5 +1,5 @@
 # The front door. `make demo` and `make test` install what is missing, build and run.
-.PHONY: all deps deps-demo build test test-asan test-tsan fuzz demo lint format-check clean
+.PHONY: all deps deps-demo build test test-asan test-tsan fuzz demo lint format-check js-check clean
 
 # One compile job per core.
 JOBS ?= $(shell nproc)
@@ -56,6 +56,10 @@ lint: deps
 
 format-check: deps
 	@scripts/lint --format-only
+
+# The front ends' import graph and ESLint over src/ui, tests/e2e and the scripts (scripts/check-js).
+js-check: deps
+	@scripts/check-js
 
 clean:
 	rm -rf build build-asan build-release build-fuzz build-tsan

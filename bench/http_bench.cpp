@@ -232,10 +232,9 @@ int runHTTP(const std::vector<std::string>& args) {
     }
     const LoadResult same = load(o, nginx.Port(), "/same");
     const LoadResult two = load(o, nginx.Port(), "/2k");
-    nginxFigures =
-        fmt::format(",\"nginx_same_file\":{},\"nginx_2k\":{},\"static_vs_nginx_same_file\":{:.3f}",
-                    figures(same), figures(two),
-                    same.perSecond > 0 ? staticLoad.perSecond / same.perSecond : 0);
+    nginxFigures = fmt::format(
+        R"(,"nginx_same_file":{},"nginx_2k":{},"static_vs_nginx_same_file":{:.3f})", figures(same),
+        figures(two), same.perSecond > 0 ? staticLoad.perSecond / same.perSecond : 0);
   }
 
   fmt::print(

@@ -262,7 +262,7 @@ int runSoak(const std::vector<std::string>& args) {
   // The resident size every 10 s: caches and allocator arenas fill in the first minute, so
   // flat means the later samples stop climbing, not that the last equals the first.
   std::vector<long long> samples;
-  samples.reserve(static_cast<size_t>(seconds / 10 + 2));
+  samples.reserve(static_cast<size_t>(seconds) / 10 + 2);
   std::mutex sampleMu;
   std::condition_variable sampleCv;
   bool phonesDone = false;
@@ -292,7 +292,7 @@ int runSoak(const std::vector<std::string>& args) {
   for (const auto& [kind, ms] : tally.ms) {
     requests += ms.Count();
     all.Merge(ms);
-    latencies += fmt::format("{}\"{}\":{{\"requests\":{},\"p50_ms\":{:.2f},\"p99_ms\":{:.2f}}}",
+    latencies += fmt::format(R"({}"{}":{{"requests":{},"p50_ms":{:.2f},"p99_ms":{:.2f}}})",
                              latencies.empty() ? "" : ",", kind, ms.Count(), ms.Percentile(0.5),
                              ms.Percentile(0.99));
   }

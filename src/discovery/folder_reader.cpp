@@ -179,13 +179,14 @@ void FolderReader::queueNext(const std::string& folder, ListingUse use, WalkPlac
   std::lock_guard lock(mu_);
   // Queued in reverse, so that the first subfolder, which the walk asks for first, is taken up
   // first.
-  for (auto n = next.rbegin(); n != next.rend(); ++n) {
-    Key key{n->folder, n->use};
+  std::reverse(next.begin(), next.end());
+  for (Next& n : next) {
+    Key key{n.folder, n.use};
     if (jobs_.count(key) != 0) continue;
     auto job = std::make_shared<Job>();
-    job->folder = std::move(n->folder);
-    job->use = n->use;
-    job->place = n->place;
+    job->folder = std::move(n.folder);
+    job->use = n.use;
+    job->place = n.place;
     jobs_.emplace(std::move(key), job);
     queue_.push_back(std::move(job));
   }

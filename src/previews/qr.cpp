@@ -98,7 +98,8 @@ std::string qrTerminalText(const QRMatrix& matrix, bool colours) {
 std::string qrDataURI(std::string_view text) {
   auto png = qrPNG(text);
   if (!png) return {};
-  gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(png->data()), png->size());
+  const std::string& bytes = *png;
+  gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
   std::string uri = std::string("data:image/png;base64,") + b64;
   g_free(b64);
   return uri;

@@ -85,7 +85,7 @@ struct RenderPool::Worker {
   double cpuSeconds = 0;
 };
 
-RenderPool::RenderPool(RenderPoolOptions options) : options_(std::move(options)) {}
+RenderPool::RenderPool(RenderPoolOptions options) : options_(options) {}
 
 RenderPool::~RenderPool() = default;
 
@@ -167,7 +167,7 @@ RenderOutcome RenderPool::Render(const platform::ReadOnlyFile& file, std::string
   auto w = take(out.fault);
   if (!w) return out;
   platform::Channel& link = w->process.Link();
-  const auto lost = [&](std::string how) {
+  const auto lost = [&](const std::string& how) {
     out.jpeg = Fail(Errc::NoPreview, "no preview");
     out.fault = "the render worker " + how;
     out.byImage = true;

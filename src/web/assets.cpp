@@ -4,17 +4,27 @@
 
 #include "base/ascii.h"
 #include "web/embedded.h"
+#include "web/file_response.h"
 
 namespace brevanto::web {
 
-std::optional<std::string_view> EmbeddedFile(Tree tree, std::string_view name) {
+std::optional<EmbeddedAsset> FindEmbedded(Tree tree, std::string_view name) {
   const embedded::File* files = tree == Tree::Phone    ? embedded::k_phone
                                 : tree == Tree::Shared ? embedded::k_shared
                                                        : embedded::k_desktop;
   for (const embedded::File* f = files; f->name != nullptr; ++f) {
-    if (name == f->name) return std::string_view(reinterpret_cast<const char*>(f->data), f->size);
+    if (name == f->name) {
+      return EmbeddedAsset{std::string_view(reinterpret_cast<const char*>(f->data), f->size),
+                           f->etag};
+    }
   }
   return std::nullopt;
+}
+
+std::optional<std::string_view> EmbeddedFile(Tree tree, std::string_view name) {
+  const auto asset = FindEmbedded(tree, name);
+  if (!asset) return std::nullopt;
+  return asset->bytes;
 }
 
 std::string_view ContentType(std::string_view name) {
@@ -48,11 +58,17 @@ Handler serveTree(Tree tree, std::string_view prefix) {
   return [tree, prefix = std::string(prefix)](const Request& req) {
     if (!req.path.starts_with(prefix)) return NotFound();
     const std::string name = req.path.substr(prefix.size());
-    const auto data = EmbeddedFile(tree, name);
-    if (!data) return NotFound();
+    const auto asset = FindEmbedded(tree, name);
+    if (!asset) return NotFound();
     Response r;
+    r.headers.Set("ETag", std::string(asset->etag));
+    r.headers.Set("Cache-Control", "no-cache");
+    if (NoneMatch(req.headers.Get("If-None-Match"), asset->etag)) {
+      r.status = 304;
+      return r;
+    }
     r.headers.Set("Content-Type", std::string(ContentType(name)));
-    r.body = std::string(*data);
+    r.body = std::string(asset->bytes);
     return r;
   };
 }

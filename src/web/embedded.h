@@ -10,6 +10,7 @@ struct File {
   const char* name;
   const unsigned char* data;
   std::size_t size;
+  const char* etag;  // quoted, as the ETag header carries it
 };
 
 extern const File k_phone[];

@@ -45,7 +45,7 @@ std::vector<std::string_view> etagList(std::string_view s) {
       continue;
     }
     if (s.front() == '*') {
-      out.push_back("*");
+      out.emplace_back("*");
       s.remove_prefix(1);
       continue;
     }
@@ -63,13 +63,17 @@ std::string_view opaque(std::string_view tag) {
   return tag.starts_with("W/") ? tag.substr(2) : tag;
 }
 
-bool noneMatch(std::string_view header, std::string_view etag) {
+}  // namespace
+
+bool NoneMatch(std::string_view header, std::string_view etag) {
   for (std::string_view tag : etagList(header)) {
     if (tag == "*") return true;
     if (!etag.empty() && opaque(tag) == opaque(etag)) return true;
   }
   return false;
 }
+
+namespace {
 
 system_clock::time_point seconds(system_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t);
@@ -193,7 +197,7 @@ Response PlanFileResponse(const Request& req, Response resp, uint64_t size,
 
   bool notModified = false;
   if (const std::string inm = req.headers.Get("If-None-Match"); !inm.empty()) {
-    if (noneMatch(inm, etag)) {
+    if (NoneMatch(inm, etag)) {
       if (!readOnly) {
         range = {0, 0};
         return textInstead(std::move(resp), 412, "Precondition Failed");

@@ -33,6 +33,10 @@ Response PlanFileResponse(const Request& req, Response resp, uint64_t size,
 // that described the file.
 Response FileOpenFailed(Response resp, int status);
 
+// Whether an If-None-Match header names etag (or is "*"), by the weak comparison the header
+// asks for: "W/" prefixes are ignored. An empty header matches nothing.
+bool NoneMatch(std::string_view header, std::string_view etag);
+
 // "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string HTTPDate(std::chrono::system_clock::time_point t);
 std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text);

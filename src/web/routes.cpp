@@ -35,10 +35,10 @@ Response serveRoot(const Request& req) {
 
 Response notFoundAPI(const Request&) { return jsonErr(404, "not found"); }
 
-Handler BuildRouter(std::shared_ptr<Config> cfg, Handler phoneAPI, Handler localAPI) {
+Handler BuildRouter(const std::shared_ptr<Config>& cfg, Handler phoneAPI, Handler localAPI) {
   auto router = std::make_shared<Router>();
-  router->Handle("GET /assets/", cacheFor(3600, serveTree(Tree::Phone, "/assets/")));
-  router->Handle("GET /shared/", cacheFor(86400, serveTree(Tree::Shared, "/shared/")));
+  router->Handle("GET /assets/", serveTree(Tree::Phone, "/assets/"));
+  router->Handle("GET /shared/", serveTree(Tree::Shared, "/shared/"));
   router->Handle("GET /desk/", localOnly(serveTree(Tree::Desktop, "/desk/")));
   router->Handle("GET /{$}", serveRoot);
   router->Handle("GET /m", [cfg](const Request& req) { return servePhone(*cfg, req); });

@@ -11,7 +11,7 @@ namespace brevanto::web {
 
 // phoneAPI serves "/api/" for local and paired callers; localAPI serves "/local/" for local
 // callers. Both see the path unchanged. The result may be called from any number of threads.
-Handler BuildRouter(std::shared_ptr<Config> cfg, Handler phoneAPI, Handler localAPI);
+Handler BuildRouter(const std::shared_ptr<Config>& cfg, Handler phoneAPI, Handler localAPI);
 
 // The same guards as the router's, for the server to apply from the headers alone, before it
 // reads a body: "/api/" for local and paired callers, "/local/" and "/desk/" for local ones, and

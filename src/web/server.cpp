@@ -630,7 +630,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Waits for the connection to become readable while the request is answered: the end of the
   // stream or an error means the caller is gone; bytes mean its next request is on the way, and
   // it is left alone from then on (they stay in the socket for the next read).
-  void watchCaller(std::shared_ptr<std::stop_source> caller) {
+  void watchCaller(const std::shared_ptr<std::stop_source>& caller) {
     stream_.socket().async_wait(
         tcp::socket::wait_read, [self = shared_from_this(), caller](beast::error_code ec) {
           if (ec || caller != self->caller_) return;
@@ -928,6 +928,7 @@ void Server::Impl::onAccept(const beast::error_code& ec, tcp::socket socket) {
   evicted.clear();  // a session may be released here; its destructor takes mu
   if (!session) {
     beast::error_code ignored;
+    // NOLINTNEXTLINE(bugprone-use-after-move): only a session that was made took the socket
     socket.close(ignored);
   } else {
     session->Start();

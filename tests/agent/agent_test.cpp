@@ -443,11 +443,16 @@ TEST_F(AgentTest, AFileMadeInAWatchedFolderIsScannedOnceThingsAreQuiet) {
   // A root added in the settings is watched from the scan that follows the change.
   tmp.AddDir("home/Pictures");
   ASSERT_TRUE(cfg->Update([&](ConfigData& d) { d.settings.roots.push_back(home / "Pictures"); }));
+  // A scan the watch started may still be finishing, and a request meanwhile is dropped: so from
+  // a quiet agent, asked again at each look until a scan has ended since.
+  ASSERT_TRUE(waitFor([&] { return !agent->ScanProgress().running; }));
   const int64_t before = agent->LastScan();
   clock.Advance(1s);
-  agent->ScanInBackground();
-  ASSERT_TRUE(
-      waitFor([&] { return agent->LastScan() > before && !agent->ScanProgress().running; }));
+  ASSERT_TRUE(waitFor([&] {
+    if (agent->LastScan() > before && !agent->ScanProgress().running) return true;
+    agent->ScanInBackground();
+    return false;
+  }));
   tmp.AddFile("home/Pictures/beach.jpg", "jpg");
   const bool foundInNewRoot = waitFor([&] {
     clock.Advance(10s);

@@ -17,7 +17,6 @@
 namespace brevanto {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testkit::FakeClock;
 using testkit::FakeCloudService;

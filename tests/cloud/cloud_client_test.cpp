@@ -97,8 +97,8 @@ TEST_F(CloudClientTest, EveryCallSendsExactlyItsMethodPathHeadersAndBody) {
     EXPECT_EQ(r.Header("User-Agent"), "Brevanto/1.0.0 (Linux)");
     EXPECT_EQ(r.Header("Authorization"), op.token ? "Bearer tok" : "");
     std::vector<std::string> want = {"host", "content-type", "user-agent"};
-    if (op.token) want.push_back("authorization");
-    if (std::string(op.method) == "POST") want.push_back("content-length");
+    if (op.token) want.emplace_back("authorization");
+    if (std::string(op.method) == "POST") want.emplace_back("content-length");
     auto names = r.HeaderNames();
     std::sort(names.begin(), names.end());
     std::sort(want.begin(), want.end());

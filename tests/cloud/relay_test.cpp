@@ -301,7 +301,7 @@ class ConnectProxy {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::listen(listen_, 4);
     socklen_t len = sizeof addr;
     ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -488,14 +488,14 @@ TEST_F(RelayTest, OnlyGetAndPostUnderApiReachTheHandler) {
       {"get", "/api/status", 404, false},
       {"GET", "/api/a b", 400, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.method) + " " + tc.target);
     const int before = calls.load();
-    const RelayAnswer a = ask(c.method, c.target);
-    EXPECT_EQ(a.status, c.status);
-    EXPECT_EQ(calls.load() - before, c.reaches ? 1 : 0);
-    if (c.reaches) {
-      EXPECT_EQ(a.body, std::string(c.method) + " " + c.target + " ");
+    const RelayAnswer a = ask(tc.method, tc.target);
+    EXPECT_EQ(a.status, tc.status);
+    EXPECT_EQ(calls.load() - before, tc.reaches ? 1 : 0);
+    if (tc.reaches) {
+      EXPECT_EQ(a.body, std::string(tc.method) + " " + tc.target + " ");
     } else {
       EXPECT_EQ(a.body, "");
       EXPECT_TRUE(a.headers.empty());
@@ -524,7 +524,6 @@ TEST_F(RelayTest, PassesHeadersInCanonicalFormAndOnlyThreeBack) {
 }
 
 TEST_F(RelayTest, ASlowRequestHoldsUpNoOther) {
-  Gate gate;
   startConnected([&](const RelayRequest& r) {
     if (r.target == "/api/slow") gate.Wait();
     return echo(r);
@@ -542,7 +541,6 @@ TEST_F(RelayTest, ASlowRequestHoldsUpNoOther) {
 // Threads left idle by answered requests are taken again; once they are all busy a new
 // request still gets a thread of its own while the pool has room for one.
 TEST_F(RelayTest, RequestsAfterEarlierOnesAnsweredStillRunSideBySide) {
-  Gate gate;
   startConnected([&](const RelayRequest& r) {
     if (r.target == "/api/slow") gate.Wait();
     return echo(r);
@@ -854,7 +852,6 @@ TEST_F(RelayTest, ShutdownSaysByeAndLogsNothing) {
 }
 
 TEST_F(RelayTest, ARequestKeepsRunningWhenTheConnectionDrops) {
-  Gate gate;
   std::atomic<bool> started{false};
   std::atomic<bool> finished{false};
   std::atomic<bool> stopAsked{false};

@@ -166,7 +166,7 @@ TEST(ParallelScanTest, SeveralReadersGiveTheRecordsOfOneAtEveryLimit) {
   std::map<std::string, ProjectInfo> known;
   known[(home.Dir() / "code/proj2").string()] = ProjectInfo{1, 2, 0, 3, false, kNow - 60, false};
 
-  const int64_t all = static_cast<int64_t>(whole.found.size());
+  const auto all = static_cast<int64_t>(whole.found.size());
   for (const int64_t limit : {int64_t{0}, int64_t{1}, int64_t{37}, all / 2, all - 1}) {
     const Walked one = walk(home, 1, limit, known);
     for (const int threads : {2, 4}) {
@@ -208,7 +208,10 @@ TEST(ParallelScanTest, AStoppedWalkEndsEarlyWithAPrefixOfTheRecords) {
   const std::vector<Found> cut = t.Scan();
   during.request_stop();
   ASSERT_LE(cut.size(), whole.found.size());
-  expectSameRecords(std::vector<Found>(whole.found.begin(), whole.found.begin() + cut.size()), cut);
+  expectSameRecords(
+      std::vector<Found>(whole.found.begin(),
+                         whole.found.begin() + static_cast<std::ptrdiff_t>(cut.size())),
+      cut);
 }
 
 // The watch list and the walk follow one set of rules: every folder directly inside a root that

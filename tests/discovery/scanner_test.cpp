@@ -16,7 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testkit::AddSized;
 using testkit::Describe;
 using testkit::TempDir;

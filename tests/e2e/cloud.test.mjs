@@ -121,6 +121,9 @@ before(async () => {
     } catch {
       return false;
     }
+  }).catch((e) => {
+    // What the agent said is the likeliest clue to why it never got going.
+    throw new Error(e.message + "\nagent's log:\n" + agentErr);
   });
 
   browser = await chromium.launch({

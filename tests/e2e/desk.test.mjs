@@ -36,7 +36,7 @@ const DECK_LABELS = {
 let tmp, home, agent, agentOut = "", port, browser, desk, page;
 const pageErrors = [];
 const asked = []; // the confirmations the dashboard asked for
-let answerDialogs = true; // accept them, or dismiss them
+const answerDialogs = true; // accept them, or dismiss them
 const fontAnswers = [];
 
 // ---- Helpers --------------------------------------------------------------------------------

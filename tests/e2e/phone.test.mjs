@@ -293,7 +293,10 @@ before(async () => {
     pageErrors.push(e.message);
   });
   page.on("response", (r) => {
-    if (new URL(r.url()).pathname.startsWith("/assets/") && r.status() !== 200) {
+    // A file the browser already holds is revalidated and answered 304.
+    const { pathname } = new URL(r.url());
+    const file = pathname.startsWith("/assets/") || pathname.startsWith("/shared/");
+    if (file && r.status() !== 200 && r.status() !== 304) {
       badAssets.push(r.status() + " " + r.url());
     }
   });

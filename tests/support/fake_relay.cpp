@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <deque>
 
 #include <boost/asio.hpp>
@@ -121,7 +122,7 @@ class FakeRelay::Session : public std::enable_shared_from_this<FakeRelay::Sessio
         s->greeted_ = true;
         s->owner_.greeted(s, std::move(m));
       } else if (s->ws_.got_binary()) {
-        s->owner_.received(std::move(m));
+        s->owner_.received(m);
       }
       if (s->paused_) {
         s->waiting_ = true;
@@ -170,7 +171,15 @@ FakeRelay::FakeRelay() : io_(std::make_unique<IO>()) {
   thread_ = std::thread([this] { io_->io.run(); });
 }
 
-FakeRelay::~FakeRelay() { Stop(); }
+FakeRelay::~FakeRelay() {
+  // Stop throws only when its thread cannot be joined; a destructor must not throw, so the
+  // failure is told and the test goes on.
+  try {
+    Stop();
+  } catch (...) {
+    std::fputs("FakeRelay: stopping failed\n", stderr);
+  }
+}
 
 void FakeRelay::Stop() {
   if (!thread_.joinable()) return;
@@ -219,7 +228,7 @@ void FakeRelay::greeted(const std::shared_ptr<Session>& s, std::string first) {
   cv_.notify_all();
 }
 
-void FakeRelay::received(std::string message) {
+void FakeRelay::received(const std::string& message) {
   auto frame = readFrame(message);
   if (!frame || frame->first.value("t", "") != "res") return;
   const json& h = frame->first;

@@ -99,7 +99,7 @@ class FakeRelay {
  private:
   std::shared_ptr<Session> current() const;
   void greeted(const std::shared_ptr<Session>& s, std::string first);
-  void received(std::string message);
+  void received(const std::string& message);
   void ended(std::optional<RelayClose> close);
 
   struct IO;

@@ -93,7 +93,7 @@ TEST_F(PhoneAI, TheServiceIsToldWhatTheItemIsAndASnippetOnlyWhenAllowed) {
   EXPECT_FALSE(sent.contains("project"));
   EXPECT_EQ(sent["snippet"], std::string(1499, 'a'));
   EXPECT_EQ(sent["os"], "Linux");
-  const json rule = card["suggest"];
+  const json& rule = card["suggest"];
   EXPECT_EQ(sent["rule_suggestion"], rule["action"].get<std::string>() + " " +
                                          rule.value("dest", "") + " \u2014 " +
                                          rule["reason"].get<std::string>());

@@ -296,7 +296,7 @@ TEST_F(ServerTest, WhatARequestMakesTheServerHoldIsBoundedBeforeItIsRead) {
        "Bad Request\n"},
       {"trailers that never end", post + chunked + "5\r\nhello\r\n0\r\nX-Trailer: ",
        std::string(4096, 't'), 400, "Bad Request\n"},
-      {"a chunked JSON body longer than the handler reads", json + chunked + "{\"a\":\"",
+      {"a chunked JSON body longer than the handler reads", json + chunked + R"({"a":")",
        "1000\r\n" + std::string(4096, 'a') + "\r\n", 400, "{\"error\":\"bad request\"}\n"},
       {"a route that reads no body", "POST /hello HTTP/1.1\r\nHost: x\r\n" + chunked,
        "1000\r\n" + std::string(4096, 'a') + "\r\n", 405, ""},
@@ -634,8 +634,8 @@ TEST(ServerCallers, OnTheHomeNetworkOneHostIsOneCallerAndAnotherAccountIsNoPhone
   // phones are at 10.77.1.200 (the same block) and 10.77.2.5.
   std::vector<std::string> far;
   for (int a = 10; a < 30; ++a) far.push_back("10.77.1." + std::to_string(a) + "/16");
-  far.push_back("10.77.1.200/16");
-  far.push_back("10.77.2.5/16");
+  far.emplace_back("10.77.1.200/16");
+  far.emplace_back("10.77.2.5/16");
   testkit::PrivateNetwork net("10.77.0.1/16", far);
   if (!net.Ok()) GTEST_SKIP() << net.Why();
   testkit::TempDir tmp;

@@ -1,7 +1,11 @@
 // The composed router: guards, pairing, pages, manifest and security headers, called without
 // sockets.
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -329,19 +333,20 @@ TEST_F(Site, StaticMountsServeTheTreesWithTypesAndCaching) {
     const char* type;
     const char* cache;
   } cases[] = {
-      {"/assets/app.js", 200, "text/javascript; charset=utf-8", "public, max-age=3600"},
-      {"/assets/app.css", 200, "text/css; charset=utf-8", "public, max-age=3600"},
-      {"/assets/index.html", 200, "text/html; charset=utf-8", "public, max-age=3600"},
-      {"/shared/logo.svg", 200, "image/svg+xml", "public, max-age=86400"},
-      {"/desk/desk.js", 200, "text/javascript; charset=utf-8", ""},
-      {"/desk/desk.css", 200, "text/css; charset=utf-8", ""},
-      {"/assets/desk.js", 404, "text/plain; charset=utf-8", "public, max-age=3600"},
-      {"/assets/", 404, "text/plain; charset=utf-8", "public, max-age=3600"},
-      {"/shared/Inter.woff2", 200, "font/woff2", "public, max-age=86400"},
-      // The style sheets name each face's version in a query.
-      {"/shared/BricolageGrotesque.woff2?v=2", 200, "font/woff2", "public, max-age=86400"},
-      {"/shared/icon-192.png", 200, "image/png", "public, max-age=86400"},
-      {"/shared/nope.woff2", 404, "text/plain; charset=utf-8", "public, max-age=86400"},
+      {"/assets/app.js", 200, "text/javascript; charset=utf-8", "no-cache"},
+      {"/assets/app.css", 200, "text/css; charset=utf-8", "no-cache"},
+      {"/assets/index.html", 200, "text/html; charset=utf-8", "no-cache"},
+      {"/shared/logo.svg", 200, "image/svg+xml", "no-cache"},
+      {"/shared/api.js", 200, "text/javascript; charset=utf-8", "no-cache"},
+      {"/desk/desk.js", 200, "text/javascript; charset=utf-8", "no-cache"},
+      {"/desk/desk.css", 200, "text/css; charset=utf-8", "no-cache"},
+      {"/assets/desk.js", 404, "text/plain; charset=utf-8", ""},
+      {"/assets/", 404, "text/plain; charset=utf-8", ""},
+      {"/shared/Inter.woff2", 200, "font/woff2", "no-cache"},
+      // A query is not part of the name.
+      {"/shared/BricolageGrotesque.woff2?v=2", 200, "font/woff2", "no-cache"},
+      {"/shared/icon-192.png", 200, "image/png", "no-cache"},
+      {"/shared/nope.woff2", 404, "text/plain; charset=utf-8", ""},
       {"/desk/nope.js", 404, "text/plain; charset=utf-8", ""},
   };
   for (const auto& c : cases) {
@@ -365,6 +370,51 @@ TEST_F(Site, StaticMountsServeTheTreesWithTypesAndCaching) {
     ASSERT_FALSE(onDisk.empty());
     EXPECT_EQ(get(std::string("/shared/") + name).body, onDisk);
   }
+}
+
+// Files are revalidated on every load against a tag taken from their bytes at build time, so a
+// new build's files are never mixed with an old build's cached ones.
+TEST_F(Site, StaticFilesRevalidateByTheirContentTag) {
+  const Response js = get("/assets/app.js");
+  const std::string tag = js.headers.Get("ETag");
+  ASSERT_EQ(tag.size(), 34u) << tag;  // strong: quoted, no "W/"
+  EXPECT_EQ(tag.front(), '"');
+  EXPECT_EQ(tag.back(), '"');
+  EXPECT_NE(get("/assets/app.css").headers.Get("ETag"), tag);
+  EXPECT_EQ(get("/assets/app.js").headers.Get("ETag"), tag);
+
+  struct Case {
+    const char* target;
+    std::string ifNoneMatch;
+    int status;
+  } cases[] = {
+      {"/assets/app.js", tag, 304},
+      {"/assets/app.js", "W/" + tag, 304},
+      {"/assets/app.js", "\"stale\", " + tag, 304},
+      {"/assets/app.js", "*", 304},
+      {"/assets/app.js", "\"stale\"", 200},
+      {"/assets/app.css", tag, 200},
+      {"/desk/desk.js", tag, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " If-None-Match: " + c.ifNoneMatch);
+    const Response r =
+        site(withHeader(MakeRequest("GET", c.target, kLoopback), "If-None-Match", c.ifNoneMatch));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers.Get("Cache-Control"), "no-cache");
+    EXPECT_FALSE(r.headers.Get("ETag").empty());
+    if (c.status == 304) {
+      EXPECT_EQ(r.body, "");
+      EXPECT_EQ(r.headers.Get("ETag"), tag);
+    } else {
+      EXPECT_FALSE(r.body.empty());
+    }
+  }
+  // HEAD revalidates like GET.
+  const Response head =
+      site(withHeader(MakeRequest("HEAD", "/shared/logo.svg", kLoopback), "If-None-Match",
+                      get("/shared/logo.svg").headers.Get("ETag")));
+  EXPECT_EQ(head.status, 304);
 }
 
 TEST_F(Site, HeadAnswersLikeGetAndPostGets405) {
@@ -451,28 +501,48 @@ TEST(DesktopAPI, DroppingTheHandlerCancelsAPendingQuit) {
   EXPECT_EQ(quits, 0);
 }
 
-// The app's modules are cached for an hour, so each import names the same version as the page's
-// entry script: a new version of the app then never runs beside an old module.
-TEST(PhoneModules, EveryImportCarriesThePagesVersion) {
-  namespace fs = std::filesystem;
-  const fs::path dir = BREVANTO_UI_DIR "/phone";
-  const std::string page = testkit::ReadFile(dir / "index.html");
-  const size_t at = page.find("assets/app.js?v=");
-  ASSERT_NE(at, std::string::npos);
-  const std::string version = page.substr(at + 13, page.find('"', at) - at - 13);
-  int imports = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().extension() != ".js") continue;
-    const std::string text = testkit::ReadFile(entry.path());
-    for (size_t from = text.find("from \"./"); from != std::string::npos;
-         from = text.find("from \"./", from + 1)) {
-      const std::string imported = text.substr(from + 6, text.find('"', from + 6) - from - 6);
-      SCOPED_TRACE(entry.path().filename().string() + ": " + imported);
-      EXPECT_TRUE(imported.ends_with(".js" + version));
-      ++imports;
+// Every module the two pages load, and every module those import, is served from a tree: a
+// module left out of its tree, or imported by the wrong path, breaks the whole page.
+TEST_F(Site, EveryImportedModuleIsServed) {
+  std::vector<std::string> todo = {"/assets/app.js", "/desk/desk.js"};
+  std::set<std::string> seen;
+  while (!todo.empty()) {
+    const std::string target = todo.back();
+    todo.pop_back();
+    if (!seen.insert(target).second) continue;
+    SCOPED_TRACE(target);
+    const Response r = get(target);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.Get("Content-Type"), "text/javascript; charset=utf-8");
+    const std::string dir = target.substr(0, target.rfind('/') + 1);
+    // The statements up to each ";": an import or re-export names its module after "from".
+    for (size_t at = 0; at < r.body.size();) {
+      const size_t end = std::min(r.body.find(';', at), r.body.size());
+      std::string_view statement(r.body.data() + at, end - at);
+      at = end + 1;
+      // Blank space and line comments before the statement are left out.
+      while (!statement.empty()) {
+        if (std::isspace(static_cast<unsigned char>(statement.front()))) {
+          statement.remove_prefix(1);
+        } else if (statement.starts_with("//")) {
+          statement.remove_prefix(std::min(statement.find('\n'), statement.size()));
+        } else {
+          break;
+        }
+      }
+      const size_t from = statement.find(" from \"");
+      if (!(statement.starts_with("import ") || statement.starts_with("export ")) ||
+          from == std::string_view::npos || !statement.ends_with('"')) {
+        continue;
+      }
+      std::string imported(statement.substr(from + 7, statement.size() - from - 8));
+      EXPECT_EQ(imported.find('?'), std::string::npos) << imported;
+      if (imported.starts_with("./")) imported = dir + imported.substr(2);
+      todo.push_back(imported);
     }
   }
-  EXPECT_GT(imports, 0);
+  EXPECT_TRUE(seen.contains("/shared/api.js"));
+  EXPECT_TRUE(seen.contains("/assets/cards.js"));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // the home network), the account link, the settings and quitting. Everything comes from the
 // desktop API; the page polls and the agent never pushes. Text from the agent always goes into
 // the page as text (textContent or text nodes), never as markup.
-"use strict";
+import { ApiError, failure, send } from "/shared/api.js";
+import { fmtBytes, num } from "/shared/format.js";
+import { toast as showToast } from "/shared/toast.js";
 
 (() => {
   const REFRESH_MS = 3000;
@@ -74,21 +76,6 @@
     return a;
   }
 
-  const numFmt = new Intl.NumberFormat();
-  const num = (v) => numFmt.format(Number(v) || 0);
-
-  function fmtBytes(n) {
-    let v = Number(n) || 0;
-    if (v <= 0) return "0 KB";
-    const units = ["B", "KB", "MB", "GB", "TB"];
-    let i = 0;
-    while (v >= 1024 && i < units.length - 1) {
-      v /= 1024;
-      i++;
-    }
-    return (i < 3 ? String(Math.max(1, Math.round(v))) : v.toFixed(1)) + " " + units[i];
-  }
-
   // Whether version a is newer than b, by their first three dot-separated numbers.
   function newer(a, b) {
     const pa = String(a).split(".");
@@ -101,14 +88,7 @@
     return false;
   }
 
-  let toastTimer = null;
-  function toast(message) {
-    const t = $("toast");
-    t.textContent = message;
-    t.classList.add("show");
-    clearTimeout(toastTimer);
-    toastTimer = setTimeout(() => t.classList.remove("show"), TOAST_MS);
-  }
+  const toast = (message) => showToast(message, TOAST_MS);
 
   // Runs a button's call with the button disabled; a failure goes to a toast.
   async function busy(btn, work) {
@@ -125,30 +105,14 @@
   // ---- The one way to call the agent ---------------------------------------------------------
 
   async function api(path, body) {
-    const init = { headers: { "X-Brevanto": "1" }, cache: "no-store" };
-    if (body !== undefined) {
-      init.method = "POST";
-      init.headers["Content-Type"] = "application/json";
-      init.body = JSON.stringify(body);
-    }
-    let res;
+    let answer;
     try {
-      res = await fetch(path, init);
+      answer = await send(path, body, { cache: "no-store" });
     } catch {
-      throw new Error("Can’t reach Brevanto. Is it still running?");
+      throw new ApiError(0, "Can’t reach Brevanto. Is it still running?");
     }
-    let data;
-    try {
-      data = await res.json();
-    } catch {
-      data = {};
-    }
-    if (data === null || typeof data !== "object") data = {};
-    if (!res.ok) {
-      const err = new Error(typeof data.error === "string" && data.error ? data.error : "Error " + res.status);
-      err.answer = data; // "field" and "root" say where a settings error belongs
-      throw err;
-    }
+    const { res, data, said } = answer;
+    if (!res.ok) throw failure(res, data, said);
     return data;
   }
 

@@ -5,53 +5,32 @@
 // The screen tells one of two stories. Served by the cloud, the service answers for an absent
 // computer ("offline"). Served by the computer itself, a call that fails without any answer means
 // Brevanto there stopped (the page came from it, so the network was there a moment ago).
-import { S } from "./state.js?v=3";
-import { $ } from "./util.js?v=3";
+import { ApiError, failure, send } from "/shared/api.js";
+import { S } from "./state.js";
+import { $ } from "./util.js";
 
 const NOT_RUNNING = "Brevanto isn't running on your computer.";
 
-class ApiErr extends Error {
-  constructor(code, message) {
-    super(message);
-    this.code = code;
-  }
-}
-
 export async function api(path, body) {
-  const init = { credentials: "same-origin", headers: { "X-Brevanto": "1" } };
-  if (body !== undefined) {
-    init.method = "POST";
-    init.headers["Content-Type"] = "application/json";
-    init.body = JSON.stringify(body);
-  }
-  let res;
+  let answer;
   try {
-    res = await fetch("api/" + path, init);
+    answer = await send("api/" + path, body, { credentials: "same-origin" });
   } catch {
-    if (S.hello.mode === "cloud") throw new ApiErr(0, "Can’t reach Brevanto. Check your connection.");
+    if (S.hello.mode === "cloud") throw new ApiError(0, "Can’t reach Brevanto. Check your connection.");
     showOffline("lan");
-    throw new ApiErr(0, NOT_RUNNING);
+    throw new ApiError(0, NOT_RUNNING);
   }
-  let data;
-  try {
-    data = await res.json();
-  } catch {
-    data = {};
-  }
-  if (data === null || typeof data !== "object") data = {};
-  const said = typeof data.error === "string" && data.error ? data.error : "";
+  const { res, data, said } = answer;
   if (res.status === 503 && data.offline === true) {
     showOffline("cloud");
-    throw new ApiErr(503, said || "Computer offline");
+    throw new ApiError(503, said || "Computer offline", data);
   }
   if (res.status === 401) {
     // The router answers the reloaded page with the pairing instructions.
     location.reload();
-    throw new ApiErr(401, said || "Not paired");
+    throw new ApiError(401, said || "Not paired", data);
   }
-  if (res.status < 200 || res.status > 299) {
-    throw new ApiErr(res.status, said || "Error " + res.status);
-  }
+  if (res.status < 200 || res.status > 299) throw failure(res, data, said);
   hideOffline();
   return data;
 }

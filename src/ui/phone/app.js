@@ -9,17 +9,20 @@
 // Text from the server is always inserted as text, never as markup.
 //
 // This file starts the page and wires the fixed controls; the rest lives in modules by concern.
-// The modules call each other's functions freely, import cycles included: none of them calls
-// into another while it loads, so the cycles are harmless as long as only this file starts
-// anything.
-import { api, onBackOnline } from "./api.js?v=3";
-import { onTop, undo } from "./decisions.js?v=3";
-import { fill, resetQueue } from "./queue.js?v=3";
-import { closeSheet, openBin, openMenu } from "./sheets.js?v=3";
-import { S } from "./state.js?v=3";
-import { deckFromLink, refreshStatus, renderTop } from "./status.js?v=3";
-import { $, has, toast } from "./util.js?v=3";
-import { bindZoom, closeViewer } from "./viewer.js?v=3";
+// The modules import one another one way only (hooks.js says which way, and carries the calls
+// that go the other); this file, on top, connects those calls before it starts anything.
+import { api, onBackOnline } from "./api.js";
+import { render } from "./cards.js";
+import { askAI, decide, onTop, undo } from "./decisions.js";
+import { connect } from "./hooks.js";
+import { fill, resetQueue } from "./queue.js";
+import { closeSheet, openBin, openFolderPicker, openMenu } from "./sheets.js";
+import { S } from "./state.js";
+import { deckFromLink, refreshStatus, renderTop } from "./status.js";
+import { $, has, toast } from "./util.js";
+import { bindZoom, closeViewer, openViewer } from "./viewer.js";
+
+connect({ askAI, decide, openFolderPicker, openViewer, render });
 
 let statusTimer = null;
 let booting = false;

@@ -1,12 +1,10 @@
 // The card stack: draws the first three cards of the queue (picture, text or file tile, tags,
 // suggestion) and the empty deck, and turns drags on the top card into decisions.
-import { api } from "./api.js?v=3";
-import { askAI, decide } from "./decisions.js?v=3";
-import { openFolderPicker } from "./sheets.js?v=3";
-import { S } from "./state.js?v=3";
-import { firstScan, LABELS, setDeck } from "./status.js?v=3";
-import { $, button, el, fmtAge, fmtBytes, fmtDate, has, num, seconds } from "./util.js?v=3";
-import { openViewer } from "./viewer.js?v=3";
+import { api } from "./api.js";
+import { askAI, decide, openFolderPicker, openViewer } from "./hooks.js";
+import { S } from "./state.js";
+import { firstScan, LABELS, setDeck } from "./status.js";
+import { $, button, el, fmtAge, fmtBytes, fmtDate, has, num, seconds } from "./util.js";
 
 const KIND_NAME = {
   screenshot: "Screenshot",

@@ -1,12 +1,12 @@
 // Deciding about a card (keep, Bin, file or later), undoing the last decision, and asking the
 // AI for advice on a card.
-import { api } from "./api.js?v=3";
-import { cardEls, flyOut, render, snapBack } from "./cards.js?v=3";
-import { fill } from "./queue.js?v=3";
-import { openFolderPicker } from "./sheets.js?v=3";
-import { remember, S, store } from "./state.js?v=3";
-import { refreshStatus, renderDecks, renderTop } from "./status.js?v=3";
-import { buzz, fmtBytes, has, toast } from "./util.js?v=3";
+import { api } from "./api.js";
+import { cardEls, flyOut, render, snapBack } from "./cards.js";
+import { fill } from "./queue.js";
+import { openFolderPicker } from "./sheets.js";
+import { remember, S, store } from "./state.js";
+import { refreshStatus, renderDecks, renderTop } from "./status.js";
+import { buzz, fmtBytes, has, toast } from "./util.js";
 
 function fileDest(item) {
   if (item.ai && item.ai.action === "file" && item.ai.dest) return item.ai.dest;

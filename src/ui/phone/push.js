@@ -1,8 +1,8 @@
 // The daily reminder in cloud mode: its switch in the menu, and this browser's push
 // subscription. The service worker (sw.js) shows the pushes; it shares no code with the page.
-import { api } from "./api.js?v=3";
-import { S } from "./state.js?v=3";
-import { el, switchRow, toast } from "./util.js?v=3";
+import { api } from "./api.js";
+import { S } from "./state.js";
+import { el, switchRow, toast } from "./util.js";
 
 export function pushControl() {
   const wrap = el("div", "push");

@@ -1,10 +1,9 @@
 // The card queue: asks the computer for the next cards of the deck in the order picked, drops
 // the ones already decided, and keeps a few in hand so the next card is always ready.
-import { api } from "./api.js?v=3";
-import { render } from "./cards.js?v=3";
-import { askAI } from "./decisions.js?v=3";
-import { S } from "./state.js?v=3";
-import { toast } from "./util.js?v=3";
+import { api } from "./api.js";
+import { askAI, render } from "./hooks.js";
+import { S } from "./state.js";
+import { toast } from "./util.js";
 
 // A fill that was asked to reset while another was in flight runs again when that one ends;
 // answers to a fill made before the queue was reset are dropped.

@@ -1,12 +1,12 @@
 // The bottom sheet and what it shows: the folder picker, the look inside a folder card, the Bin,
 // and the menu with the counts and the settings.
-import { api } from "./api.js?v=3";
-import { askAI, decide } from "./decisions.js?v=3";
-import { pushControl } from "./push.js?v=3";
-import { fill, resetQueue } from "./queue.js?v=3";
-import { isText, S, store } from "./state.js?v=3";
-import { refreshStatus } from "./status.js?v=3";
-import { $, button, el, fmtAge, fmtBytes, num, plural, switchRow, toast } from "./util.js?v=3";
+import { api } from "./api.js";
+import { askAI, decide } from "./hooks.js";
+import { pushControl } from "./push.js";
+import { fill, resetQueue } from "./queue.js";
+import { isText, S, store } from "./state.js";
+import { refreshStatus } from "./status.js";
+import { $, button, el, fmtAge, fmtBytes, num, plural, switchRow, toast } from "./util.js";
 
 const SORTS = [
   ["smart", "Smart (new & messy first)"],

@@ -1,10 +1,10 @@
 // What the computer says about itself: the top bar (device, cards to sort, streak, Bin badge)
 // and the deck chips with their counts. The deck picked is remembered.
-import { api } from "./api.js?v=3";
-import { render } from "./cards.js?v=3";
-import { fill, resetQueue } from "./queue.js?v=3";
-import { S, store } from "./state.js?v=3";
-import { $, button, el, has, num } from "./util.js?v=3";
+import { api } from "./api.js";
+import { render } from "./hooks.js";
+import { fill, resetQueue } from "./queue.js";
+import { S, store } from "./state.js";
+import { $, button, el, has, num } from "./util.js";
 
 // The chip label of each deck, as the agent's deck table names it (the status's "deck_labels"),
 // so the phone and the dashboard say the same. Every status refresh fills it afresh; a deck it

@@ -1,5 +1,10 @@
 // Small helpers the whole page shares: finding and building elements, numbers, sizes and dates
 // as people read them, the toast, the buzz, and animation times that respect reduced motion.
+// Numbers, sizes and the toast are the dashboard's too, from the shared tree.
+import { fmtBytes, num } from "/shared/format.js";
+import { toast } from "/shared/toast.js";
+
+export { fmtBytes, num, toast };
 
 export const $ = (id) => document.getElementById(id);
 
@@ -31,22 +36,6 @@ export function switchRow(label, checked, disabled, onChange) {
   return { row, box };
 }
 
-const numFmt = new Intl.NumberFormat();
-export const num = (v) => numFmt.format(Number(v) || 0);
-
-export function fmtBytes(n) {
-  let v = Number(n) || 0;
-  if (v <= 0) return "0 KB";
-  const units = ["B", "KB", "MB", "GB", "TB"];
-  let i = 0;
-  while (v >= 1024 && i < units.length - 1) {
-    v /= 1024;
-    i++;
-  }
-  const shown = i < 3 ? String(Math.max(1, Math.round(v))) : v.toFixed(1);
-  return shown + " " + units[i];
-}
-
 // "1 file", "2 files": a count with the form of its noun that goes with it.
 export function plural(n, one, many) {
   return num(n) + " " + (Number(n) === 1 ? one : many);
@@ -63,15 +52,6 @@ export function fmtAge(seconds) {
 export function fmtDate(seconds) {
   const d = new Date((Number(seconds) || 0) * 1000);
   return d.toLocaleDateString(undefined, { day: "numeric", month: "short", year: "numeric" });
-}
-
-let toastTimer = null;
-export function toast(message) {
-  const t = $("toast");
-  t.textContent = message;
-  t.classList.add("show");
-  clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => t.classList.remove("show"), 2200);
 }
 
 export function buzz(ms) {

@@ -1,8 +1,8 @@
 // The full-screen viewer: the whole picture of a card, with pinch zoom, or its whole text. A
 // folder card opens the look inside it instead, and any other card the folder picker.
-import { api } from "./api.js?v=3";
-import { openContents, openFolderPicker } from "./sheets.js?v=3";
-import { $ } from "./util.js?v=3";
+import { api } from "./api.js";
+import { openContents, openFolderPicker } from "./sheets.js";
+import { $ } from "./util.js";
 
 let viewerGen = 0;
 const zoom = { scale: 1, x: 0, y: 0, pointers: new Map(), start: null };
