@@ -252,7 +252,7 @@ Result<fs::path> DataDir() {
     if (!base) return tl::unexpected(base.error());
     dir = *base / "Brevanto";
   }
-  if (auto made = platform::MakeDirs(dir, 0700); !made) {
+  if (auto made = platform::MakeDirs(dir, platform::Access::Private); !made) {
     return FailWrapped("data folder " + dir.string(), made.error());
   }
   return dir;

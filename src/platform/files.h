@@ -21,6 +21,12 @@ namespace brevanto::platform {
 
 enum class FileType { Regular, Directory, Symlink, Other };
 
+// Who besides its owner may use a file or folder this program creates.
+enum class Access {
+  Private,  // the owner only
+  Shared,   // others may read it (and enter a folder), never change it
+};
+
 // What the file system reports for one path.
 struct FileInfo {
   FileType type = FileType::Other;
@@ -176,9 +182,9 @@ class DirHandle {
   ~DirHandle();
 
   // Opens the folder `name` in this one; a link there is followed. When nothing is there, the
-  // folder is made first (with `mode`, less the umask) and opened without following a link, so
-  // the folder held is the one made.
-  Result<DirHandle> OpenChild(const std::string& name, unsigned mode) const;
+  // folder is made first (with `access`, less what the system's defaults withhold) and opened
+  // without following a link, so the folder held is the one made.
+  Result<DirHandle> OpenChild(const std::string& name, Access access) const;
 
   // What the held folder is.
   Result<FileInfo> Info() const;
@@ -202,8 +208,10 @@ class DirHandle {
   std::filesystem::path shown_;  // the path it was opened by, for error texts
 };
 
-// Creates one folder (the parent must exist) with the given permission bits (less the umask).
-Result<Placed> MakeDir(const std::filesystem::path& path, unsigned mode);
+// Creates one folder (the parent must exist) that others may use as they may use the folder `like`
+// describes (less what the system's defaults withhold); its owner keeps full access, so the
+// contents can be written, and a private folder stays private.
+Result<Placed> MakeDir(const std::filesystem::path& path, const FileInfo& like);
 
 // Creates a symbolic link at `at` holding `target` as it is.
 Result<Placed> MakeSymlink(const std::string& target, const std::filesystem::path& at);
@@ -223,13 +231,25 @@ Result<void> RemoveDir(const std::filesystem::path& path);
 // The names in a folder (without "." and ".."), in no particular order.
 Result<std::vector<std::string>> ListDir(const std::filesystem::path& path);
 
-// Opens `path` for appending (creating it with `mode` when missing) and writes `data`. When this
+// Opens `path` for appending (creating it with `access` when missing) and writes `data`. When this
 // call created the file, `header` is written first, in the same write. A link at `path` is
 // refused, never followed.
 Result<void> AppendCreating(const std::filesystem::path& path, std::string_view header,
-                            std::string_view data, unsigned mode);
+                            std::string_view data, Access access);
 
 // The offset of local time from UTC at the given moment, in seconds east of Greenwich.
 int LocalUTCOffset(int64_t unixSeconds);
+
+// A moment as this computer's clock and calendar show it.
+struct LocalMoment {
+  int year = 1970;
+  unsigned month = 1;    // 1 to 12
+  unsigned day = 1;      // 1 to 31
+  int secondsOfDay = 0;  // since local midnight, 0 to 86399 (86400 in a leap second)
+  int utcOffset = 0;     // seconds east of Greenwich
+};
+
+// The local date, time of day and UTC offset of a moment; the Unix epoch when it cannot be told.
+LocalMoment LocalTime(int64_t unixSeconds);
 
 }  // namespace brevanto::platform

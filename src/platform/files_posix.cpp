@@ -428,11 +428,11 @@ DirHandle::~DirHandle() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<DirHandle> DirHandle::OpenChild(const std::string& name, unsigned mode) const {
+Result<DirHandle> DirHandle::OpenChild(const std::string& name, Access access) const {
   const fs::path shown = shown_ / name;
   int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
-    if (::mkdirat(fd_, name.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+    if (::mkdirat(fd_, name.c_str(), dirMode(access)) != 0 && errno != EEXIST) {
       return osError(errno, "mkdir " + shown.string());
     }
     // Made here (or just now by someone else): what is held must be a folder, never a link put in
@@ -485,8 +485,9 @@ Result<void> DirHandle::Sync() const {
   return {};
 }
 
-Result<Placed> MakeDir(const fs::path& path, unsigned mode) {
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return Placed::Done;
+Result<Placed> MakeDir(const fs::path& path, const FileInfo& like) {
+  const auto mode = static_cast<mode_t>((like.mode & 0777) | 0700);
+  if (::mkdir(path.c_str(), mode) == 0) return Placed::Done;
   if (errno == EEXIST) return Placed::TargetExists;
   return osError(errno, "mkdir " + path.string());
 }
@@ -551,12 +552,12 @@ Result<std::vector<std::string>> ListDir(const fs::path& path) {
 }
 
 Result<void> AppendCreating(const fs::path& path, std::string_view header, std::string_view data,
-                            unsigned mode) {
+                            Access access) {
   bool created = true;
   // Never through a link: one put in the log's place would have the records appended to whatever
   // file it names.
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  static_cast<mode_t>(mode));
+                  fileMode(access));
   if (fd < 0 && errno == EEXIST) {
     created = false;
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
@@ -575,6 +576,19 @@ int LocalUTCOffset(int64_t unixSeconds) {
   struct tm local {};
   if (::localtime_r(&t, &local) == nullptr) return 0;
   return static_cast<int>(local.tm_gmtoff);
+}
+
+LocalMoment LocalTime(int64_t unixSeconds) {
+  const auto t = static_cast<time_t>(unixSeconds);
+  struct tm local {};
+  if (::localtime_r(&t, &local) == nullptr) return {};
+  LocalMoment m;
+  m.year = local.tm_year + 1900;
+  m.month = static_cast<unsigned>(local.tm_mon + 1);
+  m.day = static_cast<unsigned>(local.tm_mday);
+  m.secondsOfDay = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+  m.utcOffset = static_cast<int>(local.tm_gmtoff);
+  return m;
 }
 
 }  // namespace brevanto::platform

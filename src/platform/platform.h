@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/files.h"
 
 namespace brevanto::platform {
 
@@ -19,8 +20,8 @@ Result<std::filesystem::path> HomeDir();
 // The user's configuration folder: $XDG_CONFIG_HOME, else ~/.config.
 Result<std::filesystem::path> UserConfigDir();
 
-// Creates a folder and every missing parent with the given mode; existing folders keep theirs.
-Result<void> MakeDirs(const std::filesystem::path& dir, unsigned mode);
+// Creates a folder and every missing parent with the given access; existing folders keep theirs.
+Result<void> MakeDirs(const std::filesystem::path& dir, Access access);
 
 // A folder only this user may use: creates `dir` with mode 0700 (its parents as MakeDirs does)
 // when missing. An existing one is refused unless it is a folder itself, not a link to one, and

@@ -62,7 +62,8 @@ Result<fs::path> UserConfigDir() {
   return *home / ".config";
 }
 
-Result<void> MakeDirs(const fs::path& dir, unsigned mode) {
+Result<void> MakeDirs(const fs::path& dir, Access access) {
+  const mode_t mode = dirMode(access);
   if (dir.empty()) return Fail("mkdir: empty path");
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -71,9 +72,9 @@ Result<void> MakeDirs(const fs::path& dir, unsigned mode) {
   }
   const fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
-    if (auto r = MakeDirs(parent, mode); !r) return r;
+    if (auto r = MakeDirs(parent, access); !r) return r;
   }
-  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
+  if (::mkdir(dir.c_str(), mode) != 0) {
     const int err = errno;
     // Another process may have made it in the meantime.
     if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
@@ -85,7 +86,7 @@ Result<void> MakeDirs(const fs::path& dir, unsigned mode) {
 Result<void> MakePrivateDir(const fs::path& dir) {
   const fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
-    if (auto r = MakeDirs(parent, 0755); !r) return r;
+    if (auto r = MakeDirs(parent, Access::Shared); !r) return r;
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return tl::unexpected(FromErrno(errno, "mkdir " + dir.string()));
