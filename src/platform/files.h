@@ -13,9 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
+#include "platform/handles.h"
 
 namespace brevanto::platform {
 
@@ -72,60 +74,37 @@ enum class CopyMode {
 Result<Placed> CopyFile(const std::filesystem::path& from, const std::filesystem::path& to,
                         CopyMode mode);
 
-// A regular file opened for reading. The open follows no link at the final name and never waits
-// (a pipe put in a file's place would otherwise hold the caller until a writer comes); anything
-// but a regular file is refused with code NotFound, as a missing file is. What is read is then
-// the file that was checked, whatever happens to its name afterwards.
+// A file opened for reading. The checked open (the default) follows no link at the final name and
+// never waits (a pipe put in a file's place would otherwise hold the caller until a writer comes);
+// anything but a regular file is refused with code NotFound, as a missing file is. What is read is
+// then the file that was checked, whatever happens to its name afterwards. The plain open is an
+// ordinary one (a link at the name is followed), for readers that take a few samples of a file
+// they already know.
 class ReadOnlyFile {
  public:
-  static Result<ReadOnlyFile> Open(const std::filesystem::path& path);
+  enum class Opening { Checked, Plain };
+  static Result<ReadOnlyFile> Open(const std::filesystem::path& path,
+                                   Opening opening = Opening::Checked);
 
-  ReadOnlyFile(ReadOnlyFile&& other) noexcept;
-  ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-  ~ReadOnlyFile();
-
-  // What the open descriptor reports.
+  // What the open file reported when it was opened.
   const FileInfo& Info() const { return info_; }
   // Reads from the current position until `size` bytes are in `buf` or the file ends; returns how
   // many were read.
   Result<size_t> Read(char* buf, size_t size);
-  // A path that opens this same file again (with its own position), for readers that take a
-  // path; it stays valid while this object holds the file.
-  std::filesystem::path Alias() const;
-  // Hands the descriptor to a new owner, which closes it.
-  int Release();
+  // Reads from offset until `size` bytes are in `buf` or the file ends, leaving the current
+  // position as it is; returns how many were read.
+  Result<size_t> ReadAt(char* buf, size_t size, uint64_t offset) const;
+  // The file's size now, as the open file reports it.
+  Result<uint64_t> Size() const;
+  // Hands the file to a new owner, which closes it.
+  FileHandle Release() { return std::move(file_); }
 
  private:
   friend class Channel;     // hands the file to a helper process, and takes one handed over
   friend class MappedFile;  // maps the file's bytes
-  ReadOnlyFile(int fd, FileInfo info) : fd_(fd), info_(info) {}
-  int fd_ = -1;
+  ReadOnlyFile(FileHandle file, FileInfo info) : file_(std::move(file)), info_(info) {}
+  FileHandle file_;
   FileInfo info_;
-};
-
-// A file opened for reading at chosen offsets, as an ordinary open does (a link at the name is
-// followed), for readers that take a few samples of a file and want one call per sample.
-class SampledFile {
- public:
-  static Result<SampledFile> Open(const std::filesystem::path& path);
-
-  SampledFile(SampledFile&& other) noexcept;
-  SampledFile& operator=(SampledFile&& other) noexcept;
-  SampledFile(const SampledFile&) = delete;
-  SampledFile& operator=(const SampledFile&) = delete;
-  ~SampledFile();
-
-  // Reads from offset until `size` bytes are in `buf` or the file ends; returns how many were
-  // read.
-  Result<size_t> ReadAt(char* buf, size_t size, uint64_t offset);
-  // The file's current size, as the open descriptor reports it.
-  Result<uint64_t> Size();
-
- private:
-  explicit SampledFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
 };
 
 // Flushes what a folder lists (names created, renamed or removed in it) to the disk, so those

@@ -211,48 +211,35 @@ Result<Placed> CopyFile(const fs::path& from, const fs::path& to, CopyMode mode)
   return Placed::Done;
 }
 
-Result<ReadOnlyFile> ReadOnlyFile::Open(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+Result<ReadOnlyFile> ReadOnlyFile::Open(const fs::path& path, Opening opening) {
+  const bool checked = opening == Opening::Checked;
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(),
+                checked ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC : O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR && !checked);
   if (fd < 0) {
     const int err = errno;
-    if (err == ELOOP) return Fail(Errc::NotFound, "open " + path.string() + ": a link");
+    if (checked && err == ELOOP) return Fail(Errc::NotFound, "open " + path.string() + ": a link");
     return osError(err, "open " + path.string());
   }
+  FileHandle file(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return osError(err, "stat " + path.string());
+  if (::fstat(fd, &st) != 0) return osError(errno, "stat " + path.string());
+  if (checked) {
+    if (!S_ISREG(st.st_mode)) {
+      return Fail(Errc::NotFound, "open " + path.string() + ": not a regular file");
+    }
+    // Reads from here on wait for the disk as usual.
+    (void)::fcntl(fd, F_SETFL, 0);
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(Errc::NotFound, "open " + path.string() + ": not a regular file");
-  }
-  // Reads from here on wait for the disk as usual.
-  (void)::fcntl(fd, F_SETFL, 0);
-  return ReadOnlyFile(fd, infoOf(st));
-}
-
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), info_(other.info_) {}
-
-ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    info_ = other.info_;
-  }
-  return *this;
-}
-
-ReadOnlyFile::~ReadOnlyFile() {
-  if (fd_ >= 0) ::close(fd_);
+  return ReadOnlyFile(std::move(file), infoOf(st));
 }
 
 Result<size_t> ReadOnlyFile::Read(char* buf, size_t size) {
   size_t got = 0;
   while (got < size) {
-    const ssize_t n = ::read(fd_, buf + got, size - got);
+    const ssize_t n = ::read(file_.Native(), buf + got, size - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return osError(errno, "read");
@@ -263,37 +250,11 @@ Result<size_t> ReadOnlyFile::Read(char* buf, size_t size) {
   return got;
 }
 
-fs::path ReadOnlyFile::Alias() const { return "/proc/self/fd/" + std::to_string(fd_); }
-
-int ReadOnlyFile::Release() { return std::exchange(fd_, -1); }
-
-Result<SampledFile> SampledFile::Open(const fs::path& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return osError(errno, "open " + path.string());
-  return SampledFile(fd);
-}
-
-SampledFile::SampledFile(SampledFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-SampledFile& SampledFile::operator=(SampledFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-SampledFile::~SampledFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<size_t> SampledFile::ReadAt(char* buf, size_t size, uint64_t offset) {
+Result<size_t> ReadOnlyFile::ReadAt(char* buf, size_t size, uint64_t offset) const {
   size_t got = 0;
   while (got < size) {
-    const ssize_t n = ::pread(fd_, buf + got, size - got, static_cast<off_t>(offset + got));
+    const ssize_t n =
+        ::pread(file_.Native(), buf + got, size - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return osError(errno, "read");
@@ -304,9 +265,9 @@ Result<size_t> SampledFile::ReadAt(char* buf, size_t size, uint64_t offset) {
   return got;
 }
 
-Result<uint64_t> SampledFile::Size() {
+Result<uint64_t> ReadOnlyFile::Size() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return osError(errno, "stat");
+  if (::fstat(file_.Native(), &st) != 0) return osError(errno, "stat");
   return static_cast<uint64_t>(st.st_size);
 }
 

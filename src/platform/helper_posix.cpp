@@ -133,8 +133,7 @@ Result<void> Channel::Send(std::string_view bytes, const ReadOnlyFile* file) {
   unsigned char header[4];
   const auto n = static_cast<uint32_t>(bytes.size());
   for (int i = 0; i < 4; ++i) header[i] = static_cast<unsigned char>(n >> (8 * i));
-  iovec iov[2] = {{header, sizeof(header)},
-                  {const_cast<char*>(bytes.data()), bytes.size()}};
+  iovec iov[2] = {{header, sizeof(header)}, {const_cast<char*>(bytes.data()), bytes.size()}};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   msghdr msg{};
   msg.msg_iov = iov;
@@ -147,7 +146,8 @@ Result<void> Channel::Send(std::string_view bytes, const ReadOnlyFile* file) {
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &file->fd_, sizeof(int));
+    const int fd = file->file_.Native();
+    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
   }
   size_t total = sizeof(header) + bytes.size();
   size_t sent = 0;
@@ -192,7 +192,7 @@ Result<std::optional<Channel::Message>> Channel::Receive(Clock::time_point until
       info.size = static_cast<uint64_t>(st.st_size);
       info.device = st.st_dev;
       info.inode = st.st_ino;
-      file.emplace(ReadOnlyFile(fd, info));
+      file.emplace(ReadOnlyFile(FileHandle(fd), info));
     }
   }
   if (!got) return tl::unexpected(got.error());

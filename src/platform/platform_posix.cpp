@@ -202,35 +202,6 @@ std::string_view OSName() {
 
 // --- listener ---------------------------------------------------------------------------------
 
-Listener::Listener(Listener&& other) noexcept : fd_(other.fd_), port_(other.port_) {
-  other.fd_ = -1;
-}
-
-Listener& Listener::operator=(Listener&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    port_ = other.port_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-Listener::~Listener() { Close(); }
-
-int Listener::Release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void Listener::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
 Result<Listener> ListenTCP4(int port) {
   const std::string where = "listen tcp 0.0.0.0:" + std::to_string(port);
   if (port < 0 || port > 65535) return Fail(where + ": invalid port");
@@ -260,7 +231,7 @@ Result<Listener> ListenTCP4(int port) {
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
     actual = ntohs(bound.sin_port);
   }
-  return Listener(fd, actual);
+  return Listener(SocketHandle(fd), actual);
 }
 
 // --- signals ----------------------------------------------------------------------------------

@@ -106,6 +106,34 @@ TEST(PlatformFilesTest, ExclusiveCopyLeavesATakenTargetAloneAndReplaceOverwrites
   EXPECT_EQ(fs::last_write_time(dir / "new.bin"), fs::last_write_time(from));
 }
 
+TEST(PlatformFilesTest, AReadOnlyFileReadsInOrderAndAtOffsetsAndTheCheckedOpenRefusesALink) {
+  TempDir tmp;
+  const fs::path real = tmp.AddFile("real.txt", "0123456789");
+  fs::create_symlink(real, tmp / "link.txt");
+
+  auto checked = ReadOnlyFile::Open(tmp / "link.txt");
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().code, Errc::NotFound);
+  EXPECT_EQ(ReadOnlyFile::Open(tmp.Path()).error().code, Errc::NotFound);  // a folder
+
+  for (const fs::path& p : {real, tmp / "link.txt"}) {
+    const auto opening = p == real ? ReadOnlyFile::Opening::Checked : ReadOnlyFile::Opening::Plain;
+    tmp.AddFile("real.txt", "0123456789");
+    auto file = ReadOnlyFile::Open(p, opening);
+    ASSERT_TRUE(file) << p;
+    EXPECT_EQ(file->Info().size, 10u);
+    char buf[4];
+    ASSERT_EQ(file->Read(buf, 3), 3u);
+    EXPECT_EQ(std::string(buf, 3), "012");
+    ASSERT_EQ(file->ReadAt(buf, 4, 8), 2u);  // the end comes first
+    EXPECT_EQ(std::string(buf, 2), "89");
+    ASSERT_EQ(file->Read(buf, 3), 3u);  // ReadAt left the position where it was
+    EXPECT_EQ(std::string(buf, 3), "345");
+    tmp.AddFile("real.txt", "0123456789abc");
+    EXPECT_EQ(file->Size(), 13u);  // the size now, not the one at the open
+  }
+}
+
 TEST(PlatformFilesTest, LocalTimeGivesTheZonesDateTimeOfDayAndOffset) {
   // 2024-03-31 01:30 UTC: Berlin has just moved its clocks on (03:30, +2 h), New York is still on
   // the day before.
