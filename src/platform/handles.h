@@ -14,11 +14,15 @@ using NativeFile = void*;        // a HANDLE
 using NativeSocket = uintptr_t;  // a SOCKET
 inline const NativeFile kNoFile = reinterpret_cast<NativeFile>(~uintptr_t{0});
 inline constexpr NativeSocket kNoSocket = ~uintptr_t{0};
+using NativeProcess = void*;  // a process HANDLE
+inline const NativeProcess kNoProcess = nullptr;
 #else
 using NativeFile = int;  // a file descriptor
 using NativeSocket = int;
 inline constexpr NativeFile kNoFile = -1;
 inline constexpr NativeSocket kNoSocket = -1;
+using NativeProcess = int;  // a process id
+inline constexpr NativeProcess kNoProcess = -1;
 #endif
 
 // An open file; closed when its owner goes. Move-only.
