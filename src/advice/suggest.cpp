@@ -3,12 +3,12 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <ctime>
 #include <filesystem>
 
 #include "advice/texts.h"
 #include "base/path_text.h"
 #include "discovery/classify.h"
+#include "platform/files.h"
 #include "platform/path_utf8.h"
 #include "platform/text.h"
 
@@ -32,12 +32,7 @@ std::string when(int64_t days) {
   return span(days) + " ago";
 }
 
-std::string localYear(int64_t mtime) {
-  const std::time_t t = mtime;
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return std::to_string(tm.tm_year + 1900);
-}
+std::string localYear(int64_t mtime) { return std::to_string(platform::LocalTime(mtime).year); }
 
 Suggestion make(Decision action, std::string reason, double confidence, std::string dest = {}) {
   return Suggestion{action, std::move(dest), std::move(reason), confidence, "rules"};

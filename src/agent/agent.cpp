@@ -1,12 +1,12 @@
 #include "agent/agent.h"
 
 #include <charconv>
-#include <ctime>
 #include <utility>
 
 #include "base/fatal.h"
 #include "base/log.h"
 #include "base/sleep.h"
+#include "platform/files.h"
 #include "platform/priority.h"
 
 namespace brevanto {
@@ -224,16 +224,8 @@ void Agent::maybeNudge(std::stop_token stop, TimePoint now) {
   int hour = 0;
   int minute = 0;
   if (!parseHHMM(snap.settings.dailyTime, hour, minute)) return;
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&t, &local);
-  std::tm dueTm = local;
-  dueTm.tm_hour = hour;
-  dueTm.tm_min = minute;
-  dueTm.tm_sec = 0;
-  dueTm.tm_isdst = -1;
-  const std::time_t due = std::mktime(&dueTm);
-  if (t < due) return;
+  // Due once the local clock reads the reminder's time of day.
+  if (platform::LocalTime(UnixSeconds(now)).secondsOfDay < hour * 3600 + minute * 60) return;
   const std::string today = LocalDay(now);
   // A day that cannot be read may have had its reminder already: better none than a second one.
   const auto lastNudge = store_->Meta("last_nudge");

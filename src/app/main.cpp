@@ -125,7 +125,8 @@ int run(const std::vector<std::string>& args) {
     *home = fs::absolute(opt.demo, ec);
     if (ec) Fatal("demo folder " + opt.demo + ": " + ec.message());
     dataDir = *home / ".brevanto-data";
-    if (auto made = platform::MakeDirs(dataDir, 0700); !made) Fatal(made.error().text);
+    if (auto made = platform::MakeDirs(dataDir, platform::Access::Private); !made)
+      Fatal(made.error().text);
   } else {
     auto dir = DataDir();
     if (!dir) Fatal(dir.error().text);

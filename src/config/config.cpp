@@ -249,7 +249,7 @@ Result<fs::path> DataDir() {
     if (!base) return tl::unexpected(base.error());
     dir = *base / "Brevanto";
   }
-  if (auto made = platform::MakeDirs(dir, 0700); !made) {
+  if (auto made = platform::MakeDirs(dir, platform::Access::Private); !made) {
     return FailWrapped("data folder " + platform::PathToUTF8(dir), made.error());
   }
   return dir;

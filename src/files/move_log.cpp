@@ -99,7 +99,7 @@ Result<void> appendMoveLog(const fs::path& bin, TimePoint when, std::string_view
                            std::string_view from, std::string_view to) {
   if (auto made = platform::MakePrivateDir(bin); !made) return made;
   return platform::AppendCreating(bin / kMoveLogName, kMoveLogHeader,
-                                  moveLogRecord(when, action, from, to), 0644);
+                                  moveLogRecord(when, action, from, to), platform::Access::Shared);
 }
 
 std::optional<std::string> lastMoveFrom(const fs::path& bin, std::string_view action,

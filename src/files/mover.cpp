@@ -85,7 +85,7 @@ Result<platform::DirHandle> Mover::openDestination(const fs::path& folder) const
   auto dir = platform::DirHandle::Open(home);
   if (!dir) return dir;
   for (const fs::path& name : folder.lexically_relative(home)) {
-    auto child = dir->OpenChild(PathToUTF8(name), 0755);
+    auto child = dir->OpenChild(PathToUTF8(name), platform::Access::Shared);
     if (!child) return child;
     // The check ResolveDest made on the path, made again on the folder now held: a link put on
     // the way since then cannot lead the move into a folder the check refuses.
@@ -120,7 +120,8 @@ Result<void> Mover::Restore(const fs::path& current, const fs::path& former,
   if (auto info = platform::LStat(current); placed && info && !stillPlaced(*info, *placed)) {
     return Fail(Errc::Conflict, std::string(kNotMovedHereText));
   }
-  if (auto made = platform::MakeDirs(former.parent_path(), 0755); !made) return made;
+  if (auto made = platform::MakeDirs(former.parent_path(), platform::Access::Shared); !made)
+    return made;
   if (auto bin = platform::MakePrivateDir(bin_); !bin) return bin;
   auto dir = platform::DirHandle::Open(former.parent_path());
   if (!dir) return tl::unexpected(dir.error());

@@ -1,9 +1,9 @@
 #include "files/transfer.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,12 +28,9 @@ struct Copied {
 };
 
 tl::unexpected<Error> existsError(const fs::path& path) {
-  return tl::unexpected(FromErrno(EEXIST, "create " + PathToUTF8(path)));
+  return Fail("create " + PathToUTF8(path) + ": " +
+              std::make_error_code(std::errc::file_exists).message());
 }
-
-// The owner keeps full access so the contents can be written; the rest of the folder's
-// permissions carry over, so a private folder stays private.
-unsigned dirMode(const FileInfo& info) { return (info.mode & 0777) | 0700; }
 
 Result<void> copyContents(const fs::path& from, const fs::path& to, const FileInfo& info,
                           std::vector<Copied>& copied);
@@ -55,7 +52,7 @@ Result<Placed> copyEntry(const fs::path& from, const fs::path& to, const FileInf
       break;
     }
     case FileType::Directory:
-      placed = platform::MakeDir(to, dirMode(info));
+      placed = platform::MakeDir(to, info);
       break;
     case FileType::Other:
       // Pipes, sockets and devices hold no bytes of their own, and opening a pipe would wait
@@ -101,7 +98,7 @@ Result<void> copyContents(const fs::path& from, const fs::path& to, const FileIn
 // is removed again; when something is already at `to`, nothing is made.
 Result<Placed> copyTree(const fs::path& from, const fs::path& to, const FileInfo& info,
                         std::vector<Copied>& copied) {
-  auto made = platform::MakeDir(to, dirMode(info));
+  auto made = platform::MakeDir(to, info);
   if (!made || *made == Placed::TargetExists) return made;
   if (auto r = copyContents(from, to, info, copied); !r) {
     std::error_code ec;

@@ -13,13 +13,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
+#include "platform/handles.h"
 
 namespace brevanto::platform {
 
 enum class FileType { Regular, Directory, Symlink, Other };
+
+// Who besides its owner may use a file or folder this program creates.
+enum class Access {
+  Private,  // the owner only
+  Shared,   // others may read it (and enter a folder), never change it
+};
 
 // What the file system reports for one path.
 struct FileInfo {
@@ -66,60 +74,37 @@ enum class CopyMode {
 Result<Placed> CopyFile(const std::filesystem::path& from, const std::filesystem::path& to,
                         CopyMode mode);
 
-// A regular file opened for reading. The open follows no link at the final name and never waits
-// (a pipe put in a file's place would otherwise hold the caller until a writer comes); anything
-// but a regular file is refused with code NotFound, as a missing file is. What is read is then
-// the file that was checked, whatever happens to its name afterwards.
+// A file opened for reading. The checked open (the default) follows no link at the final name and
+// never waits (a pipe put in a file's place would otherwise hold the caller until a writer comes);
+// anything but a regular file is refused with code NotFound, as a missing file is. What is read is
+// then the file that was checked, whatever happens to its name afterwards. The plain open is an
+// ordinary one (a link at the name is followed), for readers that take a few samples of a file
+// they already know.
 class ReadOnlyFile {
  public:
-  static Result<ReadOnlyFile> Open(const std::filesystem::path& path);
+  enum class Opening { Checked, Plain };
+  static Result<ReadOnlyFile> Open(const std::filesystem::path& path,
+                                   Opening opening = Opening::Checked);
 
-  ReadOnlyFile(ReadOnlyFile&& other) noexcept;
-  ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-  ~ReadOnlyFile();
-
-  // What the open descriptor reports.
+  // What the open file reported when it was opened.
   const FileInfo& Info() const { return info_; }
   // Reads from the current position until `size` bytes are in `buf` or the file ends; returns how
   // many were read.
   Result<size_t> Read(char* buf, size_t size);
-  // A path that opens this same file again (with its own position), for readers that take a
-  // path; it stays valid while this object holds the file.
-  std::filesystem::path Alias() const;
-  // Hands the descriptor to a new owner, which closes it.
-  int Release();
+  // Reads from offset until `size` bytes are in `buf` or the file ends, leaving the current
+  // position as it is; returns how many were read.
+  Result<size_t> ReadAt(char* buf, size_t size, uint64_t offset) const;
+  // The file's size now, as the open file reports it.
+  Result<uint64_t> Size() const;
+  // Hands the file to a new owner, which closes it.
+  FileHandle Release() { return std::move(file_); }
 
  private:
   friend class Channel;     // hands the file to a helper process, and takes one handed over
   friend class MappedFile;  // maps the file's bytes
-  ReadOnlyFile(int fd, FileInfo info) : fd_(fd), info_(info) {}
-  int fd_ = -1;
+  ReadOnlyFile(FileHandle file, FileInfo info) : file_(std::move(file)), info_(info) {}
+  FileHandle file_;
   FileInfo info_;
-};
-
-// A file opened for reading at chosen offsets, as an ordinary open does (a link at the name is
-// followed), for readers that take a few samples of a file and want one call per sample.
-class SampledFile {
- public:
-  static Result<SampledFile> Open(const std::filesystem::path& path);
-
-  SampledFile(SampledFile&& other) noexcept;
-  SampledFile& operator=(SampledFile&& other) noexcept;
-  SampledFile(const SampledFile&) = delete;
-  SampledFile& operator=(const SampledFile&) = delete;
-  ~SampledFile();
-
-  // Reads from offset until `size` bytes are in `buf` or the file ends; returns how many were
-  // read.
-  Result<size_t> ReadAt(char* buf, size_t size, uint64_t offset);
-  // The file's current size, as the open descriptor reports it.
-  Result<uint64_t> Size();
-
- private:
-  explicit SampledFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
 };
 
 // Flushes what a folder lists (names created, renamed or removed in it) to the disk, so those
@@ -176,9 +161,9 @@ class DirHandle {
   ~DirHandle();
 
   // Opens the folder `name` in this one; a link there is followed. When nothing is there, the
-  // folder is made first (with `mode`, less the umask) and opened without following a link, so
-  // the folder held is the one made.
-  Result<DirHandle> OpenChild(const std::string& name, unsigned mode) const;
+  // folder is made first (with `access`, less what the system's defaults withhold) and opened
+  // without following a link, so the folder held is the one made.
+  Result<DirHandle> OpenChild(const std::string& name, Access access) const;
 
   // What the held folder is.
   Result<FileInfo> Info() const;
@@ -202,8 +187,10 @@ class DirHandle {
   std::filesystem::path shown_;  // the path it was opened by, for error texts
 };
 
-// Creates one folder (the parent must exist) with the given permission bits (less the umask).
-Result<Placed> MakeDir(const std::filesystem::path& path, unsigned mode);
+// Creates one folder (the parent must exist) that others may use as they may use the folder `like`
+// describes (less what the system's defaults withhold); its owner keeps full access, so the
+// contents can be written, and a private folder stays private.
+Result<Placed> MakeDir(const std::filesystem::path& path, const FileInfo& like);
 
 // Creates a symbolic link at `at` holding `target` as it is.
 Result<Placed> MakeSymlink(const std::string& target, const std::filesystem::path& at);
@@ -223,13 +210,25 @@ Result<void> RemoveDir(const std::filesystem::path& path);
 // The names in a folder (without "." and ".."), in no particular order.
 Result<std::vector<std::string>> ListDir(const std::filesystem::path& path);
 
-// Opens `path` for appending (creating it with `mode` when missing) and writes `data`. When this
+// Opens `path` for appending (creating it with `access` when missing) and writes `data`. When this
 // call created the file, `header` is written first, in the same write. A link at `path` is
 // refused, never followed.
 Result<void> AppendCreating(const std::filesystem::path& path, std::string_view header,
-                            std::string_view data, unsigned mode);
+                            std::string_view data, Access access);
 
 // The offset of local time from UTC at the given moment, in seconds east of Greenwich.
 int LocalUTCOffset(int64_t unixSeconds);
+
+// A moment as this computer's clock and calendar show it.
+struct LocalMoment {
+  int year = 1970;
+  unsigned month = 1;    // 1 to 12
+  unsigned day = 1;      // 1 to 31
+  int secondsOfDay = 0;  // since local midnight, 0 to 86399 (86400 in a leap second)
+  int utcOffset = 0;     // seconds east of Greenwich
+};
+
+// The local date, time of day and UTC offset of a moment; the Unix epoch when it cannot be told.
+LocalMoment LocalTime(int64_t unixSeconds);
 
 }  // namespace brevanto::platform

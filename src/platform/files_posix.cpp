@@ -211,48 +211,35 @@ Result<Placed> CopyFile(const fs::path& from, const fs::path& to, CopyMode mode)
   return Placed::Done;
 }
 
-Result<ReadOnlyFile> ReadOnlyFile::Open(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+Result<ReadOnlyFile> ReadOnlyFile::Open(const fs::path& path, Opening opening) {
+  const bool checked = opening == Opening::Checked;
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(),
+                checked ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC : O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR && !checked);
   if (fd < 0) {
     const int err = errno;
-    if (err == ELOOP) return Fail(Errc::NotFound, "open " + path.string() + ": a link");
+    if (checked && err == ELOOP) return Fail(Errc::NotFound, "open " + path.string() + ": a link");
     return osError(err, "open " + path.string());
   }
+  FileHandle file(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return osError(err, "stat " + path.string());
+  if (::fstat(fd, &st) != 0) return osError(errno, "stat " + path.string());
+  if (checked) {
+    if (!S_ISREG(st.st_mode)) {
+      return Fail(Errc::NotFound, "open " + path.string() + ": not a regular file");
+    }
+    // Reads from here on wait for the disk as usual.
+    (void)::fcntl(fd, F_SETFL, 0);
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(Errc::NotFound, "open " + path.string() + ": not a regular file");
-  }
-  // Reads from here on wait for the disk as usual.
-  (void)::fcntl(fd, F_SETFL, 0);
-  return ReadOnlyFile(fd, infoOf(st));
-}
-
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), info_(other.info_) {}
-
-ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    info_ = other.info_;
-  }
-  return *this;
-}
-
-ReadOnlyFile::~ReadOnlyFile() {
-  if (fd_ >= 0) ::close(fd_);
+  return ReadOnlyFile(std::move(file), infoOf(st));
 }
 
 Result<size_t> ReadOnlyFile::Read(char* buf, size_t size) {
   size_t got = 0;
   while (got < size) {
-    const ssize_t n = ::read(fd_, buf + got, size - got);
+    const ssize_t n = ::read(file_.Native(), buf + got, size - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return osError(errno, "read");
@@ -263,37 +250,11 @@ Result<size_t> ReadOnlyFile::Read(char* buf, size_t size) {
   return got;
 }
 
-fs::path ReadOnlyFile::Alias() const { return "/proc/self/fd/" + std::to_string(fd_); }
-
-int ReadOnlyFile::Release() { return std::exchange(fd_, -1); }
-
-Result<SampledFile> SampledFile::Open(const fs::path& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return osError(errno, "open " + path.string());
-  return SampledFile(fd);
-}
-
-SampledFile::SampledFile(SampledFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-SampledFile& SampledFile::operator=(SampledFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-SampledFile::~SampledFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<size_t> SampledFile::ReadAt(char* buf, size_t size, uint64_t offset) {
+Result<size_t> ReadOnlyFile::ReadAt(char* buf, size_t size, uint64_t offset) const {
   size_t got = 0;
   while (got < size) {
-    const ssize_t n = ::pread(fd_, buf + got, size - got, static_cast<off_t>(offset + got));
+    const ssize_t n =
+        ::pread(file_.Native(), buf + got, size - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return osError(errno, "read");
@@ -304,9 +265,9 @@ Result<size_t> SampledFile::ReadAt(char* buf, size_t size, uint64_t offset) {
   return got;
 }
 
-Result<uint64_t> SampledFile::Size() {
+Result<uint64_t> ReadOnlyFile::Size() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return osError(errno, "stat");
+  if (::fstat(file_.Native(), &st) != 0) return osError(errno, "stat");
   return static_cast<uint64_t>(st.st_size);
 }
 
@@ -428,11 +389,11 @@ DirHandle::~DirHandle() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<DirHandle> DirHandle::OpenChild(const std::string& name, unsigned mode) const {
+Result<DirHandle> DirHandle::OpenChild(const std::string& name, Access access) const {
   const fs::path shown = shown_ / name;
   int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
-    if (::mkdirat(fd_, name.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+    if (::mkdirat(fd_, name.c_str(), dirMode(access)) != 0 && errno != EEXIST) {
       return osError(errno, "mkdir " + shown.string());
     }
     // Made here (or just now by someone else): what is held must be a folder, never a link put in
@@ -485,8 +446,9 @@ Result<void> DirHandle::Sync() const {
   return {};
 }
 
-Result<Placed> MakeDir(const fs::path& path, unsigned mode) {
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return Placed::Done;
+Result<Placed> MakeDir(const fs::path& path, const FileInfo& like) {
+  const auto mode = static_cast<mode_t>((like.mode & 0777) | 0700);
+  if (::mkdir(path.c_str(), mode) == 0) return Placed::Done;
   if (errno == EEXIST) return Placed::TargetExists;
   return osError(errno, "mkdir " + path.string());
 }
@@ -551,12 +513,12 @@ Result<std::vector<std::string>> ListDir(const fs::path& path) {
 }
 
 Result<void> AppendCreating(const fs::path& path, std::string_view header, std::string_view data,
-                            unsigned mode) {
+                            Access access) {
   bool created = true;
   // Never through a link: one put in the log's place would have the records appended to whatever
   // file it names.
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  static_cast<mode_t>(mode));
+                  fileMode(access));
   if (fd < 0 && errno == EEXIST) {
     created = false;
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
@@ -575,6 +537,19 @@ int LocalUTCOffset(int64_t unixSeconds) {
   struct tm local {};
   if (::localtime_r(&t, &local) == nullptr) return 0;
   return static_cast<int>(local.tm_gmtoff);
+}
+
+LocalMoment LocalTime(int64_t unixSeconds) {
+  const auto t = static_cast<time_t>(unixSeconds);
+  struct tm local {};
+  if (::localtime_r(&t, &local) == nullptr) return {};
+  LocalMoment m;
+  m.year = local.tm_year + 1900;
+  m.month = static_cast<unsigned>(local.tm_mon + 1);
+  m.day = static_cast<unsigned>(local.tm_mday);
+  m.secondsOfDay = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+  m.utcOffset = static_cast<int>(local.tm_gmtoff);
+  return m;
 }
 
 }  // namespace brevanto::platform

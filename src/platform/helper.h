@@ -14,10 +14,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
 #include "platform/files.h"
+#include "platform/handles.h"
 
 namespace brevanto::platform {
 
@@ -31,11 +33,11 @@ class Channel {
     std::optional<ReadOnlyFile> file;
   };
 
-  Channel(Channel&& other) noexcept;
-  Channel& operator=(Channel&& other) noexcept;
+  Channel(Channel&& other) noexcept = default;
+  Channel& operator=(Channel&& other) noexcept = default;
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
-  ~Channel();
+  ~Channel() = default;
 
   // Sends one message (at most kMaxMessage bytes). A closed link is an error, never a signal.
   Result<void> Send(std::string_view bytes, const ReadOnlyFile* file = nullptr);
@@ -48,8 +50,8 @@ class Channel {
  private:
   friend class HelperProcess;
   friend Result<Channel> ParentLink();
-  explicit Channel(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit Channel(SocketHandle socket) : socket_(std::move(socket)) {}
+  SocketHandle socket_;
 };
 
 // What a helper may use. Zero means no limit.
@@ -84,9 +86,9 @@ class HelperProcess {
   std::string Reap(std::chrono::milliseconds within);
 
  private:
-  HelperProcess(int pid, Channel link) : pid_(pid), link_(std::move(link)) {}
+  HelperProcess(NativeProcess process, Channel link) : pid_(process), link_(std::move(link)) {}
   std::string collect(bool kill, std::chrono::milliseconds within);
-  int pid_ = -1;
+  NativeProcess pid_ = kNoProcess;
   Channel link_;
 };
 

@@ -115,27 +115,12 @@ std::string describe(int status) {
 
 }  // namespace
 
-Channel::Channel(Channel&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Channel& Channel::operator=(Channel&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Channel::~Channel() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<void> Channel::Send(std::string_view bytes, const ReadOnlyFile* file) {
   if (bytes.size() > kMaxMessage) return Fail("helper link: message too large");
   unsigned char header[4];
   const auto n = static_cast<uint32_t>(bytes.size());
   for (int i = 0; i < 4; ++i) header[i] = static_cast<unsigned char>(n >> (8 * i));
-  iovec iov[2] = {{header, sizeof(header)},
-                  {const_cast<char*>(bytes.data()), bytes.size()}};
+  iovec iov[2] = {{header, sizeof(header)}, {const_cast<char*>(bytes.data()), bytes.size()}};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   msghdr msg{};
   msg.msg_iov = iov;
@@ -148,13 +133,14 @@ Result<void> Channel::Send(std::string_view bytes, const ReadOnlyFile* file) {
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &file->fd_, sizeof(int));
+    const int fd = file->file_.Native();
+    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
   }
   size_t total = sizeof(header) + bytes.size();
   size_t sent = 0;
   while (sent < total) {
     // A helper that has ended must not end this process with SIGPIPE.
-    const ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    const ssize_t r = ::sendmsg(socket_.Native(), &msg, MSG_NOSIGNAL);
     if (r < 0) {
       if (errno == EINTR) continue;
       return tl::unexpected(FromErrno(errno, "helper link"));
@@ -180,7 +166,7 @@ Result<void> Channel::Send(std::string_view bytes, const ReadOnlyFile* file) {
 Result<std::optional<Channel::Message>> Channel::Receive(Clock::time_point until) {
   char header[4];
   int fd = -1;
-  auto got = readExactly(fd_, header, sizeof(header), until, &fd);
+  auto got = readExactly(socket_.Native(), header, sizeof(header), until, &fd);
   // Owned from here on, whatever follows.
   std::optional<ReadOnlyFile> file;
   if (fd >= 0) {
@@ -193,7 +179,7 @@ Result<std::optional<Channel::Message>> Channel::Receive(Clock::time_point until
       info.size = static_cast<uint64_t>(st.st_size);
       info.device = st.st_dev;
       info.inode = st.st_ino;
-      file.emplace(ReadOnlyFile(fd, info));
+      file.emplace(ReadOnlyFile(FileHandle(fd), info));
     }
   }
   if (!got) return tl::unexpected(got.error());
@@ -203,7 +189,7 @@ Result<std::optional<Channel::Message>> Channel::Receive(Clock::time_point until
   if (n > kMaxMessage) return Fail("helper link: message too large");
   Message m;
   m.bytes.resize(n);
-  got = readExactly(fd_, m.bytes.data(), n, until, nullptr);
+  got = readExactly(socket_.Native(), m.bytes.data(), n, until, nullptr);
   if (!got) return tl::unexpected(got.error());
   if (!*got) return std::nullopt;
   m.file = std::move(file);
@@ -219,7 +205,7 @@ Result<HelperProcess> HelperProcess::Start(const std::vector<std::string>& args,
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     return tl::unexpected(FromErrno(errno, "start helper"));
   }
-  Channel mine(sv[0]);
+  Channel mine{SocketHandle(sv[0])};
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -285,12 +271,12 @@ Result<HelperProcess> HelperProcess::Start(const std::vector<std::string>& args,
 }
 
 HelperProcess::HelperProcess(HelperProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), link_(std::move(other.link_)) {}
+    : pid_(std::exchange(other.pid_, kNoProcess)), link_(std::move(other.link_)) {}
 
 HelperProcess& HelperProcess::operator=(HelperProcess&& other) noexcept {
   if (this != &other) {
     if (pid_ > 0) collect(true, std::chrono::milliseconds(0));
-    pid_ = std::exchange(other.pid_, -1);
+    pid_ = std::exchange(other.pid_, kNoProcess);
     link_ = std::move(other.link_);
   }
   return *this;
@@ -306,8 +292,8 @@ std::string HelperProcess::Reap(std::chrono::milliseconds within) { return colle
 
 std::string HelperProcess::collect(bool kill, std::chrono::milliseconds within) {
   if (pid_ <= 0) return "ended";
-  const pid_t pid = std::exchange(pid_, -1);
-  link_ = Channel(-1);
+  const pid_t pid = std::exchange(pid_, kNoProcess);
+  link_ = Channel(SocketHandle());
   int status = 0;
   if (!kill) {
     const auto until = Clock::now() + within;
@@ -339,7 +325,7 @@ Result<Channel> ParentLink() {
   // space close to what it really uses, which its limit counts.
   mallopt(M_ARENA_MAX, 2);
 #endif
-  return Channel(kChannelFd);
+  return Channel(SocketHandle(kChannelFd));
 }
 
 double ProcessorSeconds() {

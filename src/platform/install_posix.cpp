@@ -119,7 +119,7 @@ std::string execArg(std::string_view arg) {
 // Writes a desktop entry in one step: a launcher reading the folder meanwhile sees the old entry
 // or the new one, never a part.
 Result<void> writeEntry(const fs::path& path, const std::string& text) {
-  if (auto r = MakeDirs(path.parent_path(), 0755); !r) return r;
+  if (auto r = MakeDirs(path.parent_path(), Access::Shared); !r) return r;
   const fs::path tmp =
       path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -261,7 +261,7 @@ Result<Installation> InstallProgram() {
   if (!program) return tl::unexpected(program.error());
   auto dir = installFolder();
   if (!dir) return tl::unexpected(dir.error());
-  if (auto made = MakeDirs(*dir, 0755); !made) return tl::unexpected(made.error());
+  if (auto made = MakeDirs(*dir, Access::Shared); !made) return tl::unexpected(made.error());
   Installation done{.program = *dir / "brevanto"};
   done.running = SameFile(*program, done.program);
   if (!done.running && !sameContent(*program, done.program)) {

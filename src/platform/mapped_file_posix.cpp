@@ -10,10 +10,10 @@ namespace brevanto::platform {
 
 Result<MappedFile> MappedFile::Map(const ReadOnlyFile& file) {
   struct stat st {};
-  if (::fstat(file.fd_, &st) != 0) return tl::unexpected(FromErrno(errno, "stat"));
+  if (::fstat(file.file_.Native(), &st) != 0) return tl::unexpected(FromErrno(errno, "stat"));
   if (st.st_size <= 0) return MappedFile(nullptr, 0);
   const auto size = static_cast<size_t>(st.st_size);
-  void* addr = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd_, 0);
+  void* addr = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.file_.Native(), 0);
   if (addr == MAP_FAILED) return tl::unexpected(FromErrno(errno, "map"));
   return MappedFile(addr, size);
 }

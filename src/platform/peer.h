@@ -3,10 +3,11 @@
 // act as this user.
 #pragma once
 
-#include <cstdint>
 #include <string>
+#include <utility>
 
 #include "base/result.h"
+#include "platform/handles.h"
 
 namespace brevanto::platform {
 
@@ -16,16 +17,28 @@ struct Endpoint {
   int port = 0;
 };
 
-// The user id owning the TCP socket on this computer whose own end is `at` and whose other end
+// An account of this computer, as the system names it. Only compared and shown.
+class UserId {
+ public:
+  UserId() = default;
+  explicit UserId(std::string text) : text_(std::move(text)) {}
+  // The system's own name for the account, for logs and group names.
+  const std::string& Text() const { return text_; }
+  friend bool operator==(const UserId&, const UserId&) = default;
+
+ private:
+  std::string text_;
+};
+
+// The account owning the TCP socket on this computer whose own end is `at` and whose other end
 // is `to`. An error when no such socket exists here (the other end is on another machine, or the
 // connection is already gone) or the system cannot be asked.
-Result<uint32_t> SocketOwner(const Endpoint& at, const Endpoint& to);
+Result<UserId> SocketOwner(const Endpoint& at, const Endpoint& to);
 
-// The user id owning the far end of the connected TCP socket fd, when that end is on this
-// computer.
-Result<uint32_t> PeerOwner(int fd);
+// The account owning the far end of the connected TCP socket, when that end is on this computer.
+Result<UserId> PeerOwner(NativeSocket socket);
 
-// The user this program runs as.
-uint32_t ThisUser();
+// The account this program runs as.
+UserId ThisUser();
 
 }  // namespace brevanto::platform

@@ -68,9 +68,8 @@ Result<Endpoint> endpointOf(const sockaddr_storage& ss) {
   return Fail("socket owner: not an internet socket");
 }
 
-}  // namespace
-
-Result<uint32_t> SocketOwner(const Endpoint& at, const Endpoint& to) {
+// The uid of the socket, as the kernel's socket diagnostics report it.
+Result<uint32_t> socketUID(const Endpoint& at, const Endpoint& to) {
   Parsed self;
   Parsed other;
   if (!parse(at.ip, self) || !parse(to.ip, other) || self.family != other.family || at.port <= 0 ||
@@ -124,7 +123,15 @@ Result<uint32_t> SocketOwner(const Endpoint& at, const Endpoint& to) {
   return Fail("socket owner: no answer");
 }
 
-Result<uint32_t> PeerOwner(int fd) {
+}  // namespace
+
+Result<UserId> SocketOwner(const Endpoint& at, const Endpoint& to) {
+  auto uid = socketUID(at, to);
+  if (!uid) return tl::unexpected(uid.error());
+  return UserId(std::to_string(*uid));
+}
+
+Result<UserId> PeerOwner(NativeSocket fd) {
   sockaddr_storage here{};
   sockaddr_storage there{};
   socklen_t hereLen = sizeof here;
@@ -141,6 +148,6 @@ Result<uint32_t> PeerOwner(int fd) {
   return SocketOwner(*peer, *self);
 }
 
-uint32_t ThisUser() { return ::geteuid(); }
+UserId ThisUser() { return UserId(std::to_string(::geteuid())); }
 
 }  // namespace brevanto::platform

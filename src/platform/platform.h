@@ -8,8 +8,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
+#include "platform/files.h"
+#include "platform/handles.h"
 
 namespace brevanto::platform {
 
@@ -19,8 +22,8 @@ Result<std::filesystem::path> HomeDir();
 // The user's configuration folder: $XDG_CONFIG_HOME, else ~/.config.
 Result<std::filesystem::path> UserConfigDir();
 
-// Creates a folder and every missing parent with the given mode; existing folders keep theirs.
-Result<void> MakeDirs(const std::filesystem::path& dir, unsigned mode);
+// Creates a folder and every missing parent with the given access; existing folders keep theirs.
+Result<void> MakeDirs(const std::filesystem::path& dir, Access access);
 
 // A folder only this user may use: creates `dir` with mode 0700 (its parents as MakeDirs does)
 // when missing. An existing one is refused unless it is a folder itself, not a link to one, and
@@ -58,26 +61,20 @@ bool IsProtected(std::string_view stored);
 Result<std::string> ProtectSecret(const std::filesystem::path& dataDir, std::string_view plain);
 Result<std::string> UnprotectSecret(const std::filesystem::path& dataDir, std::string_view stored);
 
-// A bound, listening TCP socket. Owns the descriptor; the HTTP server takes it over.
+// A bound, listening TCP socket. Owns the socket; the HTTP server takes it over.
 class Listener {
  public:
   Listener() = default;
-  Listener(int fd, int port) : fd_(fd), port_(port) {}
-  Listener(Listener&& other) noexcept;
-  Listener& operator=(Listener&& other) noexcept;
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-  ~Listener();
+  Listener(SocketHandle socket, int port) : socket_(std::move(socket)), port_(port) {}
 
-  bool Valid() const { return fd_ >= 0; }
+  bool Valid() const { return socket_.Valid(); }
   int Port() const { return port_; }
-  int Fd() const { return fd_; }
-  // Hands the descriptor to a new owner; the listener is empty afterwards.
-  int Release();
-  void Close();
+  // Hands the socket to a new owner; the listener is empty afterwards.
+  SocketHandle Release() { return std::move(socket_); }
+  void Close() { socket_.Close(); }
 
  private:
-  int fd_ = -1;
+  SocketHandle socket_;
   int port_ = 0;
 };
 

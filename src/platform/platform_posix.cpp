@@ -54,7 +54,8 @@ Result<fs::path> UserConfigDir() {
   return *home / ".config";
 }
 
-Result<void> MakeDirs(const fs::path& dir, unsigned mode) {
+Result<void> MakeDirs(const fs::path& dir, Access access) {
+  const mode_t mode = dirMode(access);
   if (dir.empty()) return Fail("mkdir: empty path");
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -63,9 +64,9 @@ Result<void> MakeDirs(const fs::path& dir, unsigned mode) {
   }
   const fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
-    if (auto r = MakeDirs(parent, mode); !r) return r;
+    if (auto r = MakeDirs(parent, access); !r) return r;
   }
-  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
+  if (::mkdir(dir.c_str(), mode) != 0) {
     const int err = errno;
     // Another process may have made it in the meantime.
     if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
@@ -77,7 +78,7 @@ Result<void> MakeDirs(const fs::path& dir, unsigned mode) {
 Result<void> MakePrivateDir(const fs::path& dir) {
   const fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
-    if (auto r = MakeDirs(parent, 0755); !r) return r;
+    if (auto r = MakeDirs(parent, Access::Shared); !r) return r;
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return tl::unexpected(FromErrno(errno, "mkdir " + dir.string()));
@@ -191,35 +192,6 @@ std::string_view OSName() {
 
 // --- listener ---------------------------------------------------------------------------------
 
-Listener::Listener(Listener&& other) noexcept : fd_(other.fd_), port_(other.port_) {
-  other.fd_ = -1;
-}
-
-Listener& Listener::operator=(Listener&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    port_ = other.port_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-Listener::~Listener() { Close(); }
-
-int Listener::Release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void Listener::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
 Result<Listener> ListenTCP4(int port) {
   const std::string where = "listen tcp 0.0.0.0:" + std::to_string(port);
   if (port < 0 || port > 65535) return Fail(where + ": invalid port");
@@ -249,7 +221,7 @@ Result<Listener> ListenTCP4(int port) {
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
     actual = ntohs(bound.sin_port);
   }
-  return Listener(fd, actual);
+  return Listener(SocketHandle(fd), actual);
 }
 
 // --- signals ----------------------------------------------------------------------------------

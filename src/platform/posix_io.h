@@ -9,8 +9,13 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/files.h"
 
 namespace brevanto::platform {
+
+// The permission bits of a new folder or file with the given access.
+inline mode_t dirMode(Access access) { return access == Access::Private ? 0700 : 0755; }
+inline mode_t fileMode(Access access) { return access == Access::Private ? 0600 : 0644; }
 
 // Writes all of data to fd, retrying after interruptions and short writes.
 Result<void> writeAll(int fd, std::string_view data, const std::filesystem::path& path);

@@ -12,12 +12,8 @@ namespace brevanto::platform {
 // Threads started from a lowered thread inherit its priority.
 Result<void> LowerThisThreadPriority();
 
-struct ThreadPriority {
-  int nice = 0;         // CPU priority, -20 (highest) to 19 (lowest)
-  bool idleIO = false;  // in the idle I/O class: served only when the disk is otherwise idle
-};
-
-// The calling thread's priority.
-ThreadPriority ThisThreadPriority();
+// Whether the calling thread runs as LowerThisThreadPriority leaves it: at the lowest CPU priority
+// and served by the disk only when it is otherwise idle.
+bool ThisThreadInBackground();
 
 }  // namespace brevanto::platform

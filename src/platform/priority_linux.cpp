@@ -31,15 +31,13 @@ Result<void> LowerThisThreadPriority() {
   return {};
 }
 
-ThreadPriority ThisThreadPriority() {
+bool ThisThreadInBackground() {
   const pid_t tid = threadID();
-  ThreadPriority p;
   errno = 0;
   const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-  if (errno == 0) p.nice = nice;
+  if (errno != 0 || nice != 19) return false;
   const long io = ::syscall(SYS_ioprio_get, kIoprioWhoProcess, tid);
-  p.idleIO = io >= 0 && (io >> kIoprioClassShift) == kIoprioClassIdle;
-  return p;
+  return io >= 0 && (io >> kIoprioClassShift) == kIoprioClassIdle;
 }
 
 }  // namespace brevanto::platform

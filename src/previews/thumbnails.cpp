@@ -73,7 +73,8 @@ Thumbs::Thumbs(fs::path dir, RenderPoolOptions pool)
     : dir_(std::move(dir)), sem_(renderSlots()), pool_(withSlots(pool)) {
   // Without the folder no thumbnail can be made and every request answers "no preview"; the rest
   // of the program works, so this is logged rather than refused.
-  if (auto r = platform::MakeDirs(dir_, 0700); !r) Log("thumbnails: {}", r.error().text);
+  if (auto r = platform::MakeDirs(dir_, platform::Access::Private); !r)
+    Log("thumbnails: {}", r.error().text);
   const int workers = renderSlots();
   for (int i = 0; i < workers; ++i) {
     workers_.emplace_back(

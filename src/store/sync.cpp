@@ -1,6 +1,4 @@
 // Scan synchronisation and duplicate candidates.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <unordered_map>
@@ -9,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "platform/files.h"
 #include "store/internal.h"
 #include "store/store.h"
 
@@ -46,10 +45,7 @@ struct Stored {
 };
 
 // Whether the path is still there, without following a final link.
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool exists(const std::string& path) { return platform::LStat(path).has_value(); }
 
 std::optional<std::string> projectText(const Found& f) {
   if (!f.project) return std::nullopt;

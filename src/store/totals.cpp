@@ -1,12 +1,11 @@
 // Totals, streak and the daily ledger rows reported to the cloud service.
-#include <time.h>
-
 #include <chrono>
 #include <cstdio>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/files.h"
 #include "store/internal.h"
 #include "store/store.h"
 
@@ -24,11 +23,8 @@ std::string dayText(const chr::year_month_day& d) {
 
 // The local calendar date of a moment, as a date without a time zone.
 chr::year_month_day localDate(TimePoint t) {
-  const auto secs = static_cast<time_t>(UnixSeconds(t));
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  return {chr::year(tm.tm_year + 1900), chr::month(static_cast<unsigned>(tm.tm_mon + 1)),
-          chr::day(static_cast<unsigned>(tm.tm_mday))};
+  const platform::LocalMoment local = platform::LocalTime(UnixSeconds(t));
+  return {chr::year(local.year), chr::month(local.month), chr::day(local.day)};
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "previews/thumbnails.h"
 #include "web/file_response.h"
+#include "web/handles.h"
 #include "web/json_io.h"
 
 namespace brevanto::web {
@@ -32,7 +33,7 @@ Response readFileAnswer(const Request& req, Response resp) {
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::nanoseconds(opened->Info().mtimeNs))};
   boost::beast::file file;
-  file.native_handle(opened->Release());
+  AdoptFile(file, std::move(*opened));
   ByteRange range;
   resp = PlanFileResponse(req, std::move(resp), size, mtime, range);
   if (!resp.file) return resp;

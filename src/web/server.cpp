@@ -28,6 +28,7 @@
 #include "platform/files.h"
 #include "platform/peer.h"
 #include "web/file_response.h"
+#include "web/handles.h"
 
 namespace brevanto::web {
 namespace {
@@ -279,7 +280,7 @@ Prepared prepare(const Request& req, Response resp) {
   const std::chrono::system_clock::time_point mtime{
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::nanoseconds(opened->Info().mtimeNs))};
-  p.file.native_handle(opened->Release());
+  AdoptFile(p.file, std::move(*opened));
   ByteRange range;
   p.resp = PlanFileResponse(req, std::move(resp), size, mtime, range);
   if (p.resp.file && !bodyless(p.resp.status)) {
@@ -402,10 +403,10 @@ Caller identify(tcp::socket& socket, const tcp::endpoint& remote) {
   auto addr = remote.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = addr.to_v6().to_v4();
   c.ip = addr.to_string();
-  if (const auto owner = platform::PeerOwner(socket.native_handle())) {
+  if (const auto owner = PeerOwner(socket)) {
     c.own = *owner == platform::ThisUser();
     c.otherAccount = !c.own;
-    c.group = "account " + std::to_string(*owner);
+    c.group = "account " + owner->Text();
     return c;
   }
   if (addr.is_loopback()) {
@@ -1019,10 +1020,10 @@ Server::~Server() {
 Result<void> Server::Start(platform::Listener listener) {
   if (impl_->started) return Fail("http: server already started");
   beast::error_code ec;
-  impl_->acceptor.assign(tcp::v4(), listener.Fd(), ec);
-  if (ec) return Fail("http: take over listener: " + ec.message());
-  listener.Release();
   impl_->port = listener.Port();
+  if (auto taken = AdoptListener(impl_->acceptor, std::move(listener)); !taken) {
+    return Fail("http: take over listener: " + taken.error().text);
+  }
   if (const auto ep = impl_->acceptor.local_endpoint(ec); !ec) impl_->port = ep.port();
   impl_->started = true;
   const Options& o = impl_->options;

@@ -380,11 +380,11 @@ TEST_F(AgentTest, ScanWorkRunsAtIdlePriorityAndTheCallerKeepsItsOwn) {
   // reads it is noted there.
   const std::thread::id caller = std::this_thread::get_id();
   std::mutex mu;
-  std::optional<platform::ThreadPriority> seen;
+  std::optional<bool> seen;
   const Clock noting = [&] {
     if (std::this_thread::get_id() != caller) {
       std::lock_guard lock(mu);
-      seen = platform::ThisThreadPriority();
+      seen = platform::ThisThreadInBackground();
     }
     return clock.Now();
   };
@@ -392,18 +392,15 @@ TEST_F(AgentTest, ScanWorkRunsAtIdlePriorityAndTheCallerKeepsItsOwn) {
   agent = std::move(*Agent::New(cfg, "1.0.0", {shell, cloud, noting}));
   tmp.AddFile("home/Downloads/a.bin", bytes(5000, 1));
   tmp.AddFile("home/Downloads/b.bin", bytes(5000, 1));  // fingerprinted in the same thread
-  const platform::ThreadPriority before = platform::ThisThreadPriority();
+  const bool before = platform::ThisThreadInBackground();
   agent->Scan();
   ASSERT_NE(agent->LastScan(), 0);
   {
     std::lock_guard lock(mu);
     ASSERT_TRUE(seen) << "the scan ran in the caller's thread";
-    EXPECT_EQ(seen->nice, 19);
-    EXPECT_TRUE(seen->idleIO);
+    EXPECT_TRUE(*seen);
   }
-  const platform::ThreadPriority after = platform::ThisThreadPriority();
-  EXPECT_EQ(after.nice, before.nice);
-  EXPECT_EQ(after.idleIO, before.idleIO);
+  EXPECT_EQ(platform::ThisThreadInBackground(), before);
   agent.reset();  // before the clock it holds goes
 }
 

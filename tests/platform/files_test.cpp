@@ -14,6 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::OtherVolumeDir;
 using testkit::ReadFile;
+using testkit::ScopedTZ;
 using testkit::TempDir;
 
 // The outcome as text, so a failure shows the error instead of an unprintable value.
@@ -70,7 +71,7 @@ TEST(PlatformFilesTest, AHeldFolderIsTheOneReachedWhateverHappensToItsPath) {
   EXPECT_EQ(held->StatAt("missing").error().code, Errc::NotFound);
   EXPECT_EQ(*held->RealPath(), *RealPath(dir / "moved"));
 
-  auto child = held->OpenChild("new", 0755);
+  auto child = held->OpenChild("new", Access::Shared);
   ASSERT_TRUE(child) << child.error().text;
   EXPECT_TRUE(fs::is_directory(dir / "moved" / "new"));
   EXPECT_EQ(*child->RealPath(), *RealPath(dir / "moved" / "new"));
@@ -103,6 +104,56 @@ TEST(PlatformFilesTest, ExclusiveCopyLeavesATakenTargetAloneAndReplaceOverwrites
   EXPECT_EQ(outcome(CopyFile(from, dir / "new.bin", CopyMode::Exclusive)), "done");
   EXPECT_EQ(ReadFile(dir / "new.bin"), big);
   EXPECT_EQ(fs::last_write_time(dir / "new.bin"), fs::last_write_time(from));
+}
+
+TEST(PlatformFilesTest, AReadOnlyFileReadsInOrderAndAtOffsetsAndTheCheckedOpenRefusesALink) {
+  TempDir tmp;
+  const fs::path real = tmp.AddFile("real.txt", "0123456789");
+  fs::create_symlink(real, tmp / "link.txt");
+
+  auto checked = ReadOnlyFile::Open(tmp / "link.txt");
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().code, Errc::NotFound);
+  EXPECT_EQ(ReadOnlyFile::Open(tmp.Path()).error().code, Errc::NotFound);  // a folder
+
+  for (const fs::path& p : {real, tmp / "link.txt"}) {
+    const auto opening = p == real ? ReadOnlyFile::Opening::Checked : ReadOnlyFile::Opening::Plain;
+    tmp.AddFile("real.txt", "0123456789");
+    auto file = ReadOnlyFile::Open(p, opening);
+    ASSERT_TRUE(file) << p;
+    EXPECT_EQ(file->Info().size, 10u);
+    char buf[4];
+    ASSERT_EQ(file->Read(buf, 3), 3u);
+    EXPECT_EQ(std::string(buf, 3), "012");
+    ASSERT_EQ(file->ReadAt(buf, 4, 8), 2u);  // the end comes first
+    EXPECT_EQ(std::string(buf, 2), "89");
+    ASSERT_EQ(file->Read(buf, 3), 3u);  // ReadAt left the position where it was
+    EXPECT_EQ(std::string(buf, 3), "345");
+    tmp.AddFile("real.txt", "0123456789abc");
+    EXPECT_EQ(file->Size(), 13u);  // the size now, not the one at the open
+  }
+}
+
+TEST(PlatformFilesTest, LocalTimeGivesTheZonesDateTimeOfDayAndOffset) {
+  // 2024-03-31 01:30 UTC: Berlin has just moved its clocks on (03:30, +2 h), New York is still on
+  // the day before.
+  const int64_t t = 1711848600;
+  struct Case {
+    const char* zone;
+    LocalMoment want;
+  };
+  for (const Case& c : {Case{"UTC", {2024, 3, 31, 3600 + 30 * 60, 0}},
+                        Case{"Europe/Berlin", {2024, 3, 31, 3 * 3600 + 30 * 60, 2 * 3600}},
+                        Case{"America/New_York", {2024, 3, 30, 21 * 3600 + 30 * 60, -4 * 3600}}}) {
+    ScopedTZ tz(c.zone);
+    const LocalMoment got = LocalTime(t);
+    EXPECT_EQ(got.year, c.want.year) << c.zone;
+    EXPECT_EQ(got.month, c.want.month) << c.zone;
+    EXPECT_EQ(got.day, c.want.day) << c.zone;
+    EXPECT_EQ(got.secondsOfDay, c.want.secondsOfDay) << c.zone;
+    EXPECT_EQ(got.utcOffset, c.want.utcOffset) << c.zone;
+    EXPECT_EQ(got.utcOffset, LocalUTCOffset(t)) << c.zone;
+  }
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST(PeerOwner, AnotherAccountsProgramIsSeenAsThatAccount) {
   if (!testkit::CanActAsAnotherUser()) GTEST_SKIP() << "needs root to act as another user";
   Connection c;
   connectLoopback(c, static_cast<int>(testkit::kNobody));
-  EXPECT_EQ(PeerOwner(c.server), testkit::kNobody);
+  EXPECT_EQ(PeerOwner(c.server), UserId(std::to_string(testkit::kNobody)));
   // The accepted end belongs to whoever made the listening socket.
   EXPECT_EQ(PeerOwner(c.client), ThisUser());
 }

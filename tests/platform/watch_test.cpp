@@ -76,17 +76,14 @@ TEST(FolderWatch, AStopRequestEndsALongWaitAtOnce) {
 }
 
 TEST(ThreadPriority, LoweringChangesOnlyTheCallingThread) {
-  const ThreadPriority before = ThisThreadPriority();
-  ThreadPriority lowered;
+  const bool before = ThisThreadInBackground();
+  bool lowered = false;
   std::thread([&] {
     ASSERT_TRUE(LowerThisThreadPriority());
-    lowered = ThisThreadPriority();
+    lowered = ThisThreadInBackground();
   }).join();
-  EXPECT_EQ(lowered.nice, 19);
-  EXPECT_TRUE(lowered.idleIO);
-  const ThreadPriority after = ThisThreadPriority();
-  EXPECT_EQ(after.nice, before.nice);
-  EXPECT_EQ(after.idleIO, before.idleIO);
+  EXPECT_TRUE(lowered);
+  EXPECT_EQ(ThisThreadInBackground(), before);
 }
 
 }  // namespace
