@@ -46,6 +46,10 @@ const std::vector<long>& allowed() {
     SYS_getrandom, SYS_getrusage, SYS_prlimit64, SYS_sysinfo, SYS_uname,
     SYS_rt_sigprocmask, SYS_rt_sigaction, SYS_rt_sigreturn, SYS_sigaltstack, SYS_restart_syscall,
     SYS_exit, SYS_exit_group,
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers test whether memory is readable by writing it into a pipe of their own.
+    SYS_pipe2,
+#endif
   };
   return calls;
 }
