@@ -246,15 +246,19 @@ Result<HelperProcess> HelperProcess::Start(const std::vector<std::string>& args,
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  // Named as the program's file, so a list of processes shows what runs.
   std::vector<std::string> argvText;
-  argvText.push_back(program);
+  std::string name(4096, '\0');
+  const ssize_t len = ::readlink(program.c_str(), name.data(), name.size() - 1);
+  name.resize(len > 0 ? static_cast<size_t>(len) : 0);
+  argvText.push_back(name.empty() ? program : name);
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(sv[1]);

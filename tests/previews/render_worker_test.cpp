@@ -181,6 +181,18 @@ TEST_F(RenderWorkerTest, TheWorkerCanOpenNoFileSocketOrProcess) {
   EXPECT_EQ(pool.Started(), 1);
 }
 
+TEST_F(RenderWorkerTest, AWorkersAddressSpaceIsLimited) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than any limit allows";
+#endif
+  RenderPool pool;
+  auto file = platform::ReadOnlyFile::Open(home.AddFile("big.tif", testImage("allocate")));
+  ASSERT_TRUE(file);
+  const RenderOutcome out = pool.Render(*file, "tif");
+  ASSERT_FALSE(out.jpeg);
+  EXPECT_EQ(out.jpeg.error().text, "refused");
+}
+
 TEST_F(RenderWorkerTest, ADecoderErrorIsTheWorkersAnswerAndTheWorkerIsKept) {
   RenderPool pool;
   const auto render = [&](const char* name, const std::string& bytes) {

@@ -45,6 +45,13 @@ brevanto::Result<std::string> testRender(std::string_view bytes, std::string_vie
     text += "; fork " + outcome(child);
     return brevanto::Fail(text);
   }
+  if (command.starts_with("allocate")) {
+    // More than the worker's address space may hold: a decoder that asks for it gets nothing.
+    void* p = std::malloc(size_t{3} << 30);
+    const bool got = p != nullptr;
+    std::free(p);
+    return brevanto::Fail(got ? "allocated" : "refused");
+  }
   return brevanto::Fail("unknown test image");
 }
 
