@@ -133,8 +133,7 @@ Result<void> Channel::Send(std::string_view bytes, const ReadOnlyFile* file) {
   unsigned char header[4];
   const auto n = static_cast<uint32_t>(bytes.size());
   for (int i = 0; i < 4; ++i) header[i] = static_cast<unsigned char>(n >> (8 * i));
-  iovec iov[2] = {{header, sizeof(header)},
-                  {const_cast<char*>(bytes.data()), bytes.size()}};
+  iovec iov[2] = {{header, sizeof(header)}, {const_cast<char*>(bytes.data()), bytes.size()}};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   msghdr msg{};
   msg.msg_iov = iov;

@@ -73,8 +73,8 @@ int RenderWorkerMain(WorkerRender render) {
     if (linkLost) return 0;
     const std::string reply =
         jpeg ? answer(kJPEG, *jpeg)
-             : answer(kError, (jpeg.error().code == Errc::NoPreview ? "P" : "I") +
-                                  jpeg.error().text);
+             : answer(kError,
+                      (jpeg.error().code == Errc::NoPreview ? "P" : "I") + jpeg.error().text);
     const bool sent = link->Send(reply).has_value();
     if (!sent) return 0;
   }
@@ -111,10 +111,9 @@ std::unique_ptr<RenderPool::Worker> RenderPool::take(std::string& fault) {
     auto probe = w->process.Link().Receive(std::chrono::steady_clock::now());
     if (probe && !*probe) return w;
   }
-  auto started =
-      platform::HelperProcess::Start({std::string(kRenderWorkerOption)},
-                                     {.memoryBytes = options_.memoryBytes,
-                                      .cpuSeconds = options_.cpuSeconds});
+  auto started = platform::HelperProcess::Start(
+      {std::string(kRenderWorkerOption)},
+      {.memoryBytes = options_.memoryBytes, .cpuSeconds = options_.cpuSeconds});
   if (!started) {
     fault = "the render worker could not be started: " + started.error().text;
     return nullptr;
@@ -183,8 +182,8 @@ RenderOutcome RenderPool::Render(const platform::ReadOnlyFile& file, std::string
     if (!got) return lost(w->process.Reap(kReapWait));
     if (!*got) {
       w->process.Kill();
-      return lost(fmt::format("ran past its deadline of {} ms and was ended",
-                              options_.deadline.count()));
+      return lost(
+          fmt::format("ran past its deadline of {} ms and was ended", options_.deadline.count()));
     }
     const std::string& m = (*got)->bytes;  // NOLINT: moved from only on the way out
     if (m.empty()) return lost("sent an empty message: " + w->process.Kill());

@@ -26,7 +26,7 @@ inline constexpr std::string_view kRenderWorkerOption = "--render-worker";
 
 // What a worker runs for one request: RenderThumbnail, or a stand-in for tests.
 using WorkerRender = Result<std::string> (*)(std::string_view bytes, std::string_view ext,
-                                            std::string_view name, const TakeShare& takeShare);
+                                             std::string_view name, const TakeShare& takeShare);
 
 // The worker's side: takes its link to the parent, loads the image library, locks itself down
 // and serves requests one at a time until the parent closes the link. Returns the exit status:

@@ -54,18 +54,20 @@ TEST_F(RenderWorkerTest, JpegsWithOnePixelSidesRenderInGreyAndColour) {
     int w, h, bands;
     int wantW, wantH;
   } cases[] = {
-      {"grey 1x1", 1, 1, 1, 1, 1},           {"colour 1x1", 1, 1, 3, 1, 1},
-      {"grey 3000x1", 3000, 1, 1, 1200, 1},  {"colour 3000x1", 3000, 1, 3, 1200, 1},
-      {"grey 1x3000", 1, 3000, 1, 1, 1200},  {"colour 1x3000", 1, 3000, 3, 1, 1200},
-      {"colour 9x1", 9, 1, 3, 9, 1},         {"grey 2x4000", 2, 4000, 1, 1, 1200},
+      {"grey 1x1", 1, 1, 1, 1, 1},          {"colour 1x1", 1, 1, 3, 1, 1},
+      {"grey 3000x1", 3000, 1, 1, 1200, 1}, {"colour 3000x1", 3000, 1, 3, 1200, 1},
+      {"grey 1x3000", 1, 3000, 1, 1, 1200}, {"colour 1x3000", 1, 3000, 3, 1, 1200},
+      {"colour 9x1", 9, 1, 3, 9, 1},        {"grey 2x4000", 2, 4000, 1, 1, 1200},
   };
   Thumbs thumbs(data / "previews");
   int64_t id = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto img = c.bands == 1 ? Solid(c.w, c.h, {128}).copy(vips::VImage::option()->set(
-                                        "interpretation", VIPS_INTERPRETATION_B_W))
-                                  : Solid(c.w, c.h, {200, 100, 50});
+    const auto img =
+        c.bands == 1
+            ? Solid(c.w, c.h, {128})
+                  .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W))
+            : Solid(c.w, c.h, {200, 100, 50});
     ++id;
     const Item it = item(id, "p" + std::to_string(id) + ".jpg", Encode(img, ".jpg"));
     auto got = thumbs.Get(it);
@@ -110,11 +112,12 @@ TEST_F(RenderWorkerTest, ACrashingPictureCostsItsOwnPreviewOnceAndIsRemembered) 
     EXPECT_EQ(thumbs.Renders(), 1);
   }
   const std::string text = log.Text();
-  const std::regex line("thumbnails: no preview for .*tracker\\.jpg \\(item 1\\): the render worker "
-                        "was killed by signal 6 \\(Aborted\\)");
-  EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), line),
-                          std::sregex_iterator()),
-            2)  // the original and the edited file
+  const std::regex line(
+      "thumbnails: no preview for .*tracker\\.jpg \\(item 1\\): the render worker "
+      "was killed by signal 6 \\(Aborted\\)");
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(text.begin(), text.end(), line), std::sregex_iterator()),
+      2)  // the original and the edited file
       << text;
 }
 
