@@ -5,6 +5,7 @@
 #include <charconv>
 #include <utility>
 
+#include "base/fatal.h"
 #include "platform/mapped_file.h"
 
 namespace brevanto {
@@ -83,15 +84,47 @@ int RenderWorkerMain(WorkerRender render) {
 struct RenderPool::Worker {
   platform::HelperProcess process;
   double cpuSeconds = 0;
+  std::chrono::steady_clock::time_point idleSince{};
 };
 
-RenderPool::RenderPool(RenderPoolOptions options) : options_(std::move(options)) {}
+RenderPool::RenderPool(RenderPoolOptions options)
+    : options_(std::move(options)), retirer_([this](std::stop_token stop) {
+        GuardThread("render workers", [&] { retireIdle(stop); });
+      }) {}
 
-RenderPool::~RenderPool() = default;
+RenderPool::~RenderPool() {
+  retirer_.request_stop();
+  retirer_ = {};  // joins
+}
 
 int64_t RenderPool::Started() const {
   std::lock_guard lock(mu_);
   return started_;
+}
+
+int RenderPool::Idle() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(idle_.size());
+}
+
+void RenderPool::retireIdle(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    // Looks again when the oldest idle worker is due, or a tenth of the life when none is idle.
+    auto next = std::chrono::steady_clock::now() + options_.idleLife / 10;
+    if (!idle_.empty()) next = idle_.front()->idleSince + options_.idleLife;
+    idleCv_.wait_until(lock, stop, next, [] { return false; });
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<Worker>> due;
+    while (!idle_.empty() && now - idle_.front()->idleSince >= options_.idleLife) {
+      due.push_back(std::move(idle_.front()));
+      idle_.erase(idle_.begin());
+    }
+    // Ended without the lock: ending a process waits for the system.
+    lock.unlock();
+    due.clear();
+    lock.lock();
+  }
 }
 
 std::unique_ptr<RenderPool::Worker> RenderPool::take(std::string& fault) {
@@ -132,8 +165,12 @@ void RenderPool::giveBack(std::unique_ptr<Worker> w) {
   // A worker near its processor-time limit ends now, between renders, rather than in the middle
   // of one.
   if (options_.cpuSeconds > 0 && w->cpuSeconds * 2 >= options_.cpuSeconds) return;
-  std::lock_guard lock(mu_);
-  if (static_cast<int>(idle_.size()) < options_.workers) idle_.push_back(std::move(w));
+  w->idleSince = std::chrono::steady_clock::now();
+  std::unique_lock lock(mu_);
+  if (static_cast<int>(idle_.size()) >= options_.workers) return;  // ended after the unlock
+  idle_.push_back(std::move(w));
+  lock.unlock();
+  idleCv_.notify_all();
 }
 
 namespace {

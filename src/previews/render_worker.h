@@ -6,11 +6,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/result.h"
@@ -42,6 +44,8 @@ struct RenderPoolOptions {
   // its place) once it has used half its processor time.
   int64_t memoryBytes = kRenderMemoryBudget + (int64_t{1} << 30);
   int cpuSeconds = 600;
+  // A worker left idle this long ends, so a quiet agent keeps no decoder processes around.
+  std::chrono::milliseconds idleLife{60000};
 };
 
 // The end of one render in a worker.
@@ -58,7 +62,8 @@ struct RenderOutcome {
 
 // A few render workers, started when first needed and kept between renders. Thread-safe: each
 // render has a worker to itself (a new one is started when none is idle), and at most `workers`
-// are kept when idle; the caller bounds how many render at once. The destructor ends them all.
+// are kept when idle, each for `idleLife` at most (a thread of the pool ends the others); the
+// caller bounds how many render at once. The destructor ends them all.
 class RenderPool {
  public:
   explicit RenderPool(RenderPoolOptions options = {});
@@ -71,18 +76,23 @@ class RenderPool {
   RenderOutcome Render(const platform::ReadOnlyFile& file, std::string_view ext,
                        RenderDeadline until = kNoDeadline);
 
-  // Workers started since construction (for tests).
+  // Workers started since construction, and those idle now (for tests).
   int64_t Started() const;
+  int Idle() const;
 
  private:
   struct Worker;
   std::unique_ptr<Worker> take(std::string& fault);
   void giveBack(std::unique_ptr<Worker> w);
 
+  void retireIdle(std::stop_token stop);
+
   const RenderPoolOptions options_;
   mutable std::mutex mu_;  // guards idle_ and started_
-  std::vector<std::unique_ptr<Worker>> idle_;
+  std::condition_variable_any idleCv_;
+  std::vector<std::unique_ptr<Worker>> idle_;  // the most recently used last
   int64_t started_ = 0;
+  std::jthread retirer_;  // last member: joined before the workers go
 };
 
 }  // namespace brevanto

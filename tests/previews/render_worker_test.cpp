@@ -196,6 +196,18 @@ TEST_F(RenderWorkerTest, AWorkersAddressSpaceIsLimited) {
   EXPECT_EQ(out.jpeg.error().text, "refused");
 }
 
+TEST_F(RenderWorkerTest, AnIdleWorkerEndsAfterItsIdleLifeAndTheNextRenderStartsAnother) {
+  RenderPool pool(RenderPoolOptions{.idleLife = 200ms});
+  const fs::path p = home.AddFile("a.png", Encode(Solid(8, 8, {5, 5, 5}), ".png"));
+  auto file = platform::ReadOnlyFile::Open(p);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(pool.Render(*file, "png").jpeg);
+  EXPECT_EQ(pool.Idle(), 1);
+  ASSERT_TRUE(testkit::WaitFor([&] { return pool.Idle() == 0; }, 10s));
+  ASSERT_TRUE(pool.Render(*file, "png").jpeg);
+  EXPECT_EQ(pool.Started(), 2);
+}
+
 TEST_F(RenderWorkerTest, ADecoderErrorIsTheWorkersAnswerAndTheWorkerIsKept) {
   RenderPool pool;
   const auto render = [&](const char* name, const std::string& bytes) {
