@@ -199,6 +199,18 @@ class HeldShare {
 
 RenderOutcome RenderPool::Render(const platform::ReadOnlyFile& file, std::string_view ext,
                                  RenderDeadline until) {
+  bool crashed = false;
+  RenderOutcome out = renderOnce(file, ext, until, crashed);
+  // Once more in a fresh worker: some decoder faults depend on timing between the library's
+  // threads or on what the worker decoded before, and the picture is not to blame for them. A
+  // picture that brings its decoder down every time does so twice.
+  if (crashed) out = renderOnce(file, ext, until, crashed);
+  return out;
+}
+
+RenderOutcome RenderPool::renderOnce(const platform::ReadOnlyFile& file, std::string_view ext,
+                                     RenderDeadline until, bool& crashed) {
+  crashed = false;
   RenderOutcome out{Fail(Errc::NoPreview, "no preview"), {}};
   auto w = take(out.fault);
   if (!w) return out;
@@ -209,14 +221,17 @@ RenderOutcome RenderPool::Render(const platform::ReadOnlyFile& file, std::string
     out.byImage = true;
     return out;
   };
-  if (!link.Send(std::string(1, kRender) + std::string(ext), &file)) {
+  // The worker ended by itself in the middle of the render.
+  const auto ended = [&] {
+    crashed = true;
     return lost(w->process.Reap(kReapWait));
-  }
+  };
+  if (!link.Send(std::string(1, kRender) + std::string(ext), &file)) return ended();
   HeldShare share;
   auto deadline = std::chrono::steady_clock::now() + options_.deadline;
   for (;;) {
     auto got = link.Receive(deadline);
-    if (!got) return lost(w->process.Reap(kReapWait));
+    if (!got) return ended();
     if (!*got) {
       w->process.Kill();
       return lost(
@@ -228,9 +243,7 @@ RenderOutcome RenderPool::Render(const platform::ReadOnlyFile& file, std::string
       int64_t bytes = 0;
       const auto [p, ec] = std::from_chars(m.data() + 1, m.data() + m.size(), bytes);
       const bool granted = ec == std::errc() && bytes >= 0 && share.Take(bytes, until);
-      if (!link.Send(std::string(1, granted ? kGranted : kRefused))) {
-        return lost(w->process.Reap(kReapWait));
-      }
+      if (!link.Send(std::string(1, granted ? kGranted : kRefused))) return ended();
       // Waiting for the share is not the worker's time.
       deadline = std::chrono::steady_clock::now() + options_.deadline;
       continue;

@@ -72,7 +72,9 @@ class RenderPool {
   RenderPool& operator=(const RenderPool&) = delete;
 
   // Renders the opened image file in a worker. The memory share the worker asks for is taken
-  // from RenderBudget, waiting until `until` at most, and held until the worker has answered.
+  // from RenderBudget, waiting until `until` at most, and held until the worker has answered. A
+  // worker that ends in the middle of the render is replaced and the render tried once more;
+  // one that runs past the deadline is not.
   RenderOutcome Render(const platform::ReadOnlyFile& file, std::string_view ext,
                        RenderDeadline until = kNoDeadline);
 
@@ -82,6 +84,8 @@ class RenderPool {
 
  private:
   struct Worker;
+  RenderOutcome renderOnce(const platform::ReadOnlyFile& file, std::string_view ext,
+                           RenderDeadline until, bool& crashed);
   std::unique_ptr<Worker> take(std::string& fault);
   void giveBack(std::unique_ptr<Worker> w);
 

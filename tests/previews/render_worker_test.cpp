@@ -196,6 +196,23 @@ TEST_F(RenderWorkerTest, AWorkersAddressSpaceIsLimited) {
   EXPECT_EQ(out.jpeg.error().text, "refused");
 }
 
+TEST_F(RenderWorkerTest, ACrashIsTriedOnceMoreInAFreshWorkerAndAHangIsNot) {
+  RenderPool pool(RenderPoolOptions{.deadline = 300ms});
+  const auto render = [&](const char* name, const std::string& bytes) {
+    auto file = platform::ReadOnlyFile::Open(home.AddFile(name, bytes));
+    EXPECT_TRUE(file);
+    return pool.Render(*file, "jpg");
+  };
+  const RenderOutcome crashed = render("a.jpg", testImage("abort"));
+  EXPECT_FALSE(crashed.jpeg);
+  EXPECT_TRUE(crashed.byImage);
+  EXPECT_EQ(crashed.fault, "the render worker was killed by signal 6 (Aborted)");
+  EXPECT_EQ(pool.Started(), 2);
+  const RenderOutcome hung = render("h.jpg", testImage("hang"));
+  EXPECT_TRUE(hung.byImage);
+  EXPECT_EQ(pool.Started(), 3);
+}
+
 TEST_F(RenderWorkerTest, AnIdleWorkerEndsAfterItsIdleLifeAndTheNextRenderStartsAnother) {
   RenderPool pool(RenderPoolOptions{.idleLife = 200ms});
   const fs::path p = home.AddFile("a.png", Encode(Solid(8, 8, {5, 5, 5}), ".png"));
