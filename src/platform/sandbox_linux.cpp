@@ -152,7 +152,14 @@ Result<void> LockDown() {
 
   sock_fprog prog{static_cast<unsigned short>(f.size()), f.data()};
   // Every thread of the process at once, the ones the libraries have started already included.
-  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) != 0) {
+  // The speculative-store mitigation that a filter turns on by default would slow every decode
+  // down and guard nothing: a worker holds no secret of its own, and what it decodes came from
+  // the file it was handed.
+  unsigned flags = SECCOMP_FILTER_FLAG_TSYNC;
+#ifdef SECCOMP_FILTER_FLAG_SPEC_ALLOW
+  flags |= SECCOMP_FILTER_FLAG_SPEC_ALLOW;
+#endif
+  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &prog) != 0) {
     return tl::unexpected(FromErrno(errno, "seccomp"));
   }
   return {};
