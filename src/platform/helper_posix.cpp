@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -237,9 +238,16 @@ Result<HelperProcess> HelperProcess::Start(const std::vector<std::string>& args,
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 
+  // The helper gets none of this process's environment (tokens, addresses, paths) but what
+  // tunes the libraries it runs: the image library's settings, the C library's tunables and the
+  // sanitizers' options of a test build.
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
-    if (std::strncmp(*e, "BREVANTO_HELPER=", 16) != 0) env.emplace_back(*e);
+    const std::string_view var(*e);
+    const std::string_view name = var.substr(0, var.find('='));
+    if (name.starts_with("VIPS_") || name.ends_with("SAN_OPTIONS") || name == "GLIBC_TUNABLES") {
+      env.emplace_back(var);
+    }
   }
   env.push_back(std::string(kHelperVariable) + "=1");
   std::vector<char*> envp;

@@ -164,7 +164,7 @@ TEST_F(RenderWorkerTest, AHungWorkerIsEndedAtTheDeadlineAndThePictureRemembered)
   EXPECT_TRUE(thumbs.Get(good));
 }
 
-TEST_F(RenderWorkerTest, TheWorkerCanOpenNoFileSocketOrProcess) {
+TEST_F(RenderWorkerTest, TheWorkerCanOpenNoFileSocketOrProcessAndHasNoEnvironment) {
   RenderPool pool;
   const fs::path p = home.AddFile("escape.png", testImage("escape"));
   auto file = platform::ReadOnlyFile::Open(p);
@@ -174,7 +174,7 @@ TEST_F(RenderWorkerTest, TheWorkerCanOpenNoFileSocketOrProcess) {
   ASSERT_FALSE(out.jpeg);
   EXPECT_EQ(out.jpeg.error().text,
             "open Operation not permitted; create Operation not permitted; "
-            "socket Operation not permitted; fork Operation not permitted");
+            "socket Operation not permitted; fork Operation not permitted; HOME unset");
   // The same worker goes on rendering real pictures.
   const fs::path real = home.AddFile("real.jpg", Encode(Solid(30, 20, {9, 9, 9}), ".jpg"));
   auto realFile = platform::ReadOnlyFile::Open(real);

@@ -43,6 +43,8 @@ brevanto::Result<std::string> testRender(std::string_view bytes, std::string_vie
     const int child = ::fork();
     if (child == 0) ::_exit(0);
     text += "; fork " + outcome(child);
+    // The parent's environment (its home, its tokens) stays with the parent.
+    text += std::getenv("HOME") ? "; HOME set" : "; HOME unset";
     return brevanto::Fail(text);
   }
   if (command.starts_with("allocate")) {
