@@ -162,7 +162,7 @@ Result<void> Channel::Send(std::string_view bytes, const ReadOnlyFile* file) {
     // The file went with the first bytes; the rest follows plainly.
     msg.msg_control = nullptr;
     msg.msg_controllen = 0;
-    size_t skip = static_cast<size_t>(r);
+    auto skip = static_cast<size_t>(r);
     while (msg.msg_iovlen > 0 && skip >= msg.msg_iov[0].iov_len) {
       skip -= msg.msg_iov[0].iov_len;
       ++msg.msg_iov;

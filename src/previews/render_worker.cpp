@@ -88,7 +88,7 @@ struct RenderPool::Worker {
 };
 
 RenderPool::RenderPool(RenderPoolOptions options)
-    : options_(std::move(options)), retirer_([this](std::stop_token stop) {
+    : options_(options), retirer_([this](std::stop_token stop) {
         GuardThread("render workers", [&] { retireIdle(stop); });
       }) {}
 
@@ -215,7 +215,7 @@ RenderOutcome RenderPool::renderOnce(const platform::ReadOnlyFile& file, std::st
   auto w = take(out.fault);
   if (!w) return out;
   platform::Channel& link = w->process.Link();
-  const auto lost = [&](std::string how) {
+  const auto lost = [&](const std::string& how) {
     out.jpeg = Fail(Errc::NoPreview, "no preview");
     out.fault = "the render worker " + how;
     out.byImage = true;

@@ -70,7 +70,7 @@ RenderPoolOptions withSlots(RenderPoolOptions o) {
 }  // namespace
 
 Thumbs::Thumbs(fs::path dir, RenderPoolOptions pool)
-    : dir_(std::move(dir)), sem_(renderSlots()), pool_(withSlots(std::move(pool))) {
+    : dir_(std::move(dir)), sem_(renderSlots()), pool_(withSlots(pool)) {
   // Without the folder no thumbnail can be made and every request answers "no preview"; the rest
   // of the program works, so this is logged rather than refused.
   if (auto r = platform::MakeDirs(dir_, 0700); !r) Log("thumbnails: {}", r.error().text);
