@@ -235,8 +235,11 @@ Result<HelperProcess> HelperProcess::Start(const std::vector<std::string>& args,
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
+  // A process group of its own keeps a terminal's Ctrl-C from it; staying in this session keeps
+  // its processor time counted with this process's wherever the scheduler groups by session.
+  posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   // The helper gets none of this process's environment (tokens, addresses, paths) but what
   // tunes the libraries it runs: the image library's settings, the C library's tunables and the
