@@ -6,11 +6,12 @@
 // starts its worker), the three taking turns at going first; the mean and median milliseconds per
 // image over all renders are reported for each, with vipsthumbnail's largest peak resident memory
 // (a process of its own). CPU times (this process's, the child's) are reported as well: on a busy
-// machine they show the work itself; this process's leaves out its render workers. Starting vipsthumbnail without an image is timed too, since every call pays it.
-// Then four renders of the largest JPEG start at the same moment, each through a cache of its own
-// (one cache never runs more than max(2, processors / 2) renders at once), and the peak resident
-// memory of this process during them is reported (its high-water mark is reset first); the
-// decoded pixels are held by the workers, not by this process.
+// machine they show the work itself; this process's leaves out its render workers. Starting
+// vipsthumbnail without an image is timed too, since every call pays it. Then four renders of the
+// largest JPEG start at the same moment, each through a cache of its own (one cache never runs more
+// than max(2, processors / 2) renders at once), and the peak resident memory of this process during
+// them is reported (its high-water mark is reset first); the decoded pixels are held by the
+// workers, not by this process.
 //
 // brevanto-bench mkjpeg OUT W H: writes a W x H test JPEG (quality 90) drawn by libvips: smooth
 // colour gradients, waves and a little noise, so that it compresses about as a photograph does.

@@ -65,8 +65,9 @@ class HelperProcess {
  public:
   // Starts this very program (the file it was started from, even when an update has replaced
   // the file at its path since) with `args`, its standard streams on the null device, the
-  // channel as its only other open file, its own session (a terminal's Ctrl-C is not meant for
-  // it), and the limits. Refused inside a helper, so a helper can never start helpers of its own.
+  // channel as its only other open file, its own process group (a terminal's Ctrl-C is not meant
+  // for it), next to no environment (only the libraries' own settings), and the limits. Refused
+  // inside a helper, so a helper can never start helpers of its own.
   static Result<HelperProcess> Start(const std::vector<std::string>& args,
                                      const HelperLimits& limits);
 

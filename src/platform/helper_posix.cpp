@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -222,26 +223,40 @@ Result<HelperProcess> HelperProcess::Start(const std::vector<std::string>& args,
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
+  // A process group of its own keeps a terminal's Ctrl-C from it; staying in this session keeps
+  // its processor time counted with this process's wherever the scheduler groups by session.
+  posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
+  // The helper gets none of this process's environment (tokens, addresses, paths) but what
+  // tunes the libraries it runs: the image library's settings, the C library's tunables and the
+  // sanitizers' options of a test build.
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
-    if (std::strncmp(*e, "BREVANTO_HELPER=", 16) != 0) env.emplace_back(*e);
+    const std::string_view var(*e);
+    const std::string_view name = var.substr(0, var.find('='));
+    if (name.starts_with("VIPS_") || name.ends_with("SAN_OPTIONS") || name == "GLIBC_TUNABLES") {
+      env.emplace_back(var);
+    }
   }
   env.push_back(std::string(kHelperVariable) + "=1");
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  // Named as the program's file, so a list of processes shows what runs.
   std::vector<std::string> argvText;
-  argvText.push_back(program);
+  std::string name(4096, '\0');
+  const ssize_t len = ::readlink(program.c_str(), name.data(), name.size() - 1);
+  name.resize(len > 0 ? static_cast<size_t>(len) : 0);
+  argvText.push_back(name.empty() ? program : name);
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(sv[1]);

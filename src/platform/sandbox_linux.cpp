@@ -28,24 +28,70 @@ constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
 #ifndef BREVANTO_NO_SECCOMP
 
 // Memory, threads and their locks, time, the channel and the handed-over file (both already
-// open), and ending. Nothing here names a path or makes a descriptor, so nothing new can be
-// opened, and writing reaches only what is already open: the channel and the null device.
+// open), and ending. Nothing here opens a path or makes a socket, so writing reaches only what is
+// already open: the channel and the null device. (newfstatat, which the C library's fstat uses,
+// takes a path too, but only reads an entry's size and times.)
 const std::vector<long>& allowed() {
   static const std::vector<long> calls = {
-    SYS_read, SYS_write, SYS_readv, SYS_writev, SYS_pread64, SYS_lseek, SYS_close,
-    SYS_fstat, SYS_newfstatat, SYS_recvmsg, SYS_recvfrom, SYS_sendmsg, SYS_sendto,
-    SYS_ppoll, SYS_fcntl, SYS_dup,
+    SYS_read,
+    SYS_write,
+    SYS_readv,
+    SYS_writev,
+    SYS_pread64,
+    SYS_lseek,
+    SYS_close,
+    SYS_fstat,
+    SYS_newfstatat,
+    SYS_recvmsg,
+    SYS_recvfrom,
+    SYS_sendmsg,
+    SYS_sendto,
+    SYS_ppoll,
+    SYS_fcntl,
+    SYS_dup,
 #ifdef SYS_poll
     SYS_poll,
 #endif
-    SYS_mmap, SYS_munmap, SYS_mprotect, SYS_mremap, SYS_madvise, SYS_brk,
-    SYS_futex, SYS_set_robust_list, SYS_get_robust_list, SYS_rseq, SYS_sched_yield,
-    SYS_sched_getaffinity, SYS_membarrier,
-    SYS_getpid, SYS_gettid, SYS_getuid, SYS_geteuid, SYS_getgid, SYS_getegid,
-    SYS_clock_gettime, SYS_clock_getres, SYS_gettimeofday, SYS_nanosleep, SYS_clock_nanosleep,
-    SYS_getrandom, SYS_getrusage, SYS_prlimit64, SYS_sysinfo, SYS_uname,
-    SYS_rt_sigprocmask, SYS_rt_sigaction, SYS_rt_sigreturn, SYS_sigaltstack, SYS_restart_syscall,
-    SYS_exit, SYS_exit_group,
+    SYS_mmap,
+    SYS_munmap,
+    SYS_mprotect,
+    SYS_mremap,
+    SYS_madvise,
+    SYS_brk,
+    SYS_futex,
+    SYS_set_robust_list,
+    SYS_get_robust_list,
+    SYS_rseq,
+    SYS_sched_yield,
+    SYS_sched_getaffinity,
+    SYS_membarrier,
+    SYS_getpid,
+    SYS_gettid,
+    SYS_getuid,
+    SYS_geteuid,
+    SYS_getgid,
+    SYS_getegid,
+    SYS_clock_gettime,
+    SYS_clock_getres,
+    SYS_gettimeofday,
+    SYS_nanosleep,
+    SYS_clock_nanosleep,
+    SYS_getrandom,
+    SYS_getrusage,
+    SYS_prlimit64,
+    SYS_sysinfo,
+    SYS_uname,
+    SYS_rt_sigprocmask,
+    SYS_rt_sigaction,
+    SYS_rt_sigreturn,
+    SYS_sigaltstack,
+    SYS_restart_syscall,
+    SYS_exit,
+    SYS_exit_group,
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers test whether memory is readable by writing it into a pipe of their own.
+    SYS_pipe2,
+#endif
   };
   return calls;
 }
@@ -106,7 +152,14 @@ Result<void> LockDown() {
 
   sock_fprog prog{static_cast<unsigned short>(f.size()), f.data()};
   // Every thread of the process at once, the ones the libraries have started already included.
-  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) != 0) {
+  // The speculative-store mitigation that a filter turns on by default would slow every decode
+  // down and guard nothing: a worker holds no secret of its own, and what it decodes came from
+  // the file it was handed.
+  unsigned flags = SECCOMP_FILTER_FLAG_TSYNC;
+#ifdef SECCOMP_FILTER_FLAG_SPEC_ALLOW
+  flags |= SECCOMP_FILTER_FLAG_SPEC_ALLOW;
+#endif
+  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &prog) != 0) {
     return tl::unexpected(FromErrno(errno, "seccomp"));
   }
   return {};

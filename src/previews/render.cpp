@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <istream>
-#include <streambuf>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <streambuf>
 #include <string>
 #include <utility>
 

@@ -1,5 +1,6 @@
-// Rendering one thumbnail: decode, check, scale, flatten, orient, encode. Used by Thumbs; tests
-// call it directly to see its own errors, which Get folds into "no preview".
+// Rendering one thumbnail: decode, check, scale, flatten, orient, encode. Thumbs has it done in a
+// render worker (render_worker.h), which runs RenderThumbnail; renderGo is the same render in
+// this process, which tests call to see its own errors (Get folds them into "no preview").
 #pragma once
 
 #include <chrono>
@@ -7,8 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <string>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -64,6 +65,7 @@ PixelBudget& RenderBudget();
 // image of more than 80,000,000 pixels is refused from its header alone with Errc::NoPreview.
 // Other failures carry the decoder's or the file system's text. The render waits for its share of
 // RenderBudget until `until`, then gives up with Errc::NoPreview. Safe to call from any thread.
+// The decoders run in this process: the agent itself never calls it.
 Result<void> renderGo(const std::filesystem::path& src, std::string_view ext,
                       const std::filesystem::path& out, RenderDeadline until = kNoDeadline);
 

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <utility>
 
+#include "base/fatal.h"
 #include "platform/mapped_file.h"
 
 namespace brevanto {
@@ -73,8 +74,8 @@ int RenderWorkerMain(WorkerRender render) {
     if (linkLost) return 0;
     const std::string reply =
         jpeg ? answer(kJPEG, *jpeg)
-             : answer(kError, (jpeg.error().code == Errc::NoPreview ? "P" : "I") +
-                                  jpeg.error().text);
+             : answer(kError,
+                      (jpeg.error().code == Errc::NoPreview ? "P" : "I") + jpeg.error().text);
     const bool sent = link->Send(reply).has_value();
     if (!sent) return 0;
   }
@@ -83,15 +84,47 @@ int RenderWorkerMain(WorkerRender render) {
 struct RenderPool::Worker {
   platform::HelperProcess process;
   double cpuSeconds = 0;
+  std::chrono::steady_clock::time_point idleSince{};
 };
 
-RenderPool::RenderPool(RenderPoolOptions options) : options_(options) {}
+RenderPool::RenderPool(RenderPoolOptions options)
+    : options_(options), retirer_([this](std::stop_token stop) {
+        GuardThread("render workers", [&] { retireIdle(stop); });
+      }) {}
 
-RenderPool::~RenderPool() = default;
+RenderPool::~RenderPool() {
+  retirer_.request_stop();
+  retirer_ = {};  // joins
+}
 
 int64_t RenderPool::Started() const {
   std::lock_guard lock(mu_);
   return started_;
+}
+
+int RenderPool::Idle() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(idle_.size());
+}
+
+void RenderPool::retireIdle(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    // Looks again when the oldest idle worker is due, or a tenth of the life when none is idle.
+    auto next = std::chrono::steady_clock::now() + options_.idleLife / 10;
+    if (!idle_.empty()) next = idle_.front()->idleSince + options_.idleLife;
+    idleCv_.wait_until(lock, stop, next, [] { return false; });
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<Worker>> due;
+    while (!idle_.empty() && now - idle_.front()->idleSince >= options_.idleLife) {
+      due.push_back(std::move(idle_.front()));
+      idle_.erase(idle_.begin());
+    }
+    // Ended without the lock: ending a process waits for the system.
+    lock.unlock();
+    due.clear();
+    lock.lock();
+  }
 }
 
 std::unique_ptr<RenderPool::Worker> RenderPool::take(std::string& fault) {
@@ -111,10 +144,9 @@ std::unique_ptr<RenderPool::Worker> RenderPool::take(std::string& fault) {
     auto probe = w->process.Link().Receive(std::chrono::steady_clock::now());
     if (probe && !*probe) return w;
   }
-  auto started =
-      platform::HelperProcess::Start({std::string(kRenderWorkerOption)},
-                                     {.memoryBytes = options_.memoryBytes,
-                                      .cpuSeconds = options_.cpuSeconds});
+  auto started = platform::HelperProcess::Start(
+      {std::string(kRenderWorkerOption)},
+      {.memoryBytes = options_.memoryBytes, .cpuSeconds = options_.cpuSeconds});
   if (!started) {
     fault = "the render worker could not be started: " + started.error().text;
     return nullptr;
@@ -133,8 +165,12 @@ void RenderPool::giveBack(std::unique_ptr<Worker> w) {
   // A worker near its processor-time limit ends now, between renders, rather than in the middle
   // of one.
   if (options_.cpuSeconds > 0 && w->cpuSeconds * 2 >= options_.cpuSeconds) return;
-  std::lock_guard lock(mu_);
-  if (static_cast<int>(idle_.size()) < options_.workers) idle_.push_back(std::move(w));
+  w->idleSince = std::chrono::steady_clock::now();
+  std::unique_lock lock(mu_);
+  if (static_cast<int>(idle_.size()) >= options_.workers) return;  // ended after the unlock
+  idle_.push_back(std::move(w));
+  lock.unlock();
+  idleCv_.notify_all();
 }
 
 namespace {
@@ -163,6 +199,18 @@ class HeldShare {
 
 RenderOutcome RenderPool::Render(const platform::ReadOnlyFile& file, std::string_view ext,
                                  RenderDeadline until) {
+  bool crashed = false;
+  RenderOutcome out = renderOnce(file, ext, until, crashed);
+  // Once more in a fresh worker: some decoder faults depend on timing between the library's
+  // threads or on what the worker decoded before, and the picture is not to blame for them. A
+  // picture that brings its decoder down every time does so twice.
+  if (crashed) out = renderOnce(file, ext, until, crashed);
+  return out;
+}
+
+RenderOutcome RenderPool::renderOnce(const platform::ReadOnlyFile& file, std::string_view ext,
+                                     RenderDeadline until, bool& crashed) {
+  crashed = false;
   RenderOutcome out{Fail(Errc::NoPreview, "no preview"), {}};
   auto w = take(out.fault);
   if (!w) return out;
@@ -173,18 +221,21 @@ RenderOutcome RenderPool::Render(const platform::ReadOnlyFile& file, std::string
     out.byImage = true;
     return out;
   };
-  if (!link.Send(std::string(1, kRender) + std::string(ext), &file)) {
+  // The worker ended by itself in the middle of the render.
+  const auto ended = [&] {
+    crashed = true;
     return lost(w->process.Reap(kReapWait));
-  }
+  };
+  if (!link.Send(std::string(1, kRender) + std::string(ext), &file)) return ended();
   HeldShare share;
   auto deadline = std::chrono::steady_clock::now() + options_.deadline;
   for (;;) {
     auto got = link.Receive(deadline);
-    if (!got) return lost(w->process.Reap(kReapWait));
+    if (!got) return ended();
     if (!*got) {
       w->process.Kill();
-      return lost(fmt::format("ran past its deadline of {} ms and was ended",
-                              options_.deadline.count()));
+      return lost(
+          fmt::format("ran past its deadline of {} ms and was ended", options_.deadline.count()));
     }
     const std::string& m = (*got)->bytes;  // NOLINT: moved from only on the way out
     if (m.empty()) return lost("sent an empty message: " + w->process.Kill());
@@ -192,9 +243,7 @@ RenderOutcome RenderPool::Render(const platform::ReadOnlyFile& file, std::string
       int64_t bytes = 0;
       const auto [p, ec] = std::from_chars(m.data() + 1, m.data() + m.size(), bytes);
       const bool granted = ec == std::errc() && bytes >= 0 && share.Take(bytes, until);
-      if (!link.Send(std::string(1, granted ? kGranted : kRefused))) {
-        return lost(w->process.Reap(kReapWait));
-      }
+      if (!link.Send(std::string(1, granted ? kGranted : kRefused))) return ended();
       // Waiting for the share is not the worker's time.
       deadline = std::chrono::steady_clock::now() + options_.deadline;
       continue;

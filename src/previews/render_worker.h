@@ -6,11 +6,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/result.h"
@@ -26,7 +28,7 @@ inline constexpr std::string_view kRenderWorkerOption = "--render-worker";
 
 // What a worker runs for one request: RenderThumbnail, or a stand-in for tests.
 using WorkerRender = Result<std::string> (*)(std::string_view bytes, std::string_view ext,
-                                            std::string_view name, const TakeShare& takeShare);
+                                             std::string_view name, const TakeShare& takeShare);
 
 // The worker's side: takes its link to the parent, loads the image library, locks itself down
 // and serves requests one at a time until the parent closes the link. Returns the exit status:
@@ -42,6 +44,8 @@ struct RenderPoolOptions {
   // its place) once it has used half its processor time.
   int64_t memoryBytes = kRenderMemoryBudget + (int64_t{1} << 30);
   int cpuSeconds = 600;
+  // A worker left idle this long ends, so a quiet agent keeps no decoder processes around.
+  std::chrono::milliseconds idleLife{60000};
 };
 
 // The end of one render in a worker.
@@ -58,7 +62,8 @@ struct RenderOutcome {
 
 // A few render workers, started when first needed and kept between renders. Thread-safe: each
 // render has a worker to itself (a new one is started when none is idle), and at most `workers`
-// are kept when idle; the caller bounds how many render at once. The destructor ends them all.
+// are kept when idle, each for `idleLife` at most (a thread of the pool ends the others); the
+// caller bounds how many render at once. The destructor ends them all.
 class RenderPool {
  public:
   explicit RenderPool(RenderPoolOptions options = {});
@@ -67,22 +72,31 @@ class RenderPool {
   RenderPool& operator=(const RenderPool&) = delete;
 
   // Renders the opened image file in a worker. The memory share the worker asks for is taken
-  // from RenderBudget, waiting until `until` at most, and held until the worker has answered.
+  // from RenderBudget, waiting until `until` at most, and held until the worker has answered. A
+  // worker that ends in the middle of the render is replaced and the render tried once more;
+  // one that runs past the deadline is not.
   RenderOutcome Render(const platform::ReadOnlyFile& file, std::string_view ext,
                        RenderDeadline until = kNoDeadline);
 
-  // Workers started since construction (for tests).
+  // Workers started since construction, and those idle now (for tests).
   int64_t Started() const;
+  int Idle() const;
 
  private:
   struct Worker;
+  RenderOutcome renderOnce(const platform::ReadOnlyFile& file, std::string_view ext,
+                           RenderDeadline until, bool& crashed);
   std::unique_ptr<Worker> take(std::string& fault);
   void giveBack(std::unique_ptr<Worker> w);
 
+  void retireIdle(std::stop_token stop);
+
   const RenderPoolOptions options_;
   mutable std::mutex mu_;  // guards idle_ and started_
-  std::vector<std::unique_ptr<Worker>> idle_;
+  std::condition_variable_any idleCv_;
+  std::vector<std::unique_ptr<Worker>> idle_;  // the most recently used last
   int64_t started_ = 0;
+  std::jthread retirer_;  // last member: joined before the workers go
 };
 
 }  // namespace brevanto

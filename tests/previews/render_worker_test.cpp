@@ -54,18 +54,20 @@ TEST_F(RenderWorkerTest, JpegsWithOnePixelSidesRenderInGreyAndColour) {
     int w, h, bands;
     int wantW, wantH;
   } cases[] = {
-      {"grey 1x1", 1, 1, 1, 1, 1},           {"colour 1x1", 1, 1, 3, 1, 1},
-      {"grey 3000x1", 3000, 1, 1, 1200, 1},  {"colour 3000x1", 3000, 1, 3, 1200, 1},
-      {"grey 1x3000", 1, 3000, 1, 1, 1200},  {"colour 1x3000", 1, 3000, 3, 1, 1200},
-      {"colour 9x1", 9, 1, 3, 9, 1},         {"grey 2x4000", 2, 4000, 1, 1, 1200},
+      {"grey 1x1", 1, 1, 1, 1, 1},          {"colour 1x1", 1, 1, 3, 1, 1},
+      {"grey 3000x1", 3000, 1, 1, 1200, 1}, {"colour 3000x1", 3000, 1, 3, 1200, 1},
+      {"grey 1x3000", 1, 3000, 1, 1, 1200}, {"colour 1x3000", 1, 3000, 3, 1, 1200},
+      {"colour 9x1", 9, 1, 3, 9, 1},        {"grey 2x4000", 2, 4000, 1, 1, 1200},
   };
   Thumbs thumbs(data / "previews");
   int64_t id = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto img = c.bands == 1 ? Solid(c.w, c.h, {128}).copy(vips::VImage::option()->set(
-                                        "interpretation", VIPS_INTERPRETATION_B_W))
-                                  : Solid(c.w, c.h, {200, 100, 50});
+    const auto img =
+        c.bands == 1
+            ? Solid(c.w, c.h, {128})
+                  .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W))
+            : Solid(c.w, c.h, {200, 100, 50});
     ++id;
     const Item it = item(id, "p" + std::to_string(id) + ".jpg", Encode(img, ".jpg"));
     auto got = thumbs.Get(it);
@@ -110,11 +112,12 @@ TEST_F(RenderWorkerTest, ACrashingPictureCostsItsOwnPreviewOnceAndIsRemembered) 
     EXPECT_EQ(thumbs.Renders(), 1);
   }
   const std::string text = log.Text();
-  const std::regex line("thumbnails: no preview for .*tracker\\.jpg \\(item 1\\): the render worker "
-                        "was killed by signal 6 \\(Aborted\\)");
-  EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), line),
-                          std::sregex_iterator()),
-            2)  // the original and the edited file
+  const std::regex line(
+      "thumbnails: no preview for .*tracker\\.jpg \\(item 1\\): the render worker "
+      "was killed by signal 6 \\(Aborted\\)");
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(text.begin(), text.end(), line), std::sregex_iterator()),
+      2)  // the original and the edited file
       << text;
 }
 
@@ -161,7 +164,7 @@ TEST_F(RenderWorkerTest, AHungWorkerIsEndedAtTheDeadlineAndThePictureRemembered)
   EXPECT_TRUE(thumbs.Get(good));
 }
 
-TEST_F(RenderWorkerTest, TheWorkerCanOpenNoFileSocketOrProcess) {
+TEST_F(RenderWorkerTest, TheWorkerCanOpenNoFileSocketOrProcessAndHasNoEnvironment) {
   RenderPool pool;
   const fs::path p = home.AddFile("escape.png", testImage("escape"));
   auto file = platform::ReadOnlyFile::Open(p);
@@ -171,7 +174,7 @@ TEST_F(RenderWorkerTest, TheWorkerCanOpenNoFileSocketOrProcess) {
   ASSERT_FALSE(out.jpeg);
   EXPECT_EQ(out.jpeg.error().text,
             "open Operation not permitted; create Operation not permitted; "
-            "socket Operation not permitted; fork Operation not permitted");
+            "socket Operation not permitted; fork Operation not permitted; HOME unset");
   // The same worker goes on rendering real pictures.
   const fs::path real = home.AddFile("real.jpg", Encode(Solid(30, 20, {9, 9, 9}), ".jpg"));
   auto realFile = platform::ReadOnlyFile::Open(real);
@@ -179,6 +182,47 @@ TEST_F(RenderWorkerTest, TheWorkerCanOpenNoFileSocketOrProcess) {
   const RenderOutcome rendered = pool.Render(*realFile, "jpg");
   ASSERT_TRUE(rendered.jpeg) << rendered.jpeg.error().text;
   EXPECT_EQ(pool.Started(), 1);
+}
+
+TEST_F(RenderWorkerTest, AWorkersAddressSpaceIsLimited) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than any limit allows";
+#endif
+  RenderPool pool;
+  auto file = platform::ReadOnlyFile::Open(home.AddFile("big.tif", testImage("allocate")));
+  ASSERT_TRUE(file);
+  const RenderOutcome out = pool.Render(*file, "tif");
+  ASSERT_FALSE(out.jpeg);
+  EXPECT_EQ(out.jpeg.error().text, "refused");
+}
+
+TEST_F(RenderWorkerTest, ACrashIsTriedOnceMoreInAFreshWorkerAndAHangIsNot) {
+  RenderPool pool(RenderPoolOptions{.deadline = 300ms});
+  const auto render = [&](const char* name, const std::string& bytes) {
+    auto file = platform::ReadOnlyFile::Open(home.AddFile(name, bytes));
+    EXPECT_TRUE(file);
+    return pool.Render(*file, "jpg");
+  };
+  const RenderOutcome crashed = render("a.jpg", testImage("abort"));
+  EXPECT_FALSE(crashed.jpeg);
+  EXPECT_TRUE(crashed.byImage);
+  EXPECT_EQ(crashed.fault, "the render worker was killed by signal 6 (Aborted)");
+  EXPECT_EQ(pool.Started(), 2);
+  const RenderOutcome hung = render("h.jpg", testImage("hang"));
+  EXPECT_TRUE(hung.byImage);
+  EXPECT_EQ(pool.Started(), 3);
+}
+
+TEST_F(RenderWorkerTest, AnIdleWorkerEndsAfterItsIdleLifeAndTheNextRenderStartsAnother) {
+  RenderPool pool(RenderPoolOptions{.idleLife = 200ms});
+  const fs::path p = home.AddFile("a.png", Encode(Solid(8, 8, {5, 5, 5}), ".png"));
+  auto file = platform::ReadOnlyFile::Open(p);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(pool.Render(*file, "png").jpeg);
+  EXPECT_EQ(pool.Idle(), 1);
+  ASSERT_TRUE(testkit::WaitFor([&] { return pool.Idle() == 0; }, 10s));
+  ASSERT_TRUE(pool.Render(*file, "png").jpeg);
+  EXPECT_EQ(pool.Started(), 2);
 }
 
 TEST_F(RenderWorkerTest, ADecoderErrorIsTheWorkersAnswerAndTheWorkerIsKept) {

@@ -43,7 +43,16 @@ brevanto::Result<std::string> testRender(std::string_view bytes, std::string_vie
     const int child = ::fork();
     if (child == 0) ::_exit(0);
     text += "; fork " + outcome(child);
+    // The parent's environment (its home, its tokens) stays with the parent.
+    text += std::getenv("HOME") ? "; HOME set" : "; HOME unset";
     return brevanto::Fail(text);
+  }
+  if (command.starts_with("allocate")) {
+    // More than the worker's address space may hold: a decoder that asks for it gets nothing.
+    void* p = std::malloc(size_t{3} << 30);
+    const bool got = p != nullptr;
+    std::free(p);
+    return brevanto::Fail(got ? "allocated" : "refused");
   }
   return brevanto::Fail("unknown test image");
 }

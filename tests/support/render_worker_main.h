@@ -6,8 +6,9 @@
 namespace brevanto::testkit {
 
 // A file that starts with this and then "abort", "hang" or "escape" makes the worker abort, spin
-// until it is ended, or try to open a file, create one, open a socket and start a process (and
-// answer with an error that says what each attempt gave).
+// until it is ended, or try to open a file, create one, open a socket and start a process and
+// look for HOME in its environment (and answer with an error that says what each attempt gave);
+// "allocate" makes it ask for 3 GiB and answer "allocated" or "refused".
 inline constexpr std::string_view kTestImage = "BREVANTO-TEST-IMAGE:";
 
 }  // namespace brevanto::testkit
