@@ -3,9 +3,7 @@
 namespace brevanto::platform {
 
 // Paths here are bytes, and the program's bytes are UTF-8: nothing to convert.
-std::filesystem::path PathFromUTF8(std::string_view text) {
-  return std::filesystem::path(std::string(text));
-}
+std::filesystem::path PathFromUTF8(std::string_view text) { return {std::string(text)}; }
 
 std::string PathToUTF8(const std::filesystem::path& path) { return path.native(); }
 

@@ -41,9 +41,9 @@ constexpr Deck kDecks[] = {
 
 std::string Deck::Where(std::string_view large) const {
   std::string cond(condition);
-  constexpr std::string_view token = ":large";
-  for (size_t pos = 0; (pos = cond.find(token, pos)) != std::string::npos; pos += large.size()) {
-    cond.replace(pos, token.size(), large);
+  constexpr std::string_view kToken = ":large";
+  for (size_t pos = 0; (pos = cond.find(kToken, pos)) != std::string::npos; pos += large.size()) {
+    cond.replace(pos, kToken.size(), large);
   }
   return cond;
 }

@@ -331,8 +331,8 @@ Result<ordered_json> StatusJSON(const PhoneDeps& deps) {
     labels[std::string(d.name)] = d.label;
     deskLabels[std::string(d.name)] = d.DeskLabel();
   }
-  s["deck_labels"] = std::move(labels);
-  s["desk_labels"] = std::move(deskLabels);
+  s["deck_labels"] = labels;
+  s["desk_labels"] = deskLabels;
   s["scanning"] = progress.running.load();
   s["scan_files"] = progress.files.load();
   s["scan_root"] = progress.Root();

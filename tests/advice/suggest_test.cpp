@@ -57,23 +57,23 @@ TEST(DisplayFolder, WritesFoldersUnderHomeWithATilde) {
 }
 
 TEST(DisplayFolder, ReadsWindowsPathsWithDrives) {
-  constexpr PathStyle W = PathStyle::Windows;
+  constexpr PathStyle kWin = PathStyle::Windows;
   struct Case {
     const char *path, *home, *want;
   } cases[] = {
-      {"C:\\Users\\ann\\Downloads\\a.zip", "C:\\Users\\ann", "~/Downloads"},
-      {"C:\\Users\\ann\\a.zip", "C:\\Users\\ann", "~"},
+      {R"(C:\Users\ann\Downloads\a.zip)", "C:\\Users\\ann", "~/Downloads"},
+      {R"(C:\Users\ann\a.zip)", "C:\\Users\\ann", "~"},
       {"c:/users/ANN/Pictures/2023/a.jpg", "C:\\Users\\ann", "~/Pictures/2023"},
       {"D:\\data\\a.zip", "C:\\Users\\ann", "D:/data"},
       {"C:\\a.zip", "C:\\Users\\ann", "C:/"},
-      {"\\\\srv\\share\\x\\a.zip", "C:\\Users\\ann", "//srv/share/x"},
+      {R"(\\srv\share\x\a.zip)", "C:\\Users\\ann", "//srv/share/x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(DisplayFolder(c.path, c.home, W), c.want);
+    EXPECT_EQ(DisplayFolder(c.path, c.home, kWin), c.want);
   }
-  EXPECT_EQ(relHome("C:\\Users\\bob\\x.jpg", "C:\\Users\\ann", W), "../bob/x.jpg");
-  EXPECT_EQ(relHome("D:\\x.jpg", "C:\\Users\\ann", W), "D:/x.jpg");
+  EXPECT_EQ(relHome("C:\\Users\\bob\\x.jpg", "C:\\Users\\ann", kWin), "../bob/x.jpg");
+  EXPECT_EQ(relHome("D:\\x.jpg", "C:\\Users\\ann", kWin), "D:/x.jpg");
 }
 
 class SuggestTest : public ::testing::Test {
