@@ -10,6 +10,7 @@
 #include "base/fatal.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "base/scope_guard.h"
 #include "platform/platform.h"
 #include "previews/render.h"
 
@@ -26,19 +27,6 @@ int renderSlots() {
   const unsigned cpus = std::thread::hardware_concurrency();
   return std::clamp(static_cast<int>(cpus / 2), 2, 64);
 }
-
-// Runs a function when the scope ends, however it ends.
-template <class F>
-class Finally {
- public:
-  explicit Finally(F f) : f_(std::move(f)) {}
-  ~Finally() { f_(); }
-  Finally(const Finally&) = delete;
-  Finally& operator=(const Finally&) = delete;
-
- private:
-  F f_;
-};
 
 bool fileExists(const fs::path& p) {
   std::error_code ec;
@@ -127,7 +115,7 @@ Result<fs::path> Thumbs::Get(const Item& item, std::optional<std::chrono::millis
   }
   // Whatever happens below, waiters are released last, after the file is in place or known
   // missing.
-  Finally release([&] {
+  ScopeGuard release([&] {
     {
       std::lock_guard lock(mu_);
       inflight_.erase(path);
@@ -145,7 +133,7 @@ Result<fs::path> Thumbs::Get(const Item& item, std::optional<std::chrono::millis
   } else if (!sem_.try_acquire_until(until)) {
     return tl::unexpected(noPreview());
   }
-  Finally giveBack([&] { sem_.release(); });
+  ScopeGuard giveBack([&] { sem_.release(); });
   return render(item, path, until);
 }
 
@@ -155,11 +143,11 @@ Result<fs::path> Thumbs::render(const Item& item, const fs::path& out, RenderDea
   int peak = peak_.load();
   while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
   }
-  Finally leave([&] { --active_; });
+  ScopeGuard leave([&] { --active_; });
 
   fs::path temp = out;
   temp += "." + RandomToken(6) + ".part";
-  Finally removeTemp([&] {
+  ScopeGuard removeTemp([&] {
     std::error_code ec;
     fs::remove(temp, ec);  // nothing left to remove after a successful rename
   });
