@@ -25,6 +25,13 @@ namespace brevanto::platform {
 namespace {
 
 constexpr const char* kHelperVariable = "BREVANTO_HELPER";
+
+// What of the environment a helper keeps: the image library's settings, the C library's tunables,
+// the sanitizers' options of a test build, and the mark that it is a helper.
+bool helperKeeps(std::string_view name) {
+  return name.starts_with("VIPS_") || name.ends_with("SAN_OPTIONS") || name == "GLIBC_TUNABLES" ||
+         name == kHelperVariable;
+}
 // The descriptor a helper finds its channel on: the first after the standard streams.
 constexpr int kChannelFd = 3;
 
@@ -235,10 +242,7 @@ Result<HelperProcess> HelperProcess::Start(const std::vector<std::string>& args,
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     const std::string_view var(*e);
-    const std::string_view name = var.substr(0, var.find('='));
-    if (name.starts_with("VIPS_") || name.ends_with("SAN_OPTIONS") || name == "GLIBC_TUNABLES") {
-      env.emplace_back(var);
-    }
+    if (helperKeeps(var.substr(0, var.find('=')))) env.emplace_back(var);
   }
   env.push_back(std::string(kHelperVariable) + "=1");
   std::vector<char*> envp;
@@ -335,6 +339,15 @@ Result<Channel> ParentLink() {
     return Fail("not started as a helper");
   }
   ::fcntl(kChannelFd, F_SETFD, FD_CLOEXEC);
+  // The spawn passes only what a helper keeps, but a spawn that is intercepted (a sanitizer's
+  // runtime) may pass the parent's whole environment, tokens and all: drop the rest here too.
+  std::vector<std::string> drop;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view var(*e);
+    const std::string_view name = var.substr(0, var.find('='));
+    if (!helperKeeps(name)) drop.emplace_back(name);
+  }
+  for (const std::string& name : drop) ::unsetenv(name.c_str());
 #ifdef M_ARENA_MAX
   // Every malloc arena reserves its own stretch of address space; two keep the helper's address
   // space close to what it really uses, which its limit counts.
