@@ -241,7 +241,9 @@ TEST(ParallelScanTest, TheWatchListHoldsTheFoldersTheWalkReportsFrom) {
   }
   // The files directly in a root are reported from the root, which is watched as a root.
   for (const std::string& folder : reportedFrom) {
-    if (fs::is_directory(folder)) EXPECT_EQ(watched.count(folder), 1u) << folder;
+    if (fs::is_directory(folder)) {
+      EXPECT_EQ(watched.count(folder), 1u) << folder;
+    }
   }
   for (const std::string& folder : watched) EXPECT_EQ(oneItem.count(folder), 0u) << folder;
   EXPECT_GT(reportedFrom.size(), 10u);
