@@ -16,7 +16,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { freePort, sleep, waitFor } from "./lib.mjs";
+import { freePort, sleep, stopAgent, waitFor } from "./lib.mjs";
 
 const [exe, shotDir] = process.argv.slice(2);
 if (!exe || !shotDir) {
@@ -273,11 +273,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close().catch(() => {});
-  if (agent && agent.exitCode === null) {
-    agent.kill("SIGTERM");
-    await Promise.race([new Promise((r) => agent.once("exit", r)), sleep(5000)]);
-    if (agent.exitCode === null) agent.kill("SIGKILL");
-  }
+  await stopAgent(agent);
   if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
 });
 

@@ -19,6 +19,14 @@ export function freePort() {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Ends an agent a test started, by its own process: SIGTERM, then SIGKILL after 5 s.
+export async function stopAgent(agent) {
+  if (!agent || agent.exitCode !== null) return;
+  agent.kill("SIGTERM");
+  await Promise.race([new Promise((r) => agent.once("exit", r)), sleep(5000)]);
+  if (agent.exitCode === null) agent.kill("SIGKILL");
+}
+
 // Polls `check` until it gives something truthy, which is returned; fails after `ms`.
 export async function waitFor(what, check, ms = 15000) {
   const end = Date.now() + ms;

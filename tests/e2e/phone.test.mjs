@@ -13,7 +13,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { freePort, sleep, waitFor, putFile, textContrast, touchDrag } from "./lib.mjs";
+import { freePort, putFile, sleep, stopAgent, textContrast, touchDrag, waitFor } from "./lib.mjs";
 
 const [exe, shotDir] = process.argv.slice(2);
 if (!exe || !shotDir) {
@@ -306,11 +306,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close().catch(() => {});
-  if (agent && agent.exitCode === null) {
-    agent.kill("SIGTERM");
-    await Promise.race([new Promise((r) => agent.once("exit", r)), sleep(5000)]);
-    if (agent.exitCode === null) agent.kill("SIGKILL");
-  }
+  await stopAgent(agent);
   if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
 });
 

@@ -10,7 +10,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { call, freePort, sleep, waitFor } from "./lib.mjs";
+import { call, freePort, stopAgent, waitFor } from "./lib.mjs";
 
 const [exe, shotDir] = process.argv.slice(2);
 if (!exe || !shotDir) {
@@ -41,11 +41,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close().catch(() => {});
-  if (agent && agent.exitCode === null) {
-    agent.kill("SIGTERM");
-    await Promise.race([new Promise((r) => agent.once("exit", r)), sleep(5000)]);
-    if (agent.exitCode === null) agent.kill("SIGKILL");
-  }
+  await stopAgent(agent);
   holder?.close();
   if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
 });
