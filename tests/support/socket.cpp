@@ -177,8 +177,8 @@ TestSocket TestSocket::Accept(std::chrono::milliseconds limit) {
 bool TestSocket::SendAll(const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {
-    const auto n = ::send(native(s_), data.data() + done, static_cast<int>(data.size() - done),
-                          kNoSignal);
+    const auto n =
+        ::send(native(s_), data.data() + done, static_cast<int>(data.size() - done), kNoSignal);
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
@@ -191,9 +191,7 @@ long TestSocket::Receive(char* data, size_t size) {
   return static_cast<long>(::recv(native(s_), data, static_cast<int>(size), 0));
 }
 
-int TestSocket::WaitReadable(std::chrono::milliseconds limit) {
-  return waitFor(s_, POLLIN, limit);
-}
+int TestSocket::WaitReadable(std::chrono::milliseconds limit) { return waitFor(s_, POLLIN, limit); }
 
 bool TestSocket::WaitWritable(std::chrono::milliseconds limit) {
   return waitFor(s_, POLLOUT, limit) > 0;

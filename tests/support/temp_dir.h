@@ -39,8 +39,8 @@ inline std::filesystem::path MakeUniqueDir(const std::filesystem::path& parent,
                                    std::filesystem::perm_options::replace, ec);
       return path;
     }
-    if (ec) throw std::runtime_error("cannot make a folder in " + parent.string() + ": " +
-                                     ec.message());
+    if (ec)
+      throw std::runtime_error("cannot make a folder in " + parent.string() + ": " + ec.message());
   }
   throw std::runtime_error("no free folder name in " + parent.string());
 }

@@ -24,7 +24,8 @@ void applyZone() { ::tzset(); }
 #ifdef _WIN32
 
 ZoneRun EnterZone(const char* zone) {
-  if (const auto mine = GetEnv(kChildZone)) return *mine == zone ? ZoneRun::Here : ZoneRun::Elsewhere;
+  if (const auto mine = GetEnv(kChildZone))
+    return *mine == zone ? ZoneRun::Here : ZoneRun::Elsewhere;
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   if (test == nullptr) {
     ADD_FAILURE() << "A time zone can be set only inside a test.";
