@@ -273,7 +273,7 @@ TEST_F(ConfigTest, BrowserAllowedUnlessDemoOrNoBrowserIsExactlyOne) {
 
 TEST_F(ConfigTest, DataDirComesFromTheEnvironmentOrTheConfigFolder) {
   {
-    ScopedEnv env("BREVANTO_DATA", (tmp / "a/b/c").c_str());
+    ScopedEnv env("BREVANTO_DATA", tmp / "a/b/c");
     auto dir = DataDir();
     ASSERT_TRUE(dir);
     EXPECT_EQ(*dir, tmp / "a/b/c");
@@ -282,7 +282,7 @@ TEST_F(ConfigTest, DataDirComesFromTheEnvironmentOrTheConfigFolder) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
   ScopedEnv noData("BREVANTO_DATA", nullptr);
-  ScopedEnv xdg("XDG_CONFIG_HOME", (tmp / "xdg").c_str());
+  ScopedEnv xdg("XDG_CONFIG_HOME", tmp / "xdg");
   auto dir = DataDir();
   ASSERT_TRUE(dir);
   EXPECT_EQ(*dir, tmp / "xdg/Brevanto");

@@ -205,6 +205,14 @@ void TestSocket::ShutdownSend() {
 #endif
 }
 
+void ShutdownSocket(intptr_t s) {
+#ifdef _WIN32
+  ::shutdown(native(s), SD_BOTH);
+#else
+  ::shutdown(native(s), SHUT_RDWR);
+#endif
+}
+
 int FreeLoopbackPort() {
   TestSocket s = TestSocket::Listen(0);
   return s.Port();
