@@ -72,6 +72,10 @@ using NativeSocket = int;
 // accept or read.
 void ShutdownSocket(intptr_t native);
 
+// The 4 bytes of an IPv4 address or the 16 of an IPv6 address written as text, in network order;
+// empty when the text is no address.
+std::string AddressBytes(const char* text);
+
 // A port on 127.0.0.1 that nothing listened on a moment ago.
 int FreeLoopbackPort();
 
