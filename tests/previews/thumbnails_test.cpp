@@ -1,7 +1,6 @@
 #include "previews/thumbnails.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +10,7 @@
 
 #include "previews/image_support.h"
 #include "previews/render.h"
+#include "support/file_mode.h"
 #include "support/pipe_trap.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -37,12 +37,6 @@ vips::VImage quartered(int w, int h) {
   auto img = Solid(w, h, kBlue);
   Fill(img, kRed, 0, 0, w / 2, h / 2);
   return img;
-}
-
-int fileMode(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 0777);
 }
 
 std::vector<std::string> names(const fs::path& dir) {
@@ -333,8 +327,8 @@ TEST_F(ThumbsTest, CacheFilesAreNamedByIdTimeAndSizeAndRenderedAgainAfterAnEdit)
   auto first = thumbs.Get(it);
   ASSERT_TRUE(first) << first.error().text;
   EXPECT_EQ(*first, data / "previews" / "42-1700000000-123456.jpg");
-  EXPECT_EQ(fileMode(*first), 0600);
-  EXPECT_EQ(fileMode(data / "previews"), 0700);
+  testkit::ExpectMode(*first, 0600);
+  testkit::ExpectMode(data / "previews", 0700);
 
   auto again = thumbs.Get(it);
   ASSERT_TRUE(again);
