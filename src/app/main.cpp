@@ -19,6 +19,7 @@
 #include "cloud/cloud_client.h"
 #include "cloud/relay.h"
 #include "config/config.h"
+#include "platform/console.h"
 #include "platform/install.h"
 #include "platform/lan.h"
 #include "platform/platform.h"
@@ -284,8 +285,11 @@ int run(const std::vector<std::string>& args) {
 }  // namespace brevanto
 
 int main(int argc, char** argv) {
+  std::vector<std::string> args = brevanto::platform::ProgramArguments(argc, argv);
   // A render worker started by the thumbnail cache; never an option for people.
-  if (argc == 2 && argv[1] == brevanto::kRenderWorkerOption) return brevanto::RenderWorkerMain();
-  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == brevanto::kRenderWorkerOption) {
+    return brevanto::RenderWorkerMain();
+  }
+  brevanto::platform::UseParentConsole();
   return brevanto::run(args);
 }
