@@ -44,13 +44,15 @@ bool parse(const Endpoint& e, Parsed& out) {
   return true;
 }
 
-// The whole table of one address family; it may grow between the two calls.
+// The whole table of one address family. Asking for the size first would list the connections
+// twice, so the first try has room for a few thousand; the table may also grow between tries.
 Result<std::unique_ptr<char[]>> tcpTable(ULONG family) {
-  DWORD size = 0;
+  DWORD size = 64 * 1024;
   std::unique_ptr<char[]> buf;
   DWORD rc = ERROR_INSUFFICIENT_BUFFER;
   for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
-    buf = std::make_unique<char[]>(size > 0 ? size : 1);
+    size += 4096;
+    buf = std::make_unique<char[]>(size);
     rc = ::GetExtendedTcpTable(buf.get(), &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
   }
   if (rc != NO_ERROR) return tl::unexpected(FromWin32(rc, "socket owner"));

@@ -23,7 +23,6 @@ namespace {
 // How long a handler of a closing console or ending session holds on at most; the system
 // itself gives up sooner (5 seconds for a closed console).
 constexpr DWORD kHoldMs = 30'000;
-constexpr UINT kDeliverPending = WM_APP + 1;
 
 class QuitEvents {
  public:
@@ -32,16 +31,12 @@ class QuitEvents {
     return events;
   }
 
-  // The callback of the watcher that lives now; empty when none does. A request that comes
-  // while there is none is kept for the next one.
-  void SetCallback(std::function<void()> cb) {
-    bool deliverNow = false;
-    {
-      std::lock_guard lock(mu_);
-      callback_ = std::move(cb);
-      deliverNow = callback_ && pending_;
-    }
-    if (deliverNow && window_ != nullptr) ::PostMessageW(window_, kDeliverPending, 0, 0);
+  // The callback of the watcher that lives now; empty when none does. A request that came
+  // while there was none is answered to the new one. True when one was waiting.
+  bool SetCallback(std::function<void()> cb) {
+    std::lock_guard lock(mu_);
+    callback_ = std::move(cb);
+    return callback_ && pending_;
   }
 
   void Deliver() {
@@ -101,8 +96,15 @@ class QuitEvents {
     cls.lpszClassName = L"BrevantoSession";
     ::RegisterClassW(&cls);
     // A top-level window that is never shown: message-only windows get no session messages.
-    return ::CreateWindowExW(0, cls.lpszClassName, L"Brevanto", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
-                             nullptr, self, nullptr);
+    // Without a desktop to put it on (a service's session, a headless emulator) there is no
+    // session to end either, and a message-only window keeps the rest working.
+    HWND w = ::CreateWindowExW(0, cls.lpszClassName, L"Brevanto", WS_OVERLAPPED, 0, 0, 0, 0,
+                               nullptr, nullptr, self, nullptr);
+    if (w == nullptr) {
+      w = ::CreateWindowExW(0, cls.lpszClassName, L"Brevanto", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                            self, nullptr);
+    }
+    return w;
   }
 
   static LRESULT CALLBACK onMessage(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
@@ -114,9 +116,6 @@ class QuitEvents {
           Instance().Deliver();
           Instance().HoldUntilExit();
         }
-        return 0;
-      case kDeliverPending:
-        Instance().Deliver();
         return 0;
       case WM_CLOSE:
         ::DestroyWindow(w);
@@ -158,12 +157,20 @@ class QuitEvents {
 
 void BlockQuitSignals() { (void)QuitEvents::Instance(); }
 
-struct QuitSignalWatcher::Impl {};
+struct QuitSignalWatcher::Impl {
+  std::jthread late;  // answers a request that came before this watcher
+};
 
 QuitSignalWatcher::QuitSignalWatcher(std::function<void()> onSignal) : impl_(new Impl) {
-  QuitEvents::Instance().SetCallback(std::move(onSignal));
+  if (QuitEvents::Instance().SetCallback(std::move(onSignal))) {
+    impl_->late =
+        std::jthread([] { GuardThread("signals", [] { QuitEvents::Instance().Deliver(); }); });
+  }
 }
 
-QuitSignalWatcher::~QuitSignalWatcher() { QuitEvents::Instance().SetCallback(nullptr); }
+QuitSignalWatcher::~QuitSignalWatcher() {
+  if (impl_->late.joinable()) impl_->late.join();
+  QuitEvents::Instance().SetCallback(nullptr);
+}
 
 }  // namespace brevanto::platform
