@@ -306,6 +306,24 @@ TEST_F(ThumbsTest, OnlyImageFilesAreRenderedAndOthersFailWithoutTouchingTheDisk)
   EXPECT_EQ(thumbs.Renders(), 0);
 }
 
+TEST(ImageTypes, EightExtensionsAreImagesAndFourOfThemAreSentWhole) {
+  struct Case {
+    const char* ext;
+    bool image;
+    const char* mime;
+  } cases[] = {
+      {"jpg", true, "image/jpeg"}, {"jpeg", true, "image/jpeg"}, {"png", true, "image/png"},
+      {"gif", true, "image/gif"},  {"webp", true, "image/webp"}, {"bmp", true, ""},
+      {"tif", true, ""},           {"tiff", true, ""},           {"heic", false, ""},
+      {"svg", false, ""},          {"JPG", false, ""},           {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ext);
+    EXPECT_EQ(IsImageExt(c.ext), c.image);
+    EXPECT_EQ(FullImageMIME(c.ext), c.mime);
+  }
+}
+
 TEST_F(ThumbsTest, CacheFilesAreNamedByIdTimeAndSizeAndRenderedAgainAfterAnEdit) {
   Item it = imageFile(42, "cat.png", quartered(80, 60));
   it.mtime = 1700000000;
