@@ -260,7 +260,7 @@ Result<Installation> InstallProgram() {
     // program. A copy that runs from the target keeps the file busy: it is renamed aside first.
     const fs::path tmp =
         *dir / (L".Brevanto." + std::to_wstring(::GetCurrentProcessId()) + L".new");
-    auto copied = CopyFile(*program, tmp, CopyMode::Replace);
+    auto copied = CopyNew(*program, tmp, CopyMode::Replace);
     Result<void> placed =
         copied ? RenameReplace(tmp, done.program) : Result<void>(tl::unexpected(copied.error()));
     if (copied && !placed && LStat(done.program)) {
