@@ -214,6 +214,23 @@ TEST_F(Win32Install, AutostartWritesTheQuotedProgramAndCountsAnyValue) {
   EXPECT_FALSE(AutostartEnabled());
 }
 
+TEST_F(Win32Install, RelaunchStartsTheProgramAtItsPathWithThisEnvironment) {
+  // The stand-in records what it was started with and ends at once.
+  const fs::path program = fs::path(thisProgram()).parent_path() / "standin" / "powershell.exe";
+  ScopedEnv out{"STANDIN_OUT", PathToUTF8(tmp / "started.txt").c_str()};
+  ASSERT_TRUE(Relaunch(PathToUTF8(program)));
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (ReadFile(tmp / "started.txt").find("PATH set=1") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the program never ran";
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(ReadFile(tmp / "started.txt").find("arg="), std::string::npos);  // no arguments
+
+  const auto missing = Relaunch(PathToUTF8(tmp / "missing.exe"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text.starts_with("start missing.exe: ")) << missing.error().text;
+}
+
 // --- the Recycle Bin --------------------------------------------------------------------------
 
 // Items in the Recycle Bin of the volume that holds `path`.
