@@ -23,6 +23,7 @@
 #include "platform/console.h"
 #include "platform/install.h"
 #include "platform/lan.h"
+#include "platform/path_utf8.h"
 #include "platform/platform.h"
 #include "platform/shell.h"
 #include "previews/render_worker.h"
@@ -182,10 +183,10 @@ int run(const std::vector<std::string>& args) {
     } else if (installed->running) {
       // The installed program is this one under another name: starting it again would only
       // come back here.
-      Log("already installed at {}", installed->program.string());
+      Log("already installed at {}", platform::PathToUTF8(installed->program));
     } else {
-      Log("installed to {}", installed->program.string());
-      if (platform::Relaunch(installed->program.string())) {
+      Log("installed to {}", platform::PathToUTF8(installed->program));
+      if (platform::Relaunch(platform::PathToUTF8(installed->program))) {
         const ConfigData snap = cfg->Snapshot();
         // The installed copy binds its port in a moment; the address it answers at is the one to
         // give.
