@@ -83,6 +83,7 @@ class QuitEvents {
   }
 
   ~QuitEvents() {
+    ::SetConsoleCtrlHandler(&QuitEvents::onConsole, FALSE);
     ::SetEvent(exiting_.Get());
     if (window_ != nullptr) ::PostMessageW(window_, WM_CLOSE, 0, 0);
     if (thread_.joinable()) thread_.join();
