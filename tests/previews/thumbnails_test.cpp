@@ -33,7 +33,7 @@ const std::vector<double> kBlue = {0, 0, 255};
 const std::vector<double> kWhite = {255, 255, 255};
 
 // A picture whose top-left quarter is red and the rest blue, so every turn and mirror shows.
-vips::VImage quartered(int w, int h) {
+Pixels quartered(int w, int h) {
   auto img = Solid(w, h, kBlue);
   Fill(img, kRed, 0, 0, w / 2, h / 2);
   return img;
@@ -48,7 +48,7 @@ int fileMode(const fs::path& p) {
 std::vector<std::string> names(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -69,7 +69,7 @@ class ThumbsTest : public ::testing::Test {
     return it;
   }
 
-  Item imageFile(int64_t id, const std::string& name, const vips::VImage& img,
+  Item imageFile(int64_t id, const std::string& name, const Pixels& img,
                  const char* suffix = ".png") {
     const auto p = home.AddFile(name, Encode(img, suffix));
     return item(id, p, name.substr(name.rfind('.') + 1));
@@ -124,8 +124,7 @@ TEST_F(ThumbsTest, RenderFitsTheImageIntoTheBoxAtExactlyTheScaledSize) {
     EXPECT_EQ(thumb.width(), c.wantW);
     EXPECT_EQ(thumb.height(), c.wantH);
     EXPECT_EQ(thumb.bands(), 3);
-    EXPECT_EQ(vips_image_get_typeof(thumb.get_image(), VIPS_META_ORIENTATION), 0u)
-        << "no orientation tag may reach the phone";
+    EXPECT_FALSE(thumb.exif) << "no orientation tag may reach the phone";
   }
 }
 
@@ -144,28 +143,29 @@ TEST_F(ThumbsTest, EveryAllowedFormatAndColourLayoutBecomesAnRGBThumbnail) {
   Fill(grey, {20}, 0, 0, 20, 20);
   auto greyAlpha = Solid(40, 20, {20, 255});
   Fill(greyAlpha, {0, 0}, 20, 0, 20, 20);
-  const auto deep =
-      quartered(40, 20)
-          .cast(VIPS_FORMAT_USHORT)
-          .linear(257, 0)
-          .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+  // Its bottom-right quarter is the transparent colour.
+  auto clearGif = Solid(40, 20, {0, 0, 255, 255});
+  Fill(clearGif, {255, 0, 0, 255}, 0, 0, 20, 10);
+  Fill(clearGif, {0, 0, 0, 0}, 20, 10, 20, 10);
   struct Case {
     const char* name;
-    vips::VImage img;
+    Pixels img;
     const char* suffix;
+    int depth;
     std::vector<double> left, right;
   } cases[] = {
-      {"grey png", grey, ".png", {20, 20, 20}, {200, 200, 200}},
-      {"grey png with alpha", greyAlpha, ".png", {20, 20, 20}, kWhite},
-      {"16-bit png", deep, ".png", kRed, kBlue},
-      {"gif", quartered(40, 20), ".gif", kRed, kBlue},
-      {"tiff", quartered(40, 20), ".tif", kRed, kBlue},
-      {"webp", quartered(40, 20), ".webp", kRed, kBlue},
+      {"grey png", grey, ".png", 8, {20, 20, 20}, {200, 200, 200}},
+      {"grey png with alpha", greyAlpha, ".png", 8, {20, 20, 20}, kWhite},
+      {"16-bit png", quartered(40, 20), ".png", 16, kRed, kBlue},
+      {"gif", quartered(40, 20), ".gif", 8, kRed, kBlue},
+      {"gif with a transparent colour", clearGif, ".gif", 8, kRed, kWhite},
+      {"tiff", quartered(40, 20), ".tif", 8, kRed, kBlue},
+      {"webp", quartered(40, 20), ".webp", 8, kRed, kBlue},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto thumb =
-        Decode(renderFile(std::string("layout") + c.suffix, Encode(c.img, c.suffix)));
+        Decode(renderFile(std::string("layout") + c.suffix, Encode(c.img, c.suffix, c.depth)));
     EXPECT_EQ(thumb.width(), 40);
     EXPECT_EQ(thumb.bands(), 3);
     EXPECT_TRUE(Near(thumb, 4, 4, c.left));
