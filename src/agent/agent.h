@@ -69,14 +69,6 @@ struct AgentParts {
 // without a final ".lan".
 std::string LinkDeviceName(std::string host);
 
-// A failed exchange with the cloud service as a sentence for the dashboard: the service's own
-// message when it gave one, else what the person can do about it. Never the transfer's details,
-// which belong in the log.
-std::string CloudErrorText(const Error& e);
-
-// "H:M" with hour 0–23 and minute 0–59, each an optionally signed decimal number.
-bool parseHHMM(std::string_view text, int& hour, int& minute);
-
 // The duplicate fingerprint of a file: SHA-256 over the stored size in decimal, the first 64 KiB
 // and, for files over 128 KiB, the last 64 KiB; the first 16 bytes in lowercase hexadecimal.
 Result<std::string> sampleHash(const std::string& path, int64_t size);

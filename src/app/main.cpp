@@ -14,6 +14,7 @@
 #include "app/options.h"
 #include "app/single_instance.h"
 #include "app/terminal.h"
+#include "app/web_deps.h"
 #include "base/fatal.h"
 #include "base/log.h"
 #include "cloud/cloud_client.h"
@@ -224,12 +225,12 @@ int run(const std::vector<std::string>& args) {
   serverOptions.onServeError = [](const Error& e) { Log("http: {}", e.text); };
   serverOptions.admit = web::BuildAdmission(cfg);
   // Built once: the router serves it on HTTP, and the relay is handed the same table.
-  const web::Handler phoneRoutes = web::PhoneMux(web::PhoneDepsOf(*agent));
+  const web::Handler phoneRoutes = web::PhoneMux(PhoneDepsOf(*agent));
   // Attached before anything can link or unlink; the agent starts it with its loop and stops it
   // first, before the store closes.
   agent->AttachRelay(std::make_unique<Relay>(cfg, kVersion, web::RelayedPhoneAPI(phoneRoutes),
                                              [a = agent.get()] { a->ForgetLink(); }));
-  web::LocalDeps localDeps = web::LocalDepsOf(*agent);
+  web::LocalDeps localDeps = LocalDepsOf(*agent);
   if (listener->Port() != wantedPort) localDeps.portMovedFrom = wantedPort;
   web::Server server(web::BuildRouter(cfg, phoneRoutes, web::localMux(std::move(localDeps))),
                      serverOptions);

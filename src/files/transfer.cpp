@@ -313,7 +313,7 @@ Result<std::string> uniqueName(const platform::DirHandle& dir, const std::string
 }
 
 Result<Placed> copyFile(const fs::path& from, const fs::path& to) {
-  return platform::CopyFile(from, to, platform::CopyMode::Exclusive);
+  return platform::CopyNew(from, to, platform::CopyMode::Exclusive);
 }
 
 Result<Landed> moveAny(const fs::path& from, const Destination& to, const fs::path& records,

@@ -297,5 +297,28 @@ TEST_F(ConfigTest, DefaultRootNamesAreTheEighteenInOrder) {
   EXPECT_EQ(names.back(), fs::path("OneDrive") / "Pictures");
 }
 
+TEST(ParseHHMM, AcceptsOnlyHoursAndMinutesInRange) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int hour, minute;
+  } cases[] = {{"7:5", true, 7, 5},    {"07:05", true, 7, 5},     {"23:59", true, 23, 59},
+               {"0:00", true, 0, 0},   {"+7:05", true, 7, 5},     {"24:00", false, 0, 0},
+               {"7", false, 0, 0},     {"07:05:00", false, 0, 0}, {"-1:00", false, 0, 0},
+               {" 7:05", false, 0, 0}, {"07:60", false, 0, 0},    {"a:b", false, 0, 0},
+               {":", false, 0, 0},     {"", false, 0, 0},         {"+-7:05", false, 0, 0},
+               {"7:+05", true, 7, 5},  {"-0:05", true, 0, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    int h = -1;
+    int m = -1;
+    EXPECT_EQ(parseHHMM(c.text, h, m), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(h, c.hour);
+      EXPECT_EQ(m, c.minute);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brevanto

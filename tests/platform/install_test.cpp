@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/app_icons.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -152,6 +153,26 @@ TEST_F(InstallTest, SelfInstallCopiesTheProgramWithItsModeAndTimeAndAddsAMenuEnt
   auto again = SelfInstall();
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_TRUE(ReadFile(installed) == ReadFile(self()));
+}
+
+// Each icon is a PNG as wide and as high as the size it is listed under (IHDR, big-endian).
+TEST(AppIconsTest, EachIconIsAPngOfItsOwnSize) {
+  const auto icons = AppIcons();
+  ASSERT_EQ(icons.size(), 2U);
+  EXPECT_EQ(icons[0].size, 192);
+  EXPECT_EQ(icons[1].size, 512);
+  for (const AppIcon& icon : icons) {
+    SCOPED_TRACE(icon.size);
+    ASSERT_GT(icon.png.size(), 24U);
+    EXPECT_EQ(icon.png.substr(1, 3), "PNG");
+    const auto be32 = [&](size_t at) {
+      uint32_t v = 0;
+      for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(icon.png[at + i]);
+      return static_cast<int>(v);
+    };
+    EXPECT_EQ(be32(16), icon.size);
+    EXPECT_EQ(be32(20), icon.size);
+  }
 }
 
 TEST_F(InstallTest, InstallingAgainLeavesAnIdenticalCopyAndTheIconsAsTheyAre) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
+#include "app/web_deps.h"
 #include "platform/install.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "app/web_deps.h"
 #include "platform/files.h"
 #include "support/print_kinds.h"
 #include "support/undeletable.h"
@@ -511,7 +512,7 @@ TEST_F(PhoneAPI, ConcurrentDecisionsOnOneCardHaveExactlyOneWinner) {
 }
 
 TEST_F(PhoneAPI, RescanAsksForAScanEachTimeAndAnswersAtOnce) {
-  web::PhoneDeps deps = web::PhoneDepsOf(*agent);
+  web::PhoneDeps deps = PhoneDepsOf(*agent);
   int asked = 0;
   deps.rescan = [&] { ++asked; };
   const web::Handler routes = web::PhoneMux(std::move(deps));
