@@ -266,12 +266,106 @@ struct ImageDecoder::State {
   Com<IWICStream> stream;
   Com<IWICBitmapDecoder> decoder;
   Com<IWICBitmapFrameDecode> frame;
+
+  // WIC's decoder on the bytes, up to their first frame.
+  Result<void> openFrame();
 };
 
 ImageDecoder::ImageDecoder(std::unique_ptr<State> state) : s_(std::move(state)) {}
 ImageDecoder::ImageDecoder(ImageDecoder&&) noexcept = default;
 ImageDecoder& ImageDecoder::operator=(ImageDecoder&&) noexcept = default;
 ImageDecoder::~ImageDecoder() = default;
+
+namespace {
+
+uint32_t be16(std::string_view b, size_t at) {
+  return (uint32_t{static_cast<uint8_t>(b[at])} << 8) | static_cast<uint8_t>(b[at + 1]);
+}
+uint32_t le16(std::string_view b, size_t at) {
+  return (uint32_t{static_cast<uint8_t>(b[at + 1])} << 8) | static_cast<uint8_t>(b[at]);
+}
+uint32_t be32(std::string_view b, size_t at) { return (be16(b, at) << 16) | be16(b, at + 2); }
+
+// The size a PNG, GIF (its first frame) or JPEG declares, read from the header by hand: some
+// WIC decoders (Wine's) decode every pixel as soon as they are initialised, and the size must be
+// known, and refused when too large, before any pixel memory is taken. Zero when the header does
+// not say.
+Size declaredSize(ImageFormat format, std::string_view b) {
+  switch (format) {
+    case ImageFormat::Png:
+      if (b.size() < 24 || b.substr(12, 4) != "IHDR") return {};
+      if (be32(b, 16) > 0x7FFFFFFF || be32(b, 20) > 0x7FFFFFFF) return {};
+      return Size{static_cast<int>(be32(b, 16)), static_cast<int>(be32(b, 20))};
+    case ImageFormat::Gif: {
+      if (b.size() < 13) return {};
+      const auto flags = static_cast<uint8_t>(b[10]);
+      size_t at = 13 + ((flags & 0x80) ? 3u << ((flags & 7) + 1) : 0);
+      // Extensions come before the first image descriptor: skip their sub-blocks.
+      while (at < b.size() && b[at] == '\x21') {
+        at += 2;
+        while (at < b.size() && b[at] != '\0') at += 1 + static_cast<uint8_t>(b[at]);
+        ++at;
+      }
+      if (at + 9 > b.size() || b[at] != '\x2C') return {};
+      return Size{static_cast<int>(le16(b, at + 5)), static_cast<int>(le16(b, at + 7))};
+    }
+    case ImageFormat::Jpeg: {
+      size_t at = 2;
+      while (at + 4 <= b.size()) {
+        if (b[at] != '\xFF') return {};
+        const auto marker = static_cast<uint8_t>(b[at + 1]);
+        if (marker == 0xFF) {  // fill byte
+          ++at;
+          continue;
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
+          at += 2;
+          continue;
+        }
+        if (marker == 0xDA || marker == 0xD9) return {};  // the scan began without a frame
+        const bool frame =
+            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame) {
+          if (at + 9 > b.size()) return {};
+          return Size{static_cast<int>(be16(b, at + 7)), static_cast<int>(be16(b, at + 5))};
+        }
+        at += 2 + be16(b, at + 2);
+      }
+      return {};
+    }
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+Result<void> ImageDecoder::State::openFrame() {
+  State& st = *this;
+  const std::string context = "decode " + st.name;
+  const GUID* container = containerOf(st.format);
+  if (container == nullptr) return Fail(context + ": unknown image format");
+  IWICImagingFactory* f = factory();
+  if (f == nullptr) return Fail(context + ": image codec unavailable");
+  if (st.bytes.size() > 0xFFFFFFFFu) return Fail(context + ": too large");
+  // The stream reads the bytes where they are; nothing writes through it.
+  HRESULT hr = f->CreateStream(st.stream.out());
+  if (SUCCEEDED(hr)) {
+    hr =
+        st.stream->InitializeFromMemory(reinterpret_cast<BYTE*>(const_cast<char*>(st.bytes.data())),
+                                        static_cast<DWORD>(st.bytes.size()));
+  }
+  if (SUCCEEDED(hr)) hr = f->CreateDecoder(*container, nullptr, st.decoder.out());
+  if (SUCCEEDED(hr)) hr = st.decoder->Initialize(st.stream.get(), WICDecodeMetadataCacheOnDemand);
+  if (SUCCEEDED(hr)) hr = st.decoder->GetFrame(0, st.frame.out());
+  UINT w = 0;
+  UINT h = 0;
+  if (SUCCEEDED(hr)) hr = st.frame->GetSize(&w, &h);
+  if (FAILED(hr)) return tl::unexpected(wicError(context, hr));
+  if (w == 0 || h == 0 || w > 0x7FFFFFFF || h > 0x7FFFFFFF) return Fail(context + ": bad size");
+  if (st.stored.w == 0) st.stored = Size{static_cast<int>(w), static_cast<int>(h)};
+  return {};
+}
 
 Result<ImageDecoder> ImageDecoder::Open(ImageFormat format, std::string_view bytes,
                                         std::string_view name) {
@@ -288,26 +382,14 @@ Result<ImageDecoder> ImageDecoder::Open(ImageFormat format, std::string_view byt
     s->stored = Size{features.width, features.height};
     return ImageDecoder(std::move(s));
   }
-  const GUID* container = containerOf(format);
-  if (container == nullptr) return Fail(context + ": unknown image format");
-  IWICImagingFactory* f = factory();
-  if (f == nullptr) return Fail(context + ": image codec unavailable");
-  if (bytes.size() > 0xFFFFFFFFu) return Fail(context + ": too large");
-  // The stream reads the bytes where they are; nothing writes through it.
-  HRESULT hr = f->CreateStream(s->stream.out());
-  if (SUCCEEDED(hr)) {
-    hr = s->stream->InitializeFromMemory(reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data())),
-                                         static_cast<DWORD>(bytes.size()));
+  if (format == ImageFormat::Tiff) {
+    // A TIFF's size may lie anywhere in the file; WIC's decoder reads its directory only.
+    if (auto r = s->openFrame(); !r) return tl::unexpected(r.error());
+    return ImageDecoder(std::move(s));
   }
-  if (SUCCEEDED(hr)) hr = f->CreateDecoder(*container, nullptr, s->decoder.out());
-  if (SUCCEEDED(hr)) hr = s->decoder->Initialize(s->stream.get(), WICDecodeMetadataCacheOnDemand);
-  if (SUCCEEDED(hr)) hr = s->decoder->GetFrame(0, s->frame.out());
-  UINT w = 0;
-  UINT h = 0;
-  if (SUCCEEDED(hr)) hr = s->frame->GetSize(&w, &h);
-  if (FAILED(hr)) return tl::unexpected(wicError(context, hr));
-  if (w == 0 || h == 0 || w > 0x7FFFFFFF || h > 0x7FFFFFFF) return Fail(context + ": bad size");
-  s->stored = Size{static_cast<int>(w), static_cast<int>(h)};
+  if (containerOf(format) == nullptr) return Fail(context + ": unknown image format");
+  s->stored = declaredSize(format, bytes);
+  if (s->stored.w <= 0 || s->stored.h <= 0) return Fail(context + ": the image header is damaged");
   return ImageDecoder(std::move(s));
 }
 
@@ -353,6 +435,9 @@ Result<Pixels> ImageDecoder::Fit(Size target) {
   IWICBitmapSource* full = &own;
   HRESULT hr = S_OK;
   if (!s_->decoded) {
+    if (!s_->frame.get()) {
+      if (auto r = s_->openFrame(); !r) return tl::unexpected(r.error());
+    }
     hr = f->CreateFormatConverter(converter.out());
     if (SUCCEEDED(hr)) {
       hr = converter->Initialize(s_->frame.get(), kWorkFormat, WICBitmapDitherTypeNone, nullptr,
