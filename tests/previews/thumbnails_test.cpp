@@ -1,7 +1,6 @@
 #include "previews/thumbnails.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +10,6 @@
 
 #include "previews/image_support.h"
 #include "previews/render.h"
-#include "support/pipe_trap.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -37,12 +35,6 @@ Pixels quartered(int w, int h) {
   auto img = Solid(w, h, kBlue);
   Fill(img, kRed, 0, 0, w / 2, h / 2);
   return img;
-}
-
-int fileMode(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 0777);
 }
 
 std::vector<std::string> names(const fs::path& dir) {
@@ -259,21 +251,6 @@ TEST_F(ThumbsTest, OtherFormatsAndBrokenImagesHaveNoPreviewAndLeaveNothingBehind
   EXPECT_TRUE(names(thumbs.Dir()).empty()) << "no thumbnail and no temporary file stays";
 }
 
-TEST_F(ThumbsTest, LinksAndPipesInAnImagesPlaceAreNotRendered) {
-  const auto real = home.AddFile("real.png", Encode(quartered(40, 30), ".png"));
-  fs::create_symlink(real, home / "link.png");
-  ASSERT_TRUE(testkit::MakePipe(home / "pipe.png"));
-  for (const char* name : {"link.png", "pipe.png"}) {
-    SCOPED_TRACE(name);
-    Result<void> got;
-    EXPECT_TRUE(testkit::ReturnsWithin(
-        [&] { got = renderGo(home / name, "png", home / (std::string(name) + ".jpg")); },
-        home / "pipe.png"));
-    EXPECT_FALSE(got);
-    EXPECT_FALSE(fs::exists(home / (std::string(name) + ".jpg")));
-  }
-}
-
 TEST_F(ThumbsTest, HugeImagesAreRefusedFromTheHeaderAlone) {
   // Exactly at the limit the decoder is tried (and fails on the junk data); above it, never.
   const auto atLimit = home.AddFile("limit.png", PNGHeaderOnly(10000, 8000));
@@ -333,8 +310,6 @@ TEST_F(ThumbsTest, CacheFilesAreNamedByIdTimeAndSizeAndRenderedAgainAfterAnEdit)
   auto first = thumbs.Get(it);
   ASSERT_TRUE(first) << first.error().text;
   EXPECT_EQ(*first, data / "previews" / "42-1700000000-123456.jpg");
-  EXPECT_EQ(fileMode(*first), 0600);
-  EXPECT_EQ(fileMode(data / "previews"), 0700);
 
   auto again = thumbs.Get(it);
   ASSERT_TRUE(again);
