@@ -46,7 +46,7 @@ Agent::Agent(std::shared_ptr<Config> cfg, std::unique_ptr<Store> store, std::str
       thumbs_(cfg_->Snapshot().dataDir / "previews"),
       sorter_(*store_, mover_, cfg_, now_) {
   sorter_.RecordStrays();
-  if (!cfg_->Snapshot().deviceToken.empty()) setLink(LinkState{.status = "linked"});
+  if (!cfg_->Snapshot().deviceToken.empty()) setLink(LinkState{.status = LinkStatus::Linked});
 }
 
 Agent::~Agent() { Stop(); }

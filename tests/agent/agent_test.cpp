@@ -271,12 +271,12 @@ TEST_F(AgentTest, UnlinkedComputerSendsNoReportButChecksTheVersion) {
 TEST_F(AgentTest, ReportRefusedWithUnauthorisedUnlinksTheComputer) {
   link();
   build();
-  EXPECT_EQ(agent->Link().status, "linked");
+  EXPECT_EQ(agent->Link().status, LinkStatus::Linked);
   cloud->reportError = Error{Errc::DeviceNotAuthorised, "device not authorised"};
   std::stop_source stop;
   agent->Tick(stop.get_token(), clock.Now());
   EXPECT_EQ(cfg->Snapshot().deviceToken, "");
-  EXPECT_EQ(agent->Link().status, "idle");
+  EXPECT_EQ(agent->Link().status, LinkStatus::Idle);
   EXPECT_EQ(testkit::ReadFile(tmp / "data/config.json").find("device_token"), std::string::npos);
 }
 
