@@ -27,6 +27,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "files/move_log.h"
 #include "model/records.h"
 #include "platform/files.h"
 
@@ -40,6 +41,10 @@ struct Moved {
   std::filesystem::path path;
   Placement placed;
 };
+
+// Where a move stands when the after-move hook runs: the entry has moved, or the move log has
+// its record too.
+enum class MoveStage { Moved, Logged };
 
 class Mover {
  public:
@@ -71,18 +76,17 @@ class Mover {
   // process there.
   void SetBeforeMoveHookForTesting(std::function<void(const std::filesystem::path&)> hook);
 
-  // Runs `hook` once an entry has moved (restores too), with "moved" before the move log has the
-  // record and "logged" after it, while the move's own record still stands. Tests end the process
+  // Runs `hook` once an entry has moved (restores too), with Moved before the move log has the
+  // record and Logged after it, while the move's own record still stands. Tests end the process
   // there.
-  void SetAfterMoveHookForTesting(std::function<void(std::string_view)> hook);
+  void SetAfterMoveHookForTesting(std::function<void(MoveStage)> hook);
 
  private:
   Result<Moved> move(const std::filesystem::path& from, const platform::DirHandle& into,
-                     std::string_view action);
+                     MoveAction action);
   Result<platform::DirHandle> openDestination(const std::filesystem::path& folder) const;
-  void log(std::string_view action, const std::filesystem::path& from,
-           const std::filesystem::path& to);
-  void finish(std::string_view action, const std::filesystem::path& from,
+  void log(MoveAction action, const std::filesystem::path& from, const std::filesystem::path& to);
+  void finish(MoveAction action, const std::filesystem::path& from,
               const std::filesystem::path& to);
 
   const std::filesystem::path home_;
@@ -90,7 +94,7 @@ class Mover {
   const Clock clock_;
   std::mutex mu_;  // held for a whole move or restore
   std::function<void(const std::filesystem::path&)> beforeMove_;
-  std::function<void(std::string_view)> afterMove_;
+  std::function<void(MoveStage)> afterMove_;
 };
 
 }  // namespace brevanto

@@ -382,8 +382,9 @@ TEST(CrashPoints, AMoveCutOffAtAnyPointLeavesTheStoreTheBinAndTheDiskInAgreement
       mover.SetBeforeMoveHookForTesting([&](const fs::path&) {
         if (cut == Cut::BeforeRename) _exit(3);
       });
-      mover.SetAfterMoveHookForTesting([&](std::string_view when) {
-        if ((cut == Cut::Moved && when == "moved") || (cut == Cut::Logged && when == "logged")) {
+      mover.SetAfterMoveHookForTesting([&](MoveStage when) {
+        if ((cut == Cut::Moved && when == MoveStage::Moved) ||
+            (cut == Cut::Logged && when == MoveStage::Logged)) {
           _exit(3);
         }
       });
