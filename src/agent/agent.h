@@ -60,9 +60,6 @@ struct AgentParts {
   Sleep sleep;                             // the link polling's pause; default: a real wait
   // Wakes the relay when the link changes; default: the attached relay's Kick, if any.
   std::function<void()> kickRelay;
-  // The duplicate fingerprint of a file; default: sampleHash. Tests slow it down to watch the
-  // duplicate pass.
-  Fingerprint fingerprint;
 };
 
 // The name this computer is linked under: the host name without a final ".local" and then
@@ -180,6 +177,8 @@ class Agent {
   int64_t HashDuplicates(std::chrono::milliseconds budget, std::stop_token stop = {});
 
  private:
+  friend class AgentTesting;  // replaces fingerprint_ (agent_testing.h)
+
   Agent(std::shared_ptr<Config> cfg, std::unique_ptr<Store> store, std::string version,
         AgentParts parts);
 
@@ -204,7 +203,7 @@ class Agent {
   Clock now_;                               // depends-on: nothing
   Sleep sleep_;                             // depends-on: nothing
   std::function<void()> kickRelay_;         // depends-on: nothing
-  Fingerprint fingerprint_;                 // depends-on: nothing
+  Fingerprint fingerprint_ = sampleHash;    // depends-on: nothing; agent_testing.h replaces it
   Mover mover_;                             // depends-on: cfg_ (home and Bin), now_
   Thumbs thumbs_;                           // depends-on: cfg_ (data folder)
   Sorter sorter_;                           // depends-on: store_, mover_, cfg_, now_

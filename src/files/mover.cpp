@@ -61,16 +61,6 @@ Result<fs::path> Mover::ResolveDest(std::string_view destination) const {
   return brevanto::ResolveDest(destination, home_, bin_);
 }
 
-void Mover::SetBeforeMoveHookForTesting(std::function<void(const fs::path&)> hook) {
-  std::lock_guard lock(mu_);
-  beforeMove_ = std::move(hook);
-}
-
-void Mover::SetAfterMoveHookForTesting(std::function<void(MoveStage)> hook) {
-  std::lock_guard lock(mu_);
-  afterMove_ = std::move(hook);
-}
-
 Result<Moved> Mover::ToBin(const fs::path& path) {
   const fs::path from = PathFromUTF8(cleanPath(PathToUTF8(path)));
   if (auto info = platform::LStat(from); !info) return tl::unexpected(info.error());

@@ -70,18 +70,9 @@ class Mover {
   // The absolute folder a destination text names, or kBadDestinationText.
   Result<std::filesystem::path> ResolveDest(std::string_view destination) const;
 
-  // Runs `hook` with the chosen free name just before each move lands, under the lock, once the
-  // move's record is written (for filing, after the destination folder was checked). Tests use it
-  // to race the move (a file put at that name, a link put in the folder's place) or to end the
-  // process there.
-  void SetBeforeMoveHookForTesting(std::function<void(const std::filesystem::path&)> hook);
-
-  // Runs `hook` once an entry has moved (restores too), with Moved before the move log has the
-  // record and Logged after it, while the move's own record still stands. Tests end the process
-  // there.
-  void SetAfterMoveHookForTesting(std::function<void(MoveStage)> hook);
-
  private:
+  friend class MoverTesting;  // sets the hooks below
+
   Result<Moved> move(const std::filesystem::path& from, const platform::DirHandle& into,
                      MoveAction action);
   Result<platform::DirHandle> openDestination(const std::filesystem::path& folder) const;
@@ -93,6 +84,7 @@ class Mover {
   const std::filesystem::path bin_;
   const Clock clock_;
   std::mutex mu_;  // held for a whole move or restore
+  // The moments tests race or end a move at (see mover_testing.h); empty in the program.
   std::function<void(const std::filesystem::path&)> beforeMove_;
   std::function<void(MoveStage)> afterMove_;
 };
