@@ -1,4 +1,5 @@
 #include "files/mover.h"
+#include "files/mover_testing.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -185,7 +186,7 @@ TEST_F(MoverTest, ANameTakenJustBeforeTheMoveIsNotOverwritten) {
   }
   // Whatever name the mover settles on first, someone else takes it a moment before the move.
   int raced = 0;
-  mover_.SetBeforeMoveHookForTesting([&](const fs::path& to) {
+  MoverTesting::SetBeforeMove(mover_, [&](const fs::path& to) {
     if (raced++ % 2 == 0) std::ofstream(to) << "theirs";
   });
   for (const auto& from : sources) {
@@ -229,7 +230,7 @@ TEST_F(MoverTest, AFolderSwappedForALinkAfterTheCheckIsNeverFollowed) {
     const fs::path swapped = home_ / c.swapped;
     const fs::path hidden = home_ / ".hidden" / swapped.lexically_relative(home_ / "Documents");
     bool raced = false;
-    mover_.SetBeforeMoveHookForTesting([&](const fs::path&) {
+    MoverTesting::SetBeforeMove(mover_, [&](const fs::path&) {
       if (std::exchange(raced, true)) return;
       if (c.removed) {
         fs::remove(swapped);
@@ -254,7 +255,7 @@ TEST_F(MoverTest, AFolderSwappedForALinkAfterTheCheckIsNeverFollowed) {
       EXPECT_EQ(ReadFile(from), "receipt");
     }
   }
-  mover_.SetBeforeMoveHookForTesting({});
+  MoverTesting::SetBeforeMove(mover_, nullptr);
 }
 
 TEST_F(MoverTest, FilingFollowsALinkThatWasThereWhenTheDestinationWasChecked) {
