@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/priority.h"
+#include "store/store_testing.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -151,7 +152,7 @@ TEST_F(AgentTest, DuplicatesGetEqualFingerprintsAndVanishedOnesAnErrorMark) {
   tmp.AddFile("home/Downloads/b.bin", content);
   tmp.AddFile("home/Downloads/c.bin", bytes(5000, 8));
   agent->Scan();
-  auto conn = agent->Db().Pool().Acquire();
+  auto conn = StoreTesting::Pool(agent->Db()).Acquire();
   auto rows = (*conn)->Prepare("SELECT path, hash FROM items ORDER BY path");
   std::map<std::string, std::string> hashes;
   while (*rows->Step()) hashes[U8Text(U8Path(rows->Text(0)).filename())] = rows->Text(1);
@@ -166,7 +167,7 @@ TEST_F(AgentTest, ACandidateDeletedSinceTheScanIsMarkedAsUnreadable) {
   tmp.AddFile("home/Downloads/b.bin", content);
   agent->Scan();
   // Changing b's modification time makes it a candidate again; then it disappears.
-  auto conn = agent->Db().Pool().Acquire();
+  auto conn = StoreTesting::Pool(agent->Db()).Acquire();
   ASSERT_TRUE((*conn)->Exec("UPDATE items SET mtime=mtime+1 WHERE path LIKE '%b.bin'"));
   fs::remove(home / "Downloads/b.bin");
   EXPECT_EQ(agent->HashDuplicates(10s), 1);
@@ -274,12 +275,12 @@ TEST_F(AgentTest, UnlinkedComputerSendsNoReportButChecksTheVersion) {
 TEST_F(AgentTest, ReportRefusedWithUnauthorisedUnlinksTheComputer) {
   link();
   build();
-  EXPECT_EQ(agent->Link().status, "linked");
+  EXPECT_EQ(agent->Link().status, LinkStatus::Linked);
   cloud->reportError = Error{Errc::DeviceNotAuthorised, "device not authorised"};
   std::stop_source stop;
   agent->Tick(stop.get_token(), clock.Now());
   EXPECT_EQ(cfg->Snapshot().deviceToken, "");
-  EXPECT_EQ(agent->Link().status, "idle");
+  EXPECT_EQ(agent->Link().status, LinkStatus::Idle);
   EXPECT_EQ(testkit::ReadFile(tmp / "data/config.json").find("device_token"), std::string::npos);
 }
 
@@ -395,7 +396,7 @@ TEST_F(AgentTest, AFileMadeInAWatchedFolderIsScannedOnceThingsAreQuiet) {
     return pred();
   };
   const auto stored = [&](const std::string& name) {
-    auto conn = agent->Db().Pool().Acquire();
+    auto conn = StoreTesting::Pool(agent->Db()).Acquire();
     auto rows = (*conn)->Prepare("SELECT path FROM items");
     while (*rows->Step()) {
       if (fs::path(rows->Text(0)).filename() == name) return true;

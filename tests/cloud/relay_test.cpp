@@ -1,6 +1,7 @@
 // The relay against the cloud service double over a real WebSocket on loopback, with a handler
 // of the test's own in place of the phone routes.
 #include "cloud/relay.h"
+#include "cloud/relay_testing.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -165,6 +166,8 @@ class RelayTest : public ::testing::Test {
   std::shared_ptr<Config> cfg;
   std::atomic<int> forgets{0};
   Relay::Options opt;
+  // How the relay starts its request threads; none: as the program does.
+  std::function<std::jthread(std::function<void()> body)> startThread;
   std::mutex delaysMu;
   std::vector<milliseconds> delays;  // the retry delays the relay asked for
   std::unique_ptr<Relay> relay;
@@ -202,6 +205,7 @@ class RelayTest : public ::testing::Test {
           cfg->ChangeInMemory([](ConfigData& d) { d.deviceToken.clear(); });
         },
         opt);
+    if (startThread) RelayTesting::SetStartThread(*relay, startThread);
     relay->Start();
   }
   void startConnected(RelayHandler handler = echo) {
@@ -609,7 +613,7 @@ TEST_F(RelayTest, ManyRequestsInFlightRunOnNoMoreThreadsThanThePool) {
 TEST_F(RelayTest, AThreadThatCannotStartIsABusyAnswer) {
   opt.workers = 2;
   std::atomic<bool> noThreads{true};
-  opt.startThread = [&](std::function<void()> body) {
+  startThread = [&](std::function<void()> body) {
     if (noThreads)
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                               "thread");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "files/mover_fixture.h"
+#include "files/mover_testing.h"
 #include "files/transfer.h"
 #include "support/file_mode.h"
 #include "support/other_volume.h"
@@ -72,7 +73,7 @@ TEST_F(MoverTest, AFolderSwappedForALinkAfterTheCheckIsNeverFollowed) {
     const fs::path swapped = home_ / c.swapped;
     const fs::path hidden = home_ / ".hidden" / swapped.lexically_relative(home_ / "Documents");
     bool raced = false;
-    mover_.SetBeforeMoveHookForTesting([&](const fs::path&) {
+    MoverTesting::SetBeforeMove(mover_, [&](const fs::path&) {
       if (std::exchange(raced, true)) return;
       if (c.removed) {
         fs::remove(swapped);
@@ -97,7 +98,7 @@ TEST_F(MoverTest, AFolderSwappedForALinkAfterTheCheckIsNeverFollowed) {
       EXPECT_EQ(ReadFile(from), "receipt");
     }
   }
-  mover_.SetBeforeMoveHookForTesting({});
+  MoverTesting::SetBeforeMove(mover_, nullptr);
 }
 
 TEST_F(MoverTest, FilingFollowsALinkThatWasThereWhenTheDestinationWasChecked) {

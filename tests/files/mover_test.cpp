@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "files/mover_fixture.h"
+#include "files/mover_testing.h"
 #include "files/transfer.h"
 #include "platform/files.h"
 #include "support/file_mode.h"
@@ -158,7 +159,7 @@ TEST_F(MoverTest, ANameTakenJustBeforeTheMoveIsNotOverwritten) {
   }
   // Whatever name the mover settles on first, someone else takes it a moment before the move.
   int raced = 0;
-  mover_.SetBeforeMoveHookForTesting([&](const fs::path& to) {
+  MoverTesting::SetBeforeMove(mover_, [&](const fs::path& to) {
     if (raced++ % 2 == 0) std::ofstream(to) << "theirs";
   });
   for (const auto& from : sources) {

@@ -239,7 +239,7 @@ TEST_F(RelayedPhone, AFileAnswerOverTheFullImageLimitIsRefused) {
 TEST_F(RelayedPhone, ARefusedDeviceIsUnlinked) {
   cloud.SetToken("another-device");
   start();
-  ASSERT_TRUE(waitFor([&] { return agent->Link().status == "idle"; }));
+  ASSERT_TRUE(waitFor([&] { return agent->Link().status == LinkStatus::Idle; }));
   EXPECT_TRUE(logged("relay: device no longer authorised; unlinking"));
   const ConfigData snap = cfg->Snapshot();
   EXPECT_EQ(snap.deviceToken, "");

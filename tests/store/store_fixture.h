@@ -8,6 +8,7 @@
 
 #include "platform/files.h"
 #include "store/store.h"
+#include "store/store_testing.h"
 #include "support/print_kinds.h"
 #include "support/temp_dir.h"
 
@@ -23,7 +24,7 @@ class StoreTest : public ::testing::Test {
 
   // Runs SQL on the database directly (and drops any cached figures).
   void Exec(const std::string& sql) {
-    auto conn = store->Pool().Acquire();
+    auto conn = StoreTesting::Pool(*store).Acquire();
     auto r = (*conn)->Exec(sql);
     ASSERT_TRUE(r) << r.error().text << "\n" << sql;
   }
@@ -38,7 +39,7 @@ class StoreTest : public ::testing::Test {
 
   // The first column of the first row of a query, as an integer.
   int64_t QueryInt(const std::string& sql) {
-    auto conn = store->Pool().Acquire();
+    auto conn = StoreTesting::Pool(*store).Acquire();
     auto stmt = (*conn)->Prepare(sql);
     EXPECT_TRUE(stmt) << sql;
     if (!stmt) return -1;
@@ -48,7 +49,7 @@ class StoreTest : public ::testing::Test {
   }
 
   std::string QueryText(const std::string& sql) {
-    auto conn = store->Pool().Acquire();
+    auto conn = StoreTesting::Pool(*store).Acquire();
     auto stmt = (*conn)->Prepare(sql);
     EXPECT_TRUE(stmt) << sql;
     if (!stmt) return "?";

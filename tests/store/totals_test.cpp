@@ -7,6 +7,7 @@
 
 #include "store/store.h"
 #include "store/store_fixture.h"
+#include "store/store_testing.h"
 
 namespace brevanto {
 namespace {
@@ -173,7 +174,7 @@ TEST_F(StoreTest, FailedReadsAreReportedWithWhatWasReadAndAreNeverKept) {
   // One connection serves this thread. Its rules are changed through the handle kept here, since
   // going through the store's pool would drop the cached figures. A statement refused when
   // prepared is not kept, so each rule applies to the next reads.
-  sqlite3* const db = (*store->Pool().Acquire())->Handle();
+  sqlite3* const db = (*StoreTesting::Pool(*store).Acquire())->Handle();
   const auto authorize = [db](decltype(&denyDaily) rule) {
     sqlite3_set_authorizer(db, rule, nullptr);
   };

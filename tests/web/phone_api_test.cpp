@@ -7,6 +7,7 @@
 
 #include "app/web_deps.h"
 #include "platform/files.h"
+#include "store/store_testing.h"
 #include "support/print_kinds.h"
 #include "support/undeletable.h"
 #include "web/phone_fixture.h"
@@ -352,7 +353,7 @@ TEST_F(PhoneAPI, ARecordThatFailsAfterTheMovePutsTheFileBack) {
   const int64_t id = idOf("a.zip");
   // The store refuses every new action, as a full disk would, after the mover has done its part.
   const auto exec = [&](const char* sql) {
-    auto conn = agent->Db().Pool().Acquire();
+    auto conn = StoreTesting::Pool(agent->Db()).Acquire();
     return conn && (*conn)->Exec(sql);
   };
   ASSERT_TRUE(
