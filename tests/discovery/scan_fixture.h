@@ -4,19 +4,21 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "discovery/scanner.h"
 #include "model/records.h"
+#include "platform/files.h"
 #include "support/temp_dir.h"
 
 namespace brevanto::testkit {
 
+// Through platform/, since std::filesystem cannot set a folder's time on Windows.
 inline void SetMtime(const std::filesystem::path& p, int64_t unixSeconds) {
-  using namespace std::chrono;
-  std::filesystem::last_write_time(
-      p, std::filesystem::file_time_type::clock::from_sys(sys_seconds{seconds{unixSeconds}}));
+  const auto set = platform::SetTimes(p, unixSeconds * 1'000'000'000);
+  if (!set) throw std::runtime_error(set.error().text);
 }
 
 // A file of `size` bytes (sparse, so large sizes cost no disk) modified at `mtime` when non-zero.
@@ -40,14 +42,17 @@ inline std::filesystem::path AddSized(TempDir& dir, const std::string& rel, uint
 inline std::vector<std::string> Describe(const std::vector<Found>& found,
                                          const std::filesystem::path& base) {
   std::vector<std::string> out;
-  // Record paths are the system's own text ("\\" between the names on Windows); the relative
-  // part reads with "/" everywhere.
-  const std::string prefix = U8Text(base / "");
+  // Record paths are the system's own text ("\\" between the names on Windows): both sides are
+  // compared with "/", which is what the relative part reads with everywhere.
+  const auto generic = [](const std::string& text) {
+    const std::u8string g = U8Path(text).generic_u8string();
+    return std::string(g.begin(), g.end());
+  };
+  const std::string prefix = generic(U8Text(base)) + "/";
   for (const auto& f : found) {
-    std::string rel = f.path.rfind(prefix, 0) == 0 ? f.path.substr(prefix.size()) : f.path;
-    const std::u8string generic = U8Path(rel).generic_u8string();
-    out.push_back(std::string(ToString(f.kind)) + " " +
-                  std::string(generic.begin(), generic.end()));
+    const std::string path = generic(f.path);
+    const std::string rel = path.rfind(prefix, 0) == 0 ? path.substr(prefix.size()) : path;
+    out.push_back(std::string(ToString(f.kind)) + " " + rel);
   }
   return out;
 }
