@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "app/web_deps.h"
 #include "bench/bench.h"
 #include "bench/http_load.h"
 #include "bench/site.h"
@@ -239,7 +240,7 @@ int runRelay(const std::vector<std::string>& args) {
     d.deviceToken = "bench-token";
   });
   Relay relay(site.agent().SharedCfg(), "bench",
-              web::RelayedPhoneAPI(web::PhoneMux(web::PhoneDepsOf(site.agent()))), {});
+              web::RelayedPhoneAPI(web::PhoneMux(PhoneDepsOf(site.agent()))), {});
   relay.Start();
   if (!cloud.Relay().WaitSessions(1, 10s)) {
     std::fprintf(stderr, "relay: the relay did not connect\n");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "app/web_deps.h"
 #include "bench/bench.h"
 #include "config/config.h"
 #include "platform/platform.h"
@@ -37,10 +38,10 @@ Result<std::unique_ptr<Site>> Site::Start(int items) {
 
   web::Server::Options options;
   options.admit = web::BuildAdmission(cfg);
-  site->server_ = std::make_unique<web::Server>(
-      web::BuildRouter(cfg, web::PhoneMux(web::PhoneDepsOf(*site->agent_)),
-                       web::localMux({"bench", [] {}})),
-      options);
+  site->server_ =
+      std::make_unique<web::Server>(web::BuildRouter(cfg, web::PhoneMux(PhoneDepsOf(*site->agent_)),
+                                                     web::localMux({"bench", [] {}})),
+                                    options);
   auto listener = platform::ListenTCP4(0);
   if (!listener) return tl::unexpected(listener.error());
   if (auto started = site->server_->Start(std::move(*listener)); !started) {

@@ -1,6 +1,5 @@
 #include "agent/agent.h"
 
-#include <charconv>
 #include <utility>
 
 #include "base/fatal.h"
@@ -19,38 +18,7 @@ constexpr int64_t kRescanAfterSeconds = 3600;
 constexpr auto kReportEvery = 600s;
 constexpr auto kVersionCheckEvery = 21600s;
 
-// Accepts what a plain decimal reader accepts: an optional sign, then at most nine digits.
-bool parseInt(std::string_view s, int& out) {
-  // from_chars reads no "+", and no sign at all into an unsigned type, so the sign is taken here
-  // and "+-5" stays refused.
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.size() > 9) return false;
-  unsigned n = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size()) return false;
-  out = negative ? -static_cast<int>(n) : static_cast<int>(n);
-  return true;
-}
-
 }  // namespace
-
-bool parseHHMM(std::string_view text, int& hour, int& minute) {
-  const size_t colon = text.find(':');
-  if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) {
-    return false;
-  }
-  int h = 0;
-  int m = 0;
-  if (!parseInt(text.substr(0, colon), h) || !parseInt(text.substr(colon + 1), m)) return false;
-  if (h < 0 || h > 23 || m < 0 || m > 59) return false;
-  hour = h;
-  minute = m;
-  return true;
-}
 
 std::string NudgeMessage(int64_t newCount) {
   if (newCount == 1) return "1 new file is waiting \u2014 a few seconds to sort it.";
@@ -73,12 +41,11 @@ Agent::Agent(std::shared_ptr<Config> cfg, std::unique_ptr<Store> store, std::str
       kickRelay_(parts.kickRelay ? std::move(parts.kickRelay) : [this] {
         if (relay_) relay_->Kick();
       }),
-      fingerprint_(parts.fingerprint ? std::move(parts.fingerprint) : sampleHash),
       mover_(cfg_->Snapshot().home, cfg_->BinDir(), now_),
       thumbs_(cfg_->Snapshot().dataDir / "previews"),
       sorter_(*store_, mover_, cfg_, now_) {
   sorter_.RecordStrays();
-  if (!cfg_->Snapshot().deviceToken.empty()) setLink(LinkState{.status = "linked"});
+  if (!cfg_->Snapshot().deviceToken.empty()) setLink(LinkState{.status = LinkStatus::Linked});
 }
 
 Agent::~Agent() { Stop(); }

@@ -14,13 +14,16 @@
 #include "app/options.h"
 #include "app/single_instance.h"
 #include "app/terminal.h"
+#include "app/web_deps.h"
 #include "base/fatal.h"
 #include "base/log.h"
 #include "cloud/cloud_client.h"
 #include "cloud/relay.h"
 #include "config/config.h"
+#include "platform/console.h"
 #include "platform/install.h"
 #include "platform/lan.h"
+#include "platform/path_utf8.h"
 #include "platform/platform.h"
 #include "platform/shell.h"
 #include "previews/render_worker.h"
@@ -180,10 +183,10 @@ int run(const std::vector<std::string>& args) {
     } else if (installed->running) {
       // The installed program is this one under another name: starting it again would only
       // come back here.
-      Log("already installed at {}", installed->program.string());
+      Log("already installed at {}", platform::PathToUTF8(installed->program));
     } else {
-      Log("installed to {}", installed->program.string());
-      if (platform::Relaunch(installed->program.string())) {
+      Log("installed to {}", platform::PathToUTF8(installed->program));
+      if (platform::Relaunch(platform::PathToUTF8(installed->program))) {
         const ConfigData snap = cfg->Snapshot();
         // The installed copy binds its port in a moment; the address it answers at is the one to
         // give.
@@ -224,12 +227,12 @@ int run(const std::vector<std::string>& args) {
   serverOptions.onServeError = [](const Error& e) { Log("http: {}", e.text); };
   serverOptions.admit = web::BuildAdmission(cfg);
   // Built once: the router serves it on HTTP, and the relay is handed the same table.
-  const web::Handler phoneRoutes = web::PhoneMux(web::PhoneDepsOf(*agent));
+  const web::Handler phoneRoutes = web::PhoneMux(PhoneDepsOf(*agent));
   // Attached before anything can link or unlink; the agent starts it with its loop and stops it
   // first, before the store closes.
   agent->AttachRelay(std::make_unique<Relay>(cfg, kVersion, web::RelayedPhoneAPI(phoneRoutes),
                                              [a = agent.get()] { a->ForgetLink(); }));
-  web::LocalDeps localDeps = web::LocalDepsOf(*agent);
+  web::LocalDeps localDeps = LocalDepsOf(*agent);
   if (listener->Port() != wantedPort) localDeps.portMovedFrom = wantedPort;
   web::Server server(web::BuildRouter(cfg, phoneRoutes, web::localMux(std::move(localDeps))),
                      serverOptions);
@@ -284,8 +287,11 @@ int run(const std::vector<std::string>& args) {
 }  // namespace brevanto
 
 int main(int argc, char** argv) {
+  std::vector<std::string> args = brevanto::platform::ProgramArguments(argc, argv);
   // A render worker started by the thumbnail cache; never an option for people.
-  if (argc == 2 && argv[1] == brevanto::kRenderWorkerOption) return brevanto::RenderWorkerMain();
-  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == brevanto::kRenderWorkerOption) {
+    return brevanto::RenderWorkerMain();
+  }
+  brevanto::platform::UseParentConsole();
   return brevanto::run(args);
 }

@@ -96,6 +96,11 @@ Result<json> parseAnswer(const std::string& body) {
   return j;
 }
 
+// Whether a sentence ends as one.
+bool endsSentence(std::string_view s) {
+  return s.ends_with('.') || s.ends_with('!') || s.ends_with('?');
+}
+
 }  // namespace
 
 std::string_view StatusText(int status) {
@@ -166,6 +171,39 @@ std::string_view StatusText(int status) {
     if (code == status) return text;
   }
   return {};
+}
+
+std::string CloudErrorText(const Error& e) {
+  switch (e.code) {
+    case Errc::NotLinked:
+      return "This computer isn't linked to an account yet.";
+    case Errc::DeviceNotAuthorised:
+      return "Brevanto's service no longer knows this computer. Connect your account again.";
+    case Errc::Service: {
+      // The service's own message is written for people; a bare status phrase is not.
+      const bool ownWords = !e.message.empty() && e.message != StatusText(e.status);
+      if (ownWords) {
+        return "Brevanto's service said: " + e.message + (endsSentence(e.message) ? "" : ".");
+      }
+      if (e.status == 429) return "Brevanto's service is busy. Try again in a few minutes.";
+      if (e.status >= 500) {
+        return "Brevanto's service is having trouble right now. Try again in a few minutes.";
+      }
+      return "Brevanto's service turned the request down. Try again later.";
+    }
+    default:
+      break;
+  }
+  // Anything else happened before an answer came: the texts are the transfer's own.
+  if (e.text.starts_with("bad answer from the cloud service")) {
+    return "Brevanto's service sent an answer this version doesn't understand. Try again later, "
+           "or update Brevanto.";
+  }
+  if (e.text.ends_with(": timed out")) {
+    return "Brevanto's service didn't answer in time. Check the internet connection and try "
+           "again.";
+  }
+  return "Couldn't reach Brevanto's service. Check the internet connection and try again.";
 }
 
 ordered_json ToJSON(const AIRequest& r) {
@@ -498,7 +536,12 @@ Result<LinkResult> CloudClient::PollLink(std::stop_token stop, const std::string
   if (!j) return tl::unexpected(j.error());
   LinkResult res;
   Fields f(*j);
-  f.Text("status", res.status);
+  std::string status;
+  f.Text("status", status);
+  for (const auto known :
+       {LinkPollStatus::Approved, LinkPollStatus::Expired, LinkPollStatus::Denied}) {
+    if (status == ToString(known)) res.status = known;
+  }
   f.Text("device_id", res.deviceID);
   f.Text("device_token", res.deviceToken);
   f.Text("email", res.email);

@@ -28,6 +28,11 @@ namespace brevanto {
 // without one.
 std::string_view StatusText(int status);
 
+// A failed exchange with the cloud service as a sentence for the dashboard: the service's own
+// message when it gave one, else what the person can do about it. Never the transfer's details,
+// which belong in the log.
+std::string CloudErrorText(const Error& e);
+
 class CloudClient final : public CloudAPI {
  public:
   CloudClient(std::shared_ptr<Config> cfg, std::string version);

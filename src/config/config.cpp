@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <system_error>
 
@@ -118,6 +119,23 @@ void unprotectInto(const fs::path& dataDir, std::string_view key, std::string& v
     return;
   }
   value = *plain;
+}
+
+// Accepts what a plain decimal reader accepts: an optional sign, then at most nine digits.
+bool parseInt(std::string_view s, int& out) {
+  // from_chars reads no "+", and no sign at all into an unsigned type, so the sign is taken here
+  // and "+-5" stays refused.
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.size() > 9) return false;
+  unsigned n = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size()) return false;
+  out = negative ? -static_cast<int>(n) : static_cast<int>(n);
+  return true;
 }
 
 }  // namespace
@@ -310,6 +328,20 @@ Result<std::shared_ptr<Config>> LoadConfig(const fs::path& dataDir, const fs::pa
   auto cfg = std::make_shared<Config>(file, std::move(d));
   if (auto saved = cfg->Save(); !saved) return tl::unexpected(saved.error());
   return cfg;
+}
+
+bool parseHHMM(std::string_view text, int& hour, int& minute) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) {
+    return false;
+  }
+  int h = 0;
+  int m = 0;
+  if (!parseInt(text.substr(0, colon), h) || !parseInt(text.substr(colon + 1), m)) return false;
+  if (h < 0 || h > 23 || m < 0 || m > 59) return false;
+  hour = h;
+  minute = m;
+  return true;
 }
 
 }  // namespace brevanto

@@ -34,6 +34,9 @@ struct Settings {
   int64_t LargeBytes() const { return largeMB * 1048576; }
 };
 
+// "H:M" with hour 0–23 and minute 0–59, each an optionally signed decimal number.
+bool parseHHMM(std::string_view text, int& hour, int& minute);
+
 // The settings as config.json and the dashboard write them, keys in their fixed order.
 nlohmann::ordered_json SettingsJSON(const Settings& s);
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -17,6 +18,12 @@ namespace brevanto::platform {
 // The permission bits of a new folder or file with the given access.
 inline mode_t dirMode(Access access) { return access == Access::Private ? 0700 : 0755; }
 inline mode_t fileMode(Access access) { return access == Access::Private ? 0600 : 0644; }
+
+// What a stat call reported, as the platform's interface shows it.
+FileInfo infoOf(const struct stat& st);
+
+// The error of a failed call on a path: code NotFound when the path is missing, else Internal.
+tl::unexpected<Error> pathError(int err, std::string_view context);
 
 // Writes all of data to fd, retrying after interruptions and short writes.
 Result<void> writeAll(int fd, std::string_view data, const std::filesystem::path& path);

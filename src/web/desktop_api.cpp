@@ -15,13 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "advice/texts.h"
-#include "agent/agent.h"
 #include "base/ascii.h"
 #include "base/fatal.h"
 #include "base/log.h"
 #include "base/path_text.h"
 #include "base/random.h"
 #include "base/sleep.h"
+#include "cloud/cloud_client.h"
 #include "discovery/scanner.h"
 #include "files/paths.h"
 #include "platform/install.h"
@@ -371,7 +371,7 @@ Response localPing(const std::string& version, const std::string& home) {
 
 ordered_json LinkStateJSON(const LinkState& link) {
   ordered_json j;
-  j["status"] = link.status;
+  j["status"] = ToString(link.status);
   if (!link.verifyURL.empty()) j["verify_url"] = link.verifyURL;
   if (!link.userCode.empty()) j["user_code"] = link.userCode;
   if (!link.error.empty()) j["error"] = link.error;
@@ -424,27 +424,6 @@ Handler localMux(LocalDeps deps) {
   router->Handle("POST /local/onboarded", [d](const Request&) { return localOnboarded(*d); });
   router->Handle("POST /local/quit", [quit](const Request&) { return localQuit(*quit); });
   return [router](const Request& req) { return router->Serve(req); };
-}
-
-LocalDeps LocalDepsOf(Agent& agent) {
-  return LocalDeps{
-      .version = agent.Version(),
-      .requestQuit = [&agent] { agent.RequestQuit(); },
-      .cfg = agent.SharedCfg(),
-      .shell = &agent.Shell(),
-      .status = [phone = PhoneDepsOf(agent)] { return StatusJSON(phone); },
-      .link = [&agent] { return agent.Link(); },
-      .latest = [&agent] { return agent.Latest(); },
-      .rescan = [&agent] { agent.ScanInBackground(); },
-      .startLink = [&agent](std::stop_token stop) { return agent.StartLink(stop); },
-      .unlink = [&agent](std::stop_token stop) { agent.Unlink(stop); },
-      .forgetLink = [&agent] { agent.ForgetLink(); },
-      .pairCode = [&agent](std::stop_token stop) -> Result<PairLink> {
-        if (!agent.Cloud()) return Fail("no cloud service");
-        return agent.Cloud()->PairCode(stop);
-      },
-      .setRelaunchPath = [&agent](std::string path) { agent.SetRelaunchPath(std::move(path)); },
-  };
 }
 
 }  // namespace brevanto::web

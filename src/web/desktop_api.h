@@ -20,10 +20,6 @@
 #include "platform/shell.h"
 #include "web/http.h"
 
-namespace brevanto {
-class Agent;
-}
-
 namespace brevanto::web {
 
 // What the desktop routes use. The referenced shell must outlive the route table.
@@ -51,9 +47,6 @@ struct LocalDeps {
   // 0 when it serves on the port it wanted. The state reports it as "port_moved_from".
   int portMovedFrom = 0;
 };
-
-// The parts of a running agent that the desktop routes use.
-LocalDeps LocalDepsOf(Agent& agent);
 
 // "GET /local/ping": {"app":"brevanto","home":HOME,"version":VERSION}, which a second start uses
 // to find this copy and tell whether it serves the same home folder ("home" left out when empty).

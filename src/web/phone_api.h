@@ -22,10 +22,6 @@
 #include "store/store.h"
 #include "web/http.h"
 
-namespace brevanto {
-class Agent;
-}
-
 namespace brevanto::web {
 
 // What the phone routes use. The referenced parts must outlive the route table.
@@ -42,9 +38,6 @@ struct PhoneDeps {
   std::shared_ptr<CloudAPI> cloud;       // AI advice; none without it
   std::function<bool()> relayConnected;  // the relay's tunnel is up; none: never
 };
-
-// The parts of a running agent that the phone routes use.
-PhoneDeps PhoneDepsOf(Agent& agent);
 
 // The route table. Built once; the server's router and the relay are handed the same one.
 Handler PhoneMux(PhoneDeps deps);

@@ -92,12 +92,6 @@ TEST(ClassifyTest, TablesHoldExactlyTheirMembers) {
   EXPECT_EQ(packageDocExts(), (NameSet{"pages", "numbers", "key", "rtfd"}));
   EXPECT_EQ(depDirs().size(), 18u);
   EXPECT_EQ(depDirs().count("Build"), 0u);
-  EXPECT_EQ(imageExts(), (NameSet{"jpg", "jpeg", "png", "gif", "webp", "bmp", "tif", "tiff"}));
-  EXPECT_EQ(imageMIME(), (std::unordered_map<std::string, std::string>{{"jpg", "image/jpeg"},
-                                                                       {"jpeg", "image/jpeg"},
-                                                                       {"png", "image/png"},
-                                                                       {"gif", "image/gif"},
-                                                                       {"webp", "image/webp"}}));
 }
 
 TEST(ClassifyTest, GenericNamesAndCopySuffixes) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
+#include "app/web_deps.h"
 #include "support/fakes.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
@@ -34,7 +35,7 @@ class PhoneOverHTTP : public ::testing::Test {
  protected:
   testkit::TempDir tmp;
   fs::path home = tmp.AddDir("home");
-  testkit::ScopedEnv trash{"XDG_DATA_HOME", (tmp / "xdg").c_str()};
+  testkit::ScopedEnv trash{"XDG_DATA_HOME", tmp / "xdg"};
   std::shared_ptr<Config> cfg;
   std::unique_ptr<Agent> agent;
   std::unique_ptr<web::Server> server;
@@ -49,10 +50,9 @@ class PhoneOverHTTP : public ::testing::Test {
     agent =
         std::move(*Agent::New(cfg, "1.0.0", {std::make_shared<testkit::FakeShell>(), nullptr, {}}));
     agent->Scan();
-    server =
-        std::make_unique<web::Server>(web::BuildRouter(cfg, web::PhoneMux(web::PhoneDepsOf(*agent)),
-                                                       web::localMux({"1.0.0", [] {}})),
-                                      web::Server::Options{});
+    server = std::make_unique<web::Server>(
+        web::BuildRouter(cfg, web::PhoneMux(PhoneDepsOf(*agent)), web::localMux({"1.0.0", [] {}})),
+        web::Server::Options{});
     auto listener = platform::ListenTCP4(0);
     ASSERT_TRUE(listener);
     ASSERT_TRUE(server->Start(std::move(*listener)));

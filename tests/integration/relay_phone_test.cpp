@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
+#include "app/web_deps.h"
 #include "cloud/cloud_client.h"
 #include "cloud/relay.h"
 #include "previews/thumbnails.h"
@@ -52,7 +53,7 @@ class RelayedPhone : public ::testing::Test {
  protected:
   testkit::TempDir tmp;
   fs::path home = tmp.AddDir("home");
-  testkit::ScopedEnv trash{"XDG_DATA_HOME", (tmp / "xdg").c_str()};
+  testkit::ScopedEnv trash{"XDG_DATA_HOME", tmp / "xdg"};
   std::shared_ptr<spdlog::logger> oldLog = spdlog::default_logger();
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> logSink =
       std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
@@ -92,14 +93,14 @@ class RelayedPhone : public ::testing::Test {
     parts.sleep = [](std::stop_token, std::chrono::seconds) { return true; };
     agent = std::move(*Agent::New(cfg, "1.0.0", parts));
     agent->Scan();
-    const web::Handler phoneRoutes = web::PhoneMux(web::PhoneDepsOf(*agent));
+    const web::Handler phoneRoutes = web::PhoneMux(PhoneDepsOf(*agent));
     Relay::Options opt;
     opt.retryWait = [](std::chrono::milliseconds) { return 10ms; };
     agent->AttachRelay(std::make_unique<Relay>(
         cfg, "1.0.0", web::RelayedPhoneAPI(phoneRoutes), [a = agent.get()] { a->ForgetLink(); },
         opt));
     server = std::make_unique<web::Server>(
-        web::BuildRouter(cfg, phoneRoutes, web::localMux(web::LocalDepsOf(*agent))),
+        web::BuildRouter(cfg, phoneRoutes, web::localMux(LocalDepsOf(*agent))),
         web::Server::Options{});
     auto listener = platform::ListenTCP4(0);
     ASSERT_TRUE(listener);
@@ -238,7 +239,7 @@ TEST_F(RelayedPhone, AFileAnswerOverTheFullImageLimitIsRefused) {
 TEST_F(RelayedPhone, ARefusedDeviceIsUnlinked) {
   cloud.SetToken("another-device");
   start();
-  ASSERT_TRUE(waitFor([&] { return agent->Link().status == "idle"; }));
+  ASSERT_TRUE(waitFor([&] { return agent->Link().status == LinkStatus::Idle; }));
   EXPECT_TRUE(logged("relay: device no longer authorised; unlinking"));
   const ConfigData snap = cfg->Snapshot();
   EXPECT_EQ(snap.deviceToken, "");

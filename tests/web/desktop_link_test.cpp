@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
+#include "app/web_deps.h"
 #include "base/sleep.h"
 #include "cloud/cloud_client.h"
 #include "support/fake_cloud.h"

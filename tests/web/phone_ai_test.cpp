@@ -2,6 +2,7 @@
 // service double.
 #include <thread>
 
+#include "app/web_deps.h"
 #include "cloud/cloud_client.h"
 #include "support/fake_cloud.h"
 #include "web/phone_fixture.h"
@@ -25,7 +26,7 @@ class PhoneAI : public testkit::PhoneFixture {
     agent.reset();
     agent = std::move(*Agent::New(
         cfg, "1.0.0", {shell, std::make_shared<CloudClient>(cfg, "1.0.0"), clock.AsClock()}));
-    api = web::PhoneMux(web::PhoneDepsOf(*agent));
+    api = web::PhoneMux(PhoneDepsOf(*agent));
   }
   void link() {
     ASSERT_TRUE(cfg->Update([](ConfigData& d) { d.deviceToken = "tok"; }));

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
+#include "app/web_deps.h"
 #include "support/fakes.h"
 #include "support/requests.h"
 #include "support/temp_dir.h"
@@ -30,7 +31,7 @@ class PhoneFixture : public ::testing::Test {
     tmp.AddDir("home/Desktop");
     cfg = *LoadConfig(tmp.AddDir("data"), home);
     agent = std::move(*Agent::New(cfg, "1.0.0", {shell, nullptr, clock.AsClock()}));
-    api = web::PhoneMux(web::PhoneDepsOf(*agent));
+    api = web::PhoneMux(PhoneDepsOf(*agent));
   }
 
   // A file with a modification time of `ageDays` before the fake clock's now.
