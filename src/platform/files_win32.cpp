@@ -39,8 +39,9 @@ bool isMissing(DWORD err) {
 }
 
 Error winErrorOf(DWORD err, std::string_view context) {
-  Error e{isMissing(err) ? Errc::NotFound : Errc::Internal,
-          std::string(context) + ": " + winMessage(err)};
+  Error e;
+  e.code = isMissing(err) ? Errc::NotFound : Errc::Internal;
+  e.text = std::string(context) + ": " + winMessage(err);
   return e;
 }
 
