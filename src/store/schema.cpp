@@ -137,11 +137,6 @@ Store::Store(std::unique_ptr<sql::Pool> pool)
 
 Store::~Store() = default;
 
-sql::Pool& Store::Pool() {
-  invalidate();
-  return *pool_;
-}
-
 void Store::invalidate() { generation_.fetch_add(1, std::memory_order_acq_rel); }
 
 void Store::noticeOutsideCommits(sql::Conn& conn) {
