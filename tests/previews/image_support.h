@@ -5,6 +5,7 @@
 #pragma once
 
 #include <webp/encode.h>
+#include <webp/mux.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -186,6 +187,38 @@ inline std::string webp(const Pixels& p) {
 }
 
 }  // namespace detail
+
+// An animated WebP of RGB frames of one size, lossless, 100 ms each.
+inline std::string AnimatedWebP(const std::vector<Pixels>& frames) {
+  const int w = frames.at(0).w, h = frames.at(0).h;
+  WebPAnimEncoderOptions options;
+  WebPConfig config;
+  if (!WebPAnimEncoderOptionsInit(&options) || !WebPConfigInit(&config)) {
+    throw std::runtime_error("libwebp: wrong version");
+  }
+  config.lossless = 1;
+  WebPAnimEncoder* enc = WebPAnimEncoderNew(w, h, &options);
+  int at = 0;
+  for (const Pixels& f : frames) {
+    WebPPicture pic;
+    WebPPictureInit(&pic);
+    pic.width = w;
+    pic.height = h;
+    pic.use_argb = 1;
+    WebPPictureImportRGB(&pic, reinterpret_cast<const uint8_t*>(f.data.data()), w * 3);
+    WebPAnimEncoderAdd(enc, &pic, at, &config);
+    WebPPictureFree(&pic);
+    at += 100;
+  }
+  WebPAnimEncoderAdd(enc, nullptr, at, nullptr);
+  WebPData data;
+  WebPDataInit(&data);
+  WebPAnimEncoderAssemble(enc, &data);
+  std::string bytes(reinterpret_cast<const char*>(data.bytes), data.size);
+  WebPDataClear(&data);
+  WebPAnimEncoderDelete(enc);
+  return bytes;
+}
 
 // The image in the format its suffix names (".png", ".jpg", ".gif", ".tif", ".webp"), without
 // metadata. PNG keeps the bands as they are, at 8 or 16 bits a sample; JPEG takes grey or RGB.
