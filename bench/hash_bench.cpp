@@ -42,6 +42,7 @@
 #include "bench/bench.h"
 #include "config/config.h"
 #include "discovery/scanner.h"
+#include "store/store_testing.h"
 
 namespace brevanto::bench {
 namespace {
@@ -97,7 +98,7 @@ double barePass(const std::vector<Item>& items) {
 }
 
 bool clearHashes(Store& store) {
-  auto conn = store.Pool().Acquire();
+  auto conn = StoreTesting::Pool(store).Acquire();
   return conn && (*conn)->Exec("UPDATE items SET hash=NULL, hash_mtime=NULL");
 }
 
@@ -140,7 +141,7 @@ Split splitPass(Store& store) {
 // the last id seen. Returns the seconds spent in queries for the whole walk, or a negative number
 // when a statement fails; pages gets the number of queries.
 double keysetWalk(Store& store, int64_t& rows, int64_t& pages) {
-  auto conn = store.Pool().Acquire();
+  auto conn = StoreTesting::Pool(store).Acquire();
   if (!conn) return -1;
   const auto start = Clock::now();
   if (!(*conn)->Exec("DROP TABLE IF EXISTS temp.bench_dup_sizes;"
@@ -178,7 +179,7 @@ double keysetWalk(Store& store, int64_t& rows, int64_t& pages) {
 // The same walk with no table: each row's size checked against another row through an index on
 // the sizes (made by the caller), pages of 200 in id order after the last id seen.
 double existsWalk(Store& store, int64_t& rows, int64_t& pages) {
-  auto conn = store.Pool().Acquire();
+  auto conn = StoreTesting::Pool(store).Acquire();
   if (!conn) return -1;
   const auto start = Clock::now();
   rows = 0;
@@ -209,7 +210,7 @@ double existsWalk(Store& store, int64_t& rows, int64_t& pages) {
 // The fingerprints of all candidates written in one transaction per batch of 200 instead of one
 // per file; seconds, or a negative number when a statement fails.
 double batchedWrites(Store& store, const std::vector<Item>& items) {
-  auto conn = store.Pool().Acquire();
+  auto conn = StoreTesting::Pool(store).Acquire();
   if (!conn) return -1;
   const auto start = Clock::now();
   for (size_t i = 0; i < items.size(); i += kBatch) {
@@ -360,7 +361,7 @@ int runHash(const std::vector<std::string>& args) {
   double indexedMs = -1;
   bool indexed = false;
   {
-    auto conn = store.Pool().Acquire();
+    auto conn = StoreTesting::Pool(store).Acquire();
     indexed = conn && (*conn)->Exec(
                           "CREATE INDEX bench_items_dup_size ON items(size) WHERE kind NOT IN "
                           "('project','folder') AND size>=4096");

@@ -15,6 +15,7 @@
 
 #include "bench/bench.h"
 #include "store/store.h"
+#include "store/store_testing.h"
 
 namespace brevanto::bench {
 namespace {
@@ -114,7 +115,7 @@ std::vector<Found> makeFound(const fs::path& home, int n) {
 // The bare cost of the writes: one prepared insert per row, then one prepared update per row,
 // each loop in one transaction, with the page cache Sync uses.
 std::pair<double, double> floors(Store& store, const std::vector<Found>& found) {
-  auto conn = store.Pool().Acquire();
+  auto conn = StoreTesting::Pool(store).Acquire();
   must((*conn)->Exec("PRAGMA cache_size=-65536"), "cache");  // as Sync has it while writing
   auto start = Clock::now();
   {
@@ -183,7 +184,7 @@ int syncCommand(const std::vector<std::string>& args) {
   // The same loops on the table with only the two indexes every database has.
   auto plainStore = open(scratch.Path() / "plain.db");
   {
-    auto conn = plainStore->Pool().Acquire();
+    auto conn = StoreTesting::Pool(*plainStore).Acquire();
     must((*conn)->Exec("DROP INDEX items_pending_smart; DROP INDEX items_pending_mtime; "
                        "DROP INDEX items_pending_size; DROP INDEX items_new_mtime; "
                        "DROP INDEX items_new_size; DROP INDEX items_hash_status;"),
@@ -219,7 +220,7 @@ int syncCommand(const std::vector<std::string>& args) {
 // N pending items, 2% of them decided, a few snoozed, new and duplicated, and a year of ledger.
 void fillItems(Store& store, int n) {
   Mix mix;
-  auto conn = store.Pool().Acquire();
+  auto conn = StoreTesting::Pool(store).Acquire();
   auto tx = sql::Tx::Begin(**conn);
   auto ins = (*conn)->Prepare(
       "INSERT INTO items(path,root,kind,size,mtime,first_seen,is_new,status,snooze_until,hash) "
@@ -271,7 +272,7 @@ double median(std::vector<double> v) {
 // written, the planner reads the pending rows through the (status, kind) index; with
 // "NOT INDEXED" it reads the table from start to end.
 double singlePassFloor(Store& store, const char* access) {
-  auto conn = store.Pool().Acquire();
+  auto conn = StoreTesting::Pool(store).Acquire();
   auto stmt = (*conn)->Prepare(
       std::string(
           "SELECT SUM(is_new=1), COUNT(*), SUM(kind='screenshot'), SUM(kind='photo'), "
@@ -296,7 +297,7 @@ double singlePassFloor(Store& store, const char* access) {
 
 // The 13 counts as 13 statements, as written plainly.
 double plainCounts(Store& store) {
-  auto conn = store.Pool().Acquire();
+  auto conn = StoreTesting::Pool(store).Acquire();
   const auto start = Clock::now();
   for (const std::string& cond :
        {std::string("is_new=1"), std::string("1=1"), std::string("kind='screenshot'"),
@@ -365,7 +366,7 @@ int queueCommand(const std::vector<std::string>& args) {
   // A bare scan that reads every row of the table.
   double scan;
   {
-    auto conn = store->Pool().Acquire();
+    auto conn = StoreTesting::Pool(*store).Acquire();
     auto stmt = (*conn)->Prepare("SELECT COUNT(*) FROM items NOT INDEXED WHERE mtime>=0");
     std::vector<double> runs;
     for (int i = 0; i < 3; ++i) {

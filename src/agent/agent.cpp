@@ -41,12 +41,11 @@ Agent::Agent(std::shared_ptr<Config> cfg, std::unique_ptr<Store> store, std::str
       kickRelay_(parts.kickRelay ? std::move(parts.kickRelay) : [this] {
         if (relay_) relay_->Kick();
       }),
-      fingerprint_(parts.fingerprint ? std::move(parts.fingerprint) : sampleHash),
       mover_(cfg_->Snapshot().home, cfg_->BinDir(), now_),
       thumbs_(cfg_->Snapshot().dataDir / "previews"),
       sorter_(*store_, mover_, cfg_, now_) {
   sorter_.RecordStrays();
-  if (!cfg_->Snapshot().deviceToken.empty()) setLink(LinkState{.status = "linked"});
+  if (!cfg_->Snapshot().deviceToken.empty()) setLink(LinkState{.status = LinkStatus::Linked});
 }
 
 Agent::~Agent() { Stop(); }

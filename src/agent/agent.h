@@ -60,9 +60,6 @@ struct AgentParts {
   Sleep sleep;                             // the link polling's pause; default: a real wait
   // Wakes the relay when the link changes; default: the attached relay's Kick, if any.
   std::function<void()> kickRelay;
-  // The duplicate fingerprint of a file; default: sampleHash. Tests slow it down to watch the
-  // duplicate pass.
-  Fingerprint fingerprint;
 };
 
 // The name this computer is linked under: the host name without a final ".local" and then
@@ -159,16 +156,16 @@ class Agent {
   int64_t LastScan() const { return lastScan_.load(); }
   // The newest version the cloud service announced; empty before the first answer.
   std::string Latest() const { return latest_.Copy(); }
-  // The link state: "linked" or "idle" at start, from the stored device token.
+  // The link state: Linked or Idle at start, from the stored device token.
   LinkState Link() const { return link_.Copy(); }
   // Asks the service for a link request and starts polling it in the background; on failure the
-  // state becomes "error" with the error's text, and the error is returned. A newer request
+  // state becomes Error with the error's text, and the error is returned. A newer request
   // replaces an older one, whose polling stops without touching the state.
   Result<LinkState> StartLink(std::stop_token stop = {});
   // Tells the cloud service (when there is one) and forgets the link whatever it answers, so an
   // unreachable service never keeps the computer linked.
   void Unlink(std::stop_token stop = {});
-  // Clears the stored link (device id, token, account) and sets the state to "idle". For the
+  // Clears the stored link (device id, token, account) and sets the state to Idle. For the
   // callers that learn the service no longer accepts the device.
   void ForgetLink();
   TimePoint Now() const { return now_(); }
@@ -180,6 +177,8 @@ class Agent {
   int64_t HashDuplicates(std::chrono::milliseconds budget, std::stop_token stop = {});
 
  private:
+  friend class AgentTesting;  // replaces fingerprint_ (agent_testing.h)
+
   Agent(std::shared_ptr<Config> cfg, std::unique_ptr<Store> store, std::string version,
         AgentParts parts);
 
@@ -192,7 +191,7 @@ class Agent {
   void maybeNudge(std::stop_token stop, TimePoint now);
   void pollLink(std::stop_token stop, const LinkStart& start);
   void setLink(LinkState state);
-  // Replaces the state only while it is still the "waiting" state of the request with userCode,
+  // Replaces the state only while it is still the Waiting state of the request with userCode,
   // so a request that was replaced, forgotten or unlinked never overwrites what came after it.
   bool setLinkIf(const std::string& userCode, LinkState state);
 
@@ -204,7 +203,7 @@ class Agent {
   Clock now_;                               // depends-on: nothing
   Sleep sleep_;                             // depends-on: nothing
   std::function<void()> kickRelay_;         // depends-on: nothing
-  Fingerprint fingerprint_;                 // depends-on: nothing
+  Fingerprint fingerprint_ = sampleHash;    // depends-on: nothing; agent_testing.h replaces it
   Mover mover_;                             // depends-on: cfg_ (home and Bin), now_
   Thumbs thumbs_;                           // depends-on: cfg_ (data folder)
   Sorter sorter_;                           // depends-on: store_, mover_, cfg_, now_

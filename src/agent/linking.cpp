@@ -34,7 +34,7 @@ void Agent::setLink(LinkState state) {
 
 bool Agent::setLinkIf(const std::string& userCode, LinkState state) {
   return link_.With([&](LinkState& l) {
-    if (l.status != "waiting" || l.userCode != userCode) return false;
+    if (l.status != LinkStatus::Waiting || l.userCode != userCode) return false;
     l = std::move(state);
     return true;
   });
@@ -44,14 +44,14 @@ Result<LinkState> Agent::StartLink(std::stop_token stop) {
   // The dashboard shows the error as a sentence; what went wrong in detail goes to the log.
   const auto failed = [&](const Error& e) -> Result<LinkState> {
     Log("link: {}", e.text);
-    setLink(LinkState{.status = "error", .error = CloudErrorText(e)});
+    setLink(LinkState{.status = LinkStatus::Error, .error = CloudErrorText(e)});
     return tl::unexpected(e);
   };
   if (!cloud_) return failed(Error{Errc::Internal, "no cloud service"});
   auto start = cloud_->StartLink(stop, LinkDeviceName(platform::HostName()));
   if (!start) return failed(start.error());
   const LinkState waiting{
-      .status = "waiting", .verifyURL = start->verifyURL, .userCode = start->userCode};
+      .status = LinkStatus::Waiting, .verifyURL = start->verifyURL, .userCode = start->userCode};
   {
     // Shown and polled together, so that of two requests made at once the one shown is the one
     // polled.
@@ -79,22 +79,23 @@ void Agent::pollLink(std::stop_token stop, const LinkStart& start) {
   const std::string& mine = start.userCode;
   for (;;) {
     if (now_() >= deadline) {
-      setLinkIf(mine,
-                LinkState{.status = "error", .error = "The link request expired. Try again."});
+      setLinkIf(mine, LinkState{.status = LinkStatus::Error,
+                                .error = "The link request expired. Try again."});
       return;
     }
     if (!sleep_(stop, interval)) return;
     {
       const LinkState now = Link();
-      if (now.status != "waiting" || now.userCode != mine) return;
+      if (now.status != LinkStatus::Waiting || now.userCode != mine) return;
     }
     auto polled = cloud_->PollLink(stop, start.deviceCode, kPollLimit);
     if (stop.stop_requested()) return;
     if (!polled) continue;
-    if (polled->status == "approved") {
+    if (polled->status == LinkPollStatus::Approved) {
       // Stored only while this request is still the one shown: an unlink or a newer request
       // during the poll wins.
-      if (const LinkState now = Link(); now.status != "waiting" || now.userCode != mine) return;
+      if (const LinkState now = Link(); now.status != LinkStatus::Waiting || now.userCode != mine)
+        return;
       if (auto saved = cfg_->Update([&](ConfigData& d) {
             d.deviceID = polled->deviceID;
             d.deviceToken = polled->deviceToken;
@@ -103,16 +104,16 @@ void Agent::pollLink(std::stop_token stop, const LinkStart& start) {
           !saved) {
         Log("config: {}", saved.error().text);
       }
-      setLink(LinkState{.status = "linked"});
+      setLink(LinkState{.status = LinkStatus::Linked});
       kickRelay_();
       // The account sees the ledger at once rather than at the next round of the loop.
       report(stop, now_());
       return;
     }
-    if (polled->status == "expired" || polled->status == "denied") {
-      setLinkIf(mine,
-                LinkState{.status = "error",
-                          .error = "The link request was " + polled->status + ". Try again."});
+    if (polled->status == LinkPollStatus::Expired || polled->status == LinkPollStatus::Denied) {
+      setLinkIf(mine, LinkState{.status = LinkStatus::Error,
+                                .error = "The link request was " +
+                                         std::string(ToString(polled->status)) + ". Try again."});
       return;
     }
   }

@@ -19,6 +19,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -36,9 +37,28 @@ struct LinkStart {
   int64_t expiresIn = 0;  // seconds the request stays valid
 };
 
+// What a poll says of a link request. The service's words are "approved", "expired" and
+// "denied"; any other word means it has not been decided yet.
+enum class LinkPollStatus { Pending, Approved, Expired, Denied };
+
+// The service's word for a poll status ("pending" for Pending).
+constexpr std::string_view ToString(LinkPollStatus status) {
+  switch (status) {
+    case LinkPollStatus::Approved:
+      return "approved";
+    case LinkPollStatus::Expired:
+      return "expired";
+    case LinkPollStatus::Denied:
+      return "denied";
+    case LinkPollStatus::Pending:
+      break;
+  }
+  return "pending";
+}
+
 // The answer to one poll of a link request.
 struct LinkResult {
-  std::string status;  // "approved", "expired", "denied", or a word for "not yet"
+  LinkPollStatus status = LinkPollStatus::Pending;
   std::string deviceID;
   std::string deviceToken;
   std::string email;
@@ -50,12 +70,31 @@ struct PairLink {
   int64_t expires = 0;  // passed on as the service gave it
 };
 
+// Where the device-code flow stands: not linked, waiting for the person to approve this computer,
+// linked, or a failed attempt.
+enum class LinkStatus { Idle, Waiting, Linked, Error };
+
+// "idle", "waiting", "linked" or "error": the status as the dashboard reads it.
+constexpr std::string_view ToString(LinkStatus status) {
+  switch (status) {
+    case LinkStatus::Waiting:
+      return "waiting";
+    case LinkStatus::Linked:
+      return "linked";
+    case LinkStatus::Error:
+      return "error";
+    case LinkStatus::Idle:
+      break;
+  }
+  return "idle";
+}
+
 // Where the device-code flow stands, as the dashboard shows it.
 struct LinkState {
-  std::string status = "idle";  // "idle", "waiting", "linked" or "error"
-  std::string verifyURL;        // while "waiting": the page where the user approves
-  std::string userCode;         // while "waiting": the code shown beside it
-  std::string error;            // for "error": the message for people
+  LinkStatus status = LinkStatus::Idle;
+  std::string verifyURL;  // while Waiting: the page where the user approves
+  std::string userCode;   // while Waiting: the code shown beside it
+  std::string error;      // for Error: the message for people
 
   bool operator==(const LinkState&) const = default;
 };

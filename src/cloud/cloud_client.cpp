@@ -536,7 +536,12 @@ Result<LinkResult> CloudClient::PollLink(std::stop_token stop, const std::string
   if (!j) return tl::unexpected(j.error());
   LinkResult res;
   Fields f(*j);
-  f.Text("status", res.status);
+  std::string status;
+  f.Text("status", status);
+  for (const auto known :
+       {LinkPollStatus::Approved, LinkPollStatus::Expired, LinkPollStatus::Denied}) {
+    if (status == ToString(known)) res.status = known;
+  }
   f.Text("device_id", res.deviceID);
   f.Text("device_token", res.deviceToken);
   f.Text("email", res.email);

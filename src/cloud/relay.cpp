@@ -715,9 +715,6 @@ Relay::Relay(std::shared_ptr<Config> cfg, std::string version, RelayHandler hand
     };
   }
   if (!opt_.retryWait) opt_.retryWait = [](milliseconds d) { return d; };
-  if (!opt_.startThread) {
-    opt_.startThread = [](std::function<void()> body) { return std::jthread(std::move(body)); };
-  }
 }
 
 Relay::~Relay() { Stop(); }
@@ -874,8 +871,7 @@ bool Relay::submit(std::function<void()> job) {
   if (jobs_.size() >= idle_ && workers_.size() < pool) {
     ++idle_;  // the new thread starts idle and finds the job waiting
     try {
-      workers_.push_back(
-          opt_.startThread([this] { GuardThread("relay request", [&] { work(); }); }));
+      workers_.push_back(startThread_([this] { GuardThread("relay request", [&] { work(); }); }));
     } catch (const std::exception& e) {
       // Out of threads for now: the request waits for a running one, or is answered busy.
       --idle_;

@@ -110,9 +110,6 @@ class Relay {
     // (and of unwritten answers before request threads wait to hand theirs over): room for a
     // couple of full images besides the small answers.
     size_t maxHeldBytes = 64 * 1024 * 1024;
-    // Starts a request thread running body; default: std::jthread. Throws (std::system_error)
-    // when the system has no thread to give. Tests make it fail.
-    std::function<std::jthread(std::function<void()> body)> startThread;
     Clock now;  // session lengths; default: the system clock
     // A jitter drawn uniformly from 0 to `upTo` inclusive; default: a random one.
     std::function<std::chrono::milliseconds(std::chrono::milliseconds upTo)> jitter;
@@ -161,6 +158,8 @@ class Relay {
   class Session;  // one connection, from dial to end
 
  private:
+  friend class RelayTesting;  // replaces startThread_ (relay_testing.h)
+
   Result<void> session(std::stop_token stop, const ConfigData& snap);
   // Waits d, or until a kick comes or stop is requested; false on a stop request.
   bool wait(std::stop_token stop, std::chrono::milliseconds d);
@@ -194,7 +193,11 @@ class Relay {
   size_t idle_ = 0;                         // threads waiting for a request
   bool stopping_ = false;                   // threads end instead of waiting
   std::vector<std::jthread> workers_;       // every request thread started
-  std::stop_source requestsStop_;           // asked by Stop
+  // Starts a request thread running body: a std::jthread. Throws (std::system_error) when the
+  // system has no thread to give.
+  std::function<std::jthread(std::function<void()> body)> startThread_ =
+      [](std::function<void()> body) { return std::jthread(std::move(body)); };
+  std::stop_source requestsStop_;  // asked by Stop
 
   std::mutex runMu_;  // guards loop_ against Start and Stop racing
   std::jthread loop_;

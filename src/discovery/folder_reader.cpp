@@ -4,6 +4,7 @@
 
 #include "base/fatal.h"
 #include "platform/path_utf8.h"
+#include "platform/priority.h"
 
 namespace brevanto {
 namespace {
@@ -58,8 +59,11 @@ Listing ReadListing(const std::string& folder, ListingUse use, WalkPlace place, 
 
 FolderReader::FolderReader(int threads, const WalkRules* rules, std::stop_token stop)
     : rules_(rules), stop_(std::move(stop)) {
+  // The readers work for the walk and run at its priority (not every system passes it on).
+  const bool background = platform::ThisThreadInBackground();
   for (int i = 0; i < threads; ++i) {
-    workers_.emplace_back([this](std::stop_token workerStop) {
+    workers_.emplace_back([this, background](std::stop_token workerStop) {
+      if (background) (void)platform::LowerThisThreadPriority();
       GuardThread("scan: folder reader", [&] { run(std::move(workerStop)); });
     });
   }

@@ -89,25 +89,44 @@ std::string rfc3339Local(TimePoint when) {
   return out;
 }
 
-std::string moveLogRecord(TimePoint when, std::string_view action, std::string_view from,
-                          std::string_view to) {
-  return csvField(rfc3339Local(when)) + "," + csvField(action) + "," + csvField(from) + "," +
-         csvField(to) + "\n";
+std::string_view ToString(MoveAction action) {
+  switch (action) {
+    case MoveAction::Bin:
+      return "bin";
+    case MoveAction::File:
+      return "file";
+    case MoveAction::Restore:
+      return "restore";
+  }
+  return "bin";
 }
 
-Result<void> appendMoveLog(const fs::path& bin, TimePoint when, std::string_view action,
+std::optional<MoveAction> ParseMoveAction(std::string_view text) {
+  for (const auto action : {MoveAction::Bin, MoveAction::File, MoveAction::Restore}) {
+    if (text == ToString(action)) return action;
+  }
+  return std::nullopt;
+}
+
+std::string moveLogRecord(TimePoint when, MoveAction action, std::string_view from,
+                          std::string_view to) {
+  return csvField(rfc3339Local(when)) + "," + csvField(ToString(action)) + "," + csvField(from) +
+         "," + csvField(to) + "\n";
+}
+
+Result<void> appendMoveLog(const fs::path& bin, TimePoint when, MoveAction action,
                            std::string_view from, std::string_view to) {
   if (auto made = platform::MakePrivateDir(bin); !made) return made;
   return platform::AppendCreating(bin / kMoveLogName, kMoveLogHeader,
                                   moveLogRecord(when, action, from, to), platform::Access::Shared);
 }
 
-std::optional<std::string> lastMoveFrom(const fs::path& bin, std::string_view action,
+std::optional<std::string> lastMoveFrom(const fs::path& bin, MoveAction action,
                                         std::string_view to) {
   auto text = platform::ReadWholeFile(bin / kMoveLogName);
   if (!text) return std::nullopt;
   // Times hold no comma, so a record is its time, ",", the action, ",", then "from" and "to".
-  const std::string middle = "," + csvField(action) + ",";
+  const std::string middle = "," + csvField(ToString(action)) + ",";
   const std::string tail = "," + csvField(to);
   for (std::string_view line : newestFirst(*text)) {
     const size_t at = line.find(middle);
@@ -119,12 +138,12 @@ std::optional<std::string> lastMoveFrom(const fs::path& bin, std::string_view ac
   return std::nullopt;
 }
 
-bool moveLogged(const fs::path& bin, std::string_view action, std::string_view from,
+bool moveLogged(const fs::path& bin, MoveAction action, std::string_view from,
                 std::string_view to) {
   auto text = platform::ReadWholeFile(bin / kMoveLogName);
   if (!text) return false;
   const std::string record =
-      "," + csvField(action) + "," + csvField(from) + "," + csvField(to) + "\n";
+      "," + csvField(ToString(action)) + "," + csvField(from) + "," + csvField(to) + "\n";
   return text->find(record) != std::string::npos;
 }
 
@@ -160,7 +179,7 @@ std::vector<LoggedMove> recentMoves(const fs::path& bin, size_t limit) {
   std::vector<LoggedMove> out;
   for (auto it = records.rbegin(); it != records.rend() && out.size() < limit; ++it) {
     if (it->size() != 4 || (*it)[0] == "time") continue;
-    out.push_back(LoggedMove{(*it)[1], (*it)[2], (*it)[3]});
+    out.push_back(LoggedMove{ParseMoveAction((*it)[1]), (*it)[2], (*it)[3]});
   }
   return out;
 }

@@ -13,6 +13,14 @@
 
 namespace brevanto {
 
+// What a move did: put an entry in the Bin, filed it into a folder, or moved it back where it was.
+enum class MoveAction { Bin, File, Restore };
+
+// The word the move log and the move records hold for an action: "bin", "file" or "restore".
+std::string_view ToString(MoveAction action);
+// The action a word names; nothing for any other word.
+std::optional<MoveAction> ParseMoveAction(std::string_view text);
+
 inline constexpr std::string_view kMoveLogName = "_moved.csv";
 inline constexpr std::string_view kMoveLogHeader = "time,action,from,to\n";
 
@@ -23,28 +31,29 @@ std::string csvField(std::string_view field);
 // Local time with seconds and the zone offset: "2024-05-01T10:20:30+02:00", "…Z" at offset zero.
 std::string rfc3339Local(TimePoint when);
 
-// One record of the log, ending in a line feed: time, action ("bin", "file" or "restore"), the
-// path before and the path after the move.
-std::string moveLogRecord(TimePoint when, std::string_view action, std::string_view from,
+// One record of the log, ending in a line feed: time, action, the path before and the path after
+// the move.
+std::string moveLogRecord(TimePoint when, MoveAction action, std::string_view from,
                           std::string_view to);
 
 // Appends one record to the log in `bin`, creating the folder and the file (with the header) when
 // missing.
-Result<void> appendMoveLog(const std::filesystem::path& bin, TimePoint when,
-                           std::string_view action, std::string_view from, std::string_view to);
+Result<void> appendMoveLog(const std::filesystem::path& bin, TimePoint when, MoveAction action,
+                           std::string_view from, std::string_view to);
 
 // The "from" path of the newest record in the log in `bin` with this action and this "to" path;
 // nothing when there is none or the log cannot be read.
-std::optional<std::string> lastMoveFrom(const std::filesystem::path& bin, std::string_view action,
+std::optional<std::string> lastMoveFrom(const std::filesystem::path& bin, MoveAction action,
                                         std::string_view to);
 
 // Whether the log in `bin` holds a record of this move.
-bool moveLogged(const std::filesystem::path& bin, std::string_view action, std::string_view from,
+bool moveLogged(const std::filesystem::path& bin, MoveAction action, std::string_view from,
                 std::string_view to);
 
 // One record of the log, as it was written.
 struct LoggedMove {
-  std::string action, from, to;
+  std::optional<MoveAction> action;  // none for a word this program does not write
+  std::string from, to;
 };
 
 // The newest `limit` records of the log in `bin`, newest first. The header and a record cut short

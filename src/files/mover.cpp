@@ -26,7 +26,7 @@ constexpr std::string_view kOccupiedText = "a file already exists at the origina
 // file copied across volumes (a new object) also what the copy kept of the original.
 Placement placementOf(const Landed& landed) {
   Placement p{landed.info.device, landed.info.inode, std::nullopt, std::nullopt};
-  if (landed.copied && landed.info.type == platform::FileType::Regular) {
+  if (landed.way == MoveWay::Copy && landed.info.type == platform::FileType::Regular) {
     p.size = landed.info.size;
     p.mtimeNs = landed.info.mtimeNs;
   }
@@ -49,10 +49,10 @@ Mover::Mover(fs::path home, fs::path bin, Clock clock)
   // logged now; the log is where a decision the store never heard of is found again.
   for (const FinishedMove& m : sweepMoves(bin_)) {
     // Records of older versions carry no action; theirs is read from the paths.
-    const std::string_view action = !m.action.empty()      ? std::string_view(m.action)
-                                    : within(m.from, bin_) ? "restore"
-                                    : samePath(m.to.parent_path(), bin_) ? "bin"
-                                                                         : "file";
+    const MoveAction action = m.action                             ? *m.action
+                              : within(m.from, bin_)               ? MoveAction::Restore
+                              : samePath(m.to.parent_path(), bin_) ? MoveAction::Bin
+                                                                   : MoveAction::File;
     if (!moveLogged(bin_, action, PathToUTF8(m.from), PathToUTF8(m.to))) log(action, m.from, m.to);
   }
 }
@@ -61,23 +61,13 @@ Result<fs::path> Mover::ResolveDest(std::string_view destination) const {
   return brevanto::ResolveDest(destination, home_, bin_);
 }
 
-void Mover::SetBeforeMoveHookForTesting(std::function<void(const fs::path&)> hook) {
-  std::lock_guard lock(mu_);
-  beforeMove_ = std::move(hook);
-}
-
-void Mover::SetAfterMoveHookForTesting(std::function<void(std::string_view)> hook) {
-  std::lock_guard lock(mu_);
-  afterMove_ = std::move(hook);
-}
-
 Result<Moved> Mover::ToBin(const fs::path& path) {
   const fs::path from = PathFromUTF8(cleanPath(PathToUTF8(path)));
   if (auto info = platform::LStat(from); !info) return tl::unexpected(info.error());
   if (auto bin = platform::MakePrivateDir(bin_); !bin) return tl::unexpected(bin.error());
   auto dir = platform::DirHandle::Open(bin_, platform::DirHandle::Links::Refuse);
   if (!dir) return tl::unexpected(dir.error());
-  return move(from, *dir, "bin");
+  return move(from, *dir, MoveAction::Bin);
 }
 
 Result<platform::DirHandle> Mover::openDestination(const fs::path& folder) const {
@@ -108,7 +98,7 @@ Result<Moved> Mover::File(const fs::path& path, std::string_view destination) {
   if (samePath(from.parent_path(), *folder)) return Moved{path, {}};
   auto dir = openDestination(*folder);
   if (!dir) return tl::unexpected(dir.error());
-  return move(from, *dir, "file");
+  return move(from, *dir, MoveAction::File);
 }
 
 Result<void> Mover::Restore(const fs::path& current, const fs::path& former,
@@ -126,7 +116,7 @@ Result<void> Mover::Restore(const fs::path& current, const fs::path& former,
   auto dir = platform::DirHandle::Open(former.parent_path());
   if (!dir) return tl::unexpected(dir.error());
   auto moved = moveAny(current, Destination{*dir, PathToUTF8(former.filename()), former}, bin_,
-                       "restore", [&] { finish("restore", current, former); });
+                       MoveAction::Restore, [&] { finish(MoveAction::Restore, current, former); });
   if (!moved) return tl::unexpected(moved.error());
   // Something took the path after the check above; it stays, and so does the entry.
   if (moved->placed == Placed::TargetExists) {
@@ -136,7 +126,7 @@ Result<void> Mover::Restore(const fs::path& current, const fs::path& former,
 }
 
 Result<Moved> Mover::move(const fs::path& from, const platform::DirHandle& into,
-                          std::string_view action) {
+                          MoveAction action) {
   std::lock_guard lock(mu_);
   if (auto info = platform::LStat(from); !info) return tl::unexpected(info.error());
   // The Bin holds the records of moves and the move log, whatever the move.
@@ -144,7 +134,7 @@ Result<Moved> Mover::move(const fs::path& from, const platform::DirHandle& into,
   for (int attempt = 0; attempt < kMaxNameRaces; ++attempt) {
     auto name = uniqueName(into, PathToUTF8(from.filename()));
     if (!name) return tl::unexpected(name.error());
-    const fs::path target = into.Path() / *name;
+    const fs::path target = into.Path() / PathFromUTF8(*name);
     // Logged before the move lets go of its record, so a crash between the two leaves the
     // record, and the sweep at the next start logs the move.
     auto moved = moveAny(
@@ -160,13 +150,13 @@ Result<Moved> Mover::move(const fs::path& from, const platform::DirHandle& into,
               ": names keep being taken");
 }
 
-void Mover::finish(std::string_view action, const fs::path& from, const fs::path& to) {
-  if (afterMove_) afterMove_("moved");
+void Mover::finish(MoveAction action, const fs::path& from, const fs::path& to) {
+  if (afterMove_) afterMove_(MoveStage::Moved);
   log(action, from, to);
-  if (afterMove_) afterMove_("logged");
+  if (afterMove_) afterMove_(MoveStage::Logged);
 }
 
-void Mover::log(std::string_view action, const fs::path& from, const fs::path& to) {
+void Mover::log(MoveAction action, const fs::path& from, const fs::path& to) {
   // The move has happened; a log that cannot be written must not turn it into a failure.
   if (auto r = appendMoveLog(bin_, clock_(), action, PathToUTF8(from), PathToUTF8(to)); !r) {
     Log("move log: {}", r.error().text);

@@ -27,6 +27,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "files/move_log.h"
 #include "model/records.h"
 #include "platform/files.h"
 
@@ -40,6 +41,10 @@ struct Moved {
   std::filesystem::path path;
   Placement placed;
 };
+
+// Where a move stands when the after-move hook runs: the entry has moved, or the move log has
+// its record too.
+enum class MoveStage { Moved, Logged };
 
 class Mover {
  public:
@@ -65,32 +70,23 @@ class Mover {
   // The absolute folder a destination text names, or kBadDestinationText.
   Result<std::filesystem::path> ResolveDest(std::string_view destination) const;
 
-  // Runs `hook` with the chosen free name just before each move lands, under the lock, once the
-  // move's record is written (for filing, after the destination folder was checked). Tests use it
-  // to race the move (a file put at that name, a link put in the folder's place) or to end the
-  // process there.
-  void SetBeforeMoveHookForTesting(std::function<void(const std::filesystem::path&)> hook);
-
-  // Runs `hook` once an entry has moved (restores too), with "moved" before the move log has the
-  // record and "logged" after it, while the move's own record still stands. Tests end the process
-  // there.
-  void SetAfterMoveHookForTesting(std::function<void(std::string_view)> hook);
-
  private:
+  friend class MoverTesting;  // sets the hooks below
+
   Result<Moved> move(const std::filesystem::path& from, const platform::DirHandle& into,
-                     std::string_view action);
+                     MoveAction action);
   Result<platform::DirHandle> openDestination(const std::filesystem::path& folder) const;
-  void log(std::string_view action, const std::filesystem::path& from,
-           const std::filesystem::path& to);
-  void finish(std::string_view action, const std::filesystem::path& from,
+  void log(MoveAction action, const std::filesystem::path& from, const std::filesystem::path& to);
+  void finish(MoveAction action, const std::filesystem::path& from,
               const std::filesystem::path& to);
 
   const std::filesystem::path home_;
   const std::filesystem::path bin_;
   const Clock clock_;
   std::mutex mu_;  // held for a whole move or restore
+  // The moments tests race or end a move at (see mover_testing.h); empty in the program.
   std::function<void(const std::filesystem::path&)> beforeMove_;
-  std::function<void(std::string_view)> afterMove_;
+  std::function<void(MoveStage)> afterMove_;
 };
 
 }  // namespace brevanto

@@ -79,7 +79,8 @@ Result<void> copyContents(const fs::path& from, const fs::path& to, const FileIn
   auto names = platform::ListDir(from);
   if (!names) return tl::unexpected(names.error());
   std::sort(names->begin(), names->end());
-  for (const auto& name : *names) {
+  for (const auto& text : *names) {
+    const fs::path name = PathFromUTF8(text);
     auto child = platform::LStat(from / name);
     if (!child) return tl::unexpected(child.error());
     auto r = copyEntry(from / name, to / name, *child, false, copied);
@@ -133,7 +134,8 @@ void removeTree(const fs::path& path) {
 void removeMirrored(const fs::path& gone, const fs::path& copy) {
   auto names = platform::ListDir(gone);
   if (!names) return;
-  for (const auto& name : *names) {
+  for (const auto& text : *names) {
+    const fs::path name = PathFromUTF8(text);
     auto here = platform::LStat(gone / name);
     auto there = platform::LStat(copy / name);
     if (!here || !there || here->type != there->type) continue;
@@ -156,8 +158,8 @@ constexpr std::string_view kCopy = "copy";
 // Records of older versions hold the four paths of a copy and then its identity.
 struct MoveRecord {
   fs::path source, part, target, gone;
-  bool rename = false;
-  std::string action;
+  MoveWay way = MoveWay::Copy;
+  std::optional<MoveAction> action;                   // none in records of older versions
   std::optional<std::pair<uint64_t, uint64_t>> copy;  // device and inode
 };
 
@@ -171,9 +173,9 @@ std::string recordText(const MoveRecord& r) {
     out += PathToUTF8(*p);
     out += '\0';
   }
-  out += r.rename ? kRename : kCopy;
+  out += r.way == MoveWay::Rename ? kRename : kCopy;
   out += '\0';
-  out += r.action;
+  if (r.action) out += ToString(*r.action);
   out += '\0';
   if (r.copy) out += identityField(r.copy->first, r.copy->second);
   return out;
@@ -201,8 +203,8 @@ std::optional<MoveRecord> parseRecord(const std::string& text) {
   r.gone = PathFromUTF8(fields[3]);
   size_t identity = 4;
   if (fields.size() >= 6 && (fields[4] == kRename || fields[4] == kCopy)) {
-    r.rename = fields[4] == kRename;
-    r.action = fields[5];
+    r.way = fields[4] == kRename ? MoveWay::Rename : MoveWay::Copy;
+    r.action = ParseMoveAction(fields[5]);
     identity = 6;
   }
   if (fields.size() > identity) r.copy = parseIdentity(fields[identity]);
@@ -212,8 +214,9 @@ std::optional<MoveRecord> parseRecord(const std::string& text) {
   // The sweep removes what a record names, so a record naming anything but this program's own
   // hidden names is not acted on.
   if (!r.source.is_absolute() || !r.target.is_absolute()) return std::nullopt;
-  if (r.rename ? !r.part.empty() || !r.gone.empty()
-               : !hidden(r.part, kCopyPartPrefix) || !hidden(r.gone, kCopyGonePrefix)) {
+  if (r.way == MoveWay::Rename
+          ? !r.part.empty() || !r.gone.empty()
+          : !hidden(r.part, kCopyPartPrefix) || !hidden(r.gone, kCopyGonePrefix)) {
     return std::nullopt;
   }
   return r;
@@ -235,7 +238,7 @@ bool sameEntry(const fs::path& source, const fs::path& copy) {
 
 // Whether the recorded move is complete once its leftovers are cleared.
 bool sweepOne(const MoveRecord& r) {
-  if (r.rename) {
+  if (r.way == MoveWay::Rename) {
     // A rename happens in one step: the entry is at its target, or the move never happened.
     if (!r.copy || !isCopy(r.target, *r.copy)) return false;
     // A file moved by a link and an unlink (where rename cannot refuse to replace) may still
@@ -299,7 +302,7 @@ Result<fs::path> uniquePath(const fs::path& path) {
       PathToUTF8(path.filename()),
       [&](const std::string& n) { return isFree(folder / PathFromUTF8(n)); }, path);
   if (!name) return tl::unexpected(name.error());
-  return folder / *name;
+  return folder / PathFromUTF8(*name);
 }
 
 Result<std::string> uniqueName(const platform::DirHandle& dir, const std::string& name) {
@@ -309,7 +312,7 @@ Result<std::string> uniqueName(const platform::DirHandle& dir, const std::string
         auto info = dir.StatAt(n);
         return !info && info.error().code == Errc::NotFound;
       },
-      dir.Path() / name);
+      dir.Path() / PathFromUTF8(name));
 }
 
 Result<Placed> copyFile(const fs::path& from, const fs::path& to) {
@@ -317,7 +320,7 @@ Result<Placed> copyFile(const fs::path& from, const fs::path& to) {
 }
 
 Result<Landed> moveAny(const fs::path& from, const Destination& to, const fs::path& records,
-                       std::string_view action, const std::function<void()>& done,
+                       MoveAction action, const std::function<void()>& done,
                        const std::function<void()>& recorded) {
   auto info = platform::LStat(from);
   if (!info) return tl::unexpected(info.error());
@@ -331,7 +334,7 @@ Result<Landed> moveAny(const fs::path& from, const Destination& to, const fs::pa
     MoveRecord r;
     r.source = from;
     r.target = to.path;
-    r.rename = true;
+    r.way = MoveWay::Rename;
     r.action = action;
     r.copy = {info->device, info->inode};
     auto record = newRecord(r);
@@ -342,7 +345,7 @@ Result<Landed> moveAny(const fs::path& from, const Destination& to, const fs::pa
       if (renamed && *renamed == Placed::Done && done) done();
       record->Remove();
       if (!renamed) return tl::unexpected(renamed.error());
-      return Landed{*renamed, *info, false};
+      return Landed{*renamed, *info, MoveWay::Rename};
     }
     record->Remove();
   }
@@ -351,7 +354,7 @@ Result<Landed> moveAny(const fs::path& from, const Destination& to, const fs::pa
   const std::string partName = std::string(kCopyPartPrefix) + token;
   // The copy is made through the held folder; the record names the place as it was checked.
   const fs::path part = to.dir.Alias() / partName;
-  const fs::path landedAt = to.dir.Alias() / to.name;
+  const fs::path landedAt = to.dir.Alias() / PathFromUTF8(to.name);
   MoveRecord r;
   r.source = from;
   r.part = to.path.parent_path() / partName;
@@ -381,7 +384,7 @@ Result<Landed> moveAny(const fs::path& from, const Destination& to, const fs::pa
   if (*landed != Placed::Done) {
     removeTree(part);
     record->Remove();
-    return Landed{*landed, *made, true};
+    return Landed{*landed, *made, MoveWay::Copy};
   }
   // Until the folder's new name is on the disk, a power cut could lose it after the source is
   // gone.
@@ -400,7 +403,7 @@ Result<Landed> moveAny(const fs::path& from, const Destination& to, const fs::pa
     }
     if (done) done();
     record->Remove();
-    return Landed{Placed::Done, *made, true};
+    return Landed{Placed::Done, *made, MoveWay::Copy};
   }
   // The folder leaves its name in one step, so a crash while it is being removed leaves either
   // the whole source at its name or a part of it under the hidden one.
@@ -420,7 +423,7 @@ Result<Landed> moveAny(const fs::path& from, const Destination& to, const fs::pa
   }
   if (done) done();
   record->Remove();
-  return Landed{Placed::Done, *made, true};
+  return Landed{Placed::Done, *made, MoveWay::Copy};
 }
 
 std::vector<FinishedMove> sweepMoves(const fs::path& records) {
@@ -429,7 +432,7 @@ std::vector<FinishedMove> sweepMoves(const fs::path& records) {
   if (!names) return finished;
   for (const auto& name : *names) {
     if (!name.starts_with(kMoveRecordPrefix)) continue;
-    auto taken = platform::HeldRecord::TakeAbandoned(records / name);
+    auto taken = platform::HeldRecord::TakeAbandoned(records / PathFromUTF8(name));
     if (!taken) {
       Log("move: sweep {}: {}", name, taken.error().text);
       continue;

@@ -4,12 +4,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/result.h"
+#include "files/move_log.h"
 #include "platform/files.h"
 
 namespace brevanto {
@@ -51,11 +53,15 @@ struct Destination {
   std::filesystem::path path;
 };
 
+// How an entry gets to its target: renamed on one volume (it keeps its identity), or copied
+// across volumes (the entry at the target is a new one) and the source removed.
+enum class MoveWay { Rename, Copy };
+
 // How a move ended: Done, with what now stands at the target, or TargetExists (nothing changed).
 struct Landed {
   platform::Placed placed = platform::Placed::Done;
   platform::FileInfo info;  // the entry at the target, when Done
-  bool copied = false;      // it crossed volumes: the entry there is a copy, with its own identity
+  MoveWay way = MoveWay::Rename;
 };
 
 // Moves `from` into `to`: a rename on one volume; across volumes a copy (folders entry by entry in
@@ -65,8 +71,8 @@ struct Landed {
 //
 // Every move keeps a record in `records` (a folder that must exist) from before anything moves
 // until it is done, written to the disk first, so that a crash or power cut at any moment leaves
-// a record that names what to finish, undo or report (see sweepMoves). `action` ("bin", "file" or
-// "restore") is kept in it for that report.
+// a record that names what to finish, undo or report (see sweepMoves). `action` is kept in it for
+// that report.
 //
 // A copy across volumes is written under a hidden temporary name beside the target, flushed to the
 // disk, renamed to the target without replacing anything, and only then is the source removed. A
@@ -80,7 +86,7 @@ struct Landed {
 // removed, so that a crash before it has run leaves the record for sweepMoves to report.
 // `recorded` runs once the record is on the disk, before anything moves.
 Result<Landed> moveAny(const std::filesystem::path& from, const Destination& to,
-                       const std::filesystem::path& records, std::string_view action,
+                       const std::filesystem::path& records, MoveAction action,
                        const std::function<void()>& done = {},
                        const std::function<void()>& recorded = {});
 
@@ -91,10 +97,10 @@ Result<Landed> moveAny(const std::filesystem::path& from, const Destination& to,
 // refers to the copy); a landed copy whose source was partly removed stays, and the rest of that
 // source goes. Records in use by a live process are left alone. Problems are logged; nothing here
 // fails. Returns the moves it found or made complete (the entry at its target, the source gone),
-// whose `done` may never have run, with their action (empty in records of older versions).
+// whose `done` may never have run, with their action (none in records of older versions).
 struct FinishedMove {
   std::filesystem::path from, to;
-  std::string action;
+  std::optional<MoveAction> action;
 };
 std::vector<FinishedMove> sweepMoves(const std::filesystem::path& records);
 

@@ -14,6 +14,9 @@ namespace brevanto::platform {
 struct DirEntry {
   std::string name;                 // UTF-8 on Windows; the bytes the system gave on Linux
   FileType type = FileType::Other;  // Other is a device, pipe, socket…
+  // The system marks it hidden or a part of itself (the Windows attributes; never on Linux, where
+  // a hidden entry is one whose name begins with ".").
+  bool hidden = false;
 };
 
 // An open folder, owning its descriptor. Move-only.

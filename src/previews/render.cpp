@@ -69,15 +69,6 @@ int PixelBudget::Waiting() const {
   return waiting_;
 }
 
-void PixelBudget::SetLimitForTesting(int64_t limit) {
-  {
-    std::lock_guard lock(mu_);
-    limit_ = limit;
-    peak_ = inUse_;
-  }
-  freed_.notify_all();
-}
-
 PixelBudget& RenderBudget() {
   static PixelBudget budget(kRenderMemoryBudget);
   return budget;

@@ -46,10 +46,10 @@ class PixelBudget {
   int64_t InUse() const;
   int64_t Peak() const;
   int Waiting() const;  // renders waiting for their share
-  // Changes the limit and forgets the peak; for tests.
-  void SetLimitForTesting(int64_t limit);
 
  private:
+  friend class PixelBudgetTesting;  // changes the limit (render_testing.h)
+
   mutable std::mutex mu_;
   std::condition_variable freed_;
   int64_t limit_;

@@ -299,9 +299,9 @@ void Sorter::RecordStrays() {
     named.insert(m.to);
     if (!newest || platform::LStat(PathFromUTF8(m.from)) || !platform::LStat(PathFromUTF8(m.to)))
       continue;
-    if (m.action == "file") {
+    if (m.action == MoveAction::File) {
       recordStrayFiling(m.from, m.to);
-    } else if (m.action == "restore") {
+    } else if (m.action == MoveAction::Restore) {
       recordStrayRestore(m.from, m.to);
     }
   }
@@ -313,7 +313,7 @@ void Sorter::RecordStrays() {
     }
     const std::string entry = PathToUTF8(bin / PathFromUTF8(name));
     if (listed.count(entry)) continue;
-    auto from = lastMoveFrom(bin, "bin", entry);
+    auto from = lastMoveFrom(bin, MoveAction::Bin, entry);
     if (!from) {
       Log("bin: {} is on no list", entry);
       continue;

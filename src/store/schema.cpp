@@ -68,8 +68,10 @@ void makePrivate(const std::filesystem::path& dbPath) {
   std::error_code ec;
   if (!fs::exists(dbPath, ec) && !ec) std::ofstream(dbPath, std::ios::app);
   for (const char* suffix : {"", "-wal", "-shm"}) {
-    fs::permissions(fs::path(dbPath.string() + suffix),
-                    fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec);
+    fs::path file = dbPath;
+    file += suffix;
+    fs::permissions(file, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove,
+                    ec);
   }
 }
 
@@ -134,11 +136,6 @@ Store::Store(std::unique_ptr<sql::Pool> pool)
     : pool_(std::move(pool)), cache_(std::make_unique<StatusCache>()) {}
 
 Store::~Store() = default;
-
-sql::Pool& Store::Pool() {
-  invalidate();
-  return *pool_;
-}
 
 void Store::invalidate() { generation_.fetch_add(1, std::memory_order_acq_rel); }
 

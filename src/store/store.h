@@ -131,10 +131,6 @@ class Store {
 
   Result<void> Close();
 
-  // For the store's own files and for tests that inspect the database. Handing out the pool
-  // drops the cached status figures, since the caller may write through it.
-  sql::Pool& Pool();
-
   // --- Scan synchronisation and duplicate candidates ---------------------------------------------
 
   // Merges one scan's records into the items table in one transaction: unknown paths are
@@ -245,6 +241,8 @@ class Store {
   Result<void> MarkReported(const std::vector<DailyRow>& rows);
 
  private:
+  friend class StoreTesting;  // hands tests the connections (store_testing.h)
+
   struct StatusAggregate;
   struct StatusCache;
 

@@ -371,7 +371,7 @@ Response localPing(const std::string& version, const std::string& home) {
 
 ordered_json LinkStateJSON(const LinkState& link) {
   ordered_json j;
-  j["status"] = link.status;
+  j["status"] = ToString(link.status);
   if (!link.verifyURL.empty()) j["verify_url"] = link.verifyURL;
   if (!link.userCode.empty()) j["user_code"] = link.userCode;
   if (!link.error.empty()) j["error"] = link.error;

@@ -1,7 +1,6 @@
 #include "agent/agent.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "platform/priority.h"
+#include "store/store_testing.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -25,6 +25,8 @@ using testkit::FakeClock;
 using testkit::FakeCloud;
 using testkit::FakeShell;
 using testkit::TempDir;
+using testkit::U8Path;
+using testkit::U8Text;
 
 TEST(NudgeMessage, SingularAndPlural) {
   EXPECT_EQ(NudgeMessage(1), "1 new file is waiting \u2014 a few seconds to sort it.");
@@ -46,29 +48,31 @@ TEST(SampleHash, ReadsTheFirstAndLastSixtyFourKibibytesOnly) {
   b[150000] ^= 1;
   const auto pa = tmp.AddFile("a", a);
   const auto pb = tmp.AddFile("b", b);
-  EXPECT_EQ(*sampleHash(pa, 300000), *sampleHash(pb, 300000));
+  EXPECT_EQ(*sampleHash(U8Text(pa), 300000), *sampleHash(U8Text(pb), 300000));
   // The stored size is part of the fingerprint.
-  EXPECT_NE(*sampleHash(pa, 300000), *sampleHash(pa, 300001));
+  EXPECT_NE(*sampleHash(U8Text(pa), 300000), *sampleHash(U8Text(pa), 300001));
   // Up to 131,072 bytes only the first 64 KiB count; above, the last 64 KiB as well.
   std::string c = bytes(131072, 2);
   std::string d = c;
   d[131071] ^= 1;
-  EXPECT_EQ(*sampleHash(tmp.AddFile("c", c), 131072), *sampleHash(tmp.AddFile("d", d), 131072));
+  EXPECT_EQ(*sampleHash(U8Text(tmp.AddFile("c", c)), 131072),
+            *sampleHash(U8Text(tmp.AddFile("d", d)), 131072));
   std::string e = bytes(131073, 3);
   std::string f = e;
   f[131072] ^= 1;
-  EXPECT_NE(*sampleHash(tmp.AddFile("e", e), 131073), *sampleHash(tmp.AddFile("f", f), 131073));
-  const std::string h = *sampleHash(pa, 300000);
+  EXPECT_NE(*sampleHash(U8Text(tmp.AddFile("e", e)), 131073),
+            *sampleHash(U8Text(tmp.AddFile("f", f)), 131073));
+  const std::string h = *sampleHash(U8Text(pa), 300000);
   EXPECT_EQ(h.size(), 32u);
   EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_FALSE(sampleHash((tmp / "missing").string(), 10));
+  EXPECT_FALSE(sampleHash(U8Text(tmp / "missing"), 10));
 }
 
 TEST(SampleHash, MatchesAnIndependentDigest) {
   TempDir tmp;
   const auto p = tmp.AddFile("x", "hello");
   // SHA-256 of "5hello", first 16 bytes.
-  EXPECT_EQ(*sampleHash(p, 5), "e1042aa924ba45035906e950e778d459");
+  EXPECT_EQ(*sampleHash(U8Text(p), 5), "e1042aa924ba45035906e950e778d459");
 }
 
 TEST(ChangeTimer, WaitsForThirtyQuietSecondsAndKeepsItsScansFiveMinutesApart) {
@@ -148,10 +152,10 @@ TEST_F(AgentTest, DuplicatesGetEqualFingerprintsAndVanishedOnesAnErrorMark) {
   tmp.AddFile("home/Downloads/b.bin", content);
   tmp.AddFile("home/Downloads/c.bin", bytes(5000, 8));
   agent->Scan();
-  auto conn = agent->Db().Pool().Acquire();
+  auto conn = StoreTesting::Pool(agent->Db()).Acquire();
   auto rows = (*conn)->Prepare("SELECT path, hash FROM items ORDER BY path");
   std::map<std::string, std::string> hashes;
-  while (*rows->Step()) hashes[fs::path(rows->Text(0)).filename()] = rows->Text(1);
+  while (*rows->Step()) hashes[U8Text(U8Path(rows->Text(0)).filename())] = rows->Text(1);
   EXPECT_EQ(hashes["a.bin"], hashes["b.bin"]);
   EXPECT_NE(hashes["a.bin"], hashes["c.bin"]);
   EXPECT_EQ(hashes["a.bin"].size(), 32u);
@@ -163,7 +167,7 @@ TEST_F(AgentTest, ACandidateDeletedSinceTheScanIsMarkedAsUnreadable) {
   tmp.AddFile("home/Downloads/b.bin", content);
   agent->Scan();
   // Changing b's modification time makes it a candidate again; then it disappears.
-  auto conn = agent->Db().Pool().Acquire();
+  auto conn = StoreTesting::Pool(agent->Db()).Acquire();
   ASSERT_TRUE((*conn)->Exec("UPDATE items SET mtime=mtime+1 WHERE path LIKE '%b.bin'"));
   fs::remove(home / "Downloads/b.bin");
   EXPECT_EQ(agent->HashDuplicates(10s), 1);
@@ -271,12 +275,12 @@ TEST_F(AgentTest, UnlinkedComputerSendsNoReportButChecksTheVersion) {
 TEST_F(AgentTest, ReportRefusedWithUnauthorisedUnlinksTheComputer) {
   link();
   build();
-  EXPECT_EQ(agent->Link().status, "linked");
+  EXPECT_EQ(agent->Link().status, LinkStatus::Linked);
   cloud->reportError = Error{Errc::DeviceNotAuthorised, "device not authorised"};
   std::stop_source stop;
   agent->Tick(stop.get_token(), clock.Now());
   EXPECT_EQ(cfg->Snapshot().deviceToken, "");
-  EXPECT_EQ(agent->Link().status, "idle");
+  EXPECT_EQ(agent->Link().status, LinkStatus::Idle);
   EXPECT_EQ(testkit::ReadFile(tmp / "data/config.json").find("device_token"), std::string::npos);
 }
 
@@ -392,7 +396,7 @@ TEST_F(AgentTest, AFileMadeInAWatchedFolderIsScannedOnceThingsAreQuiet) {
     return pred();
   };
   const auto stored = [&](const std::string& name) {
-    auto conn = agent->Db().Pool().Acquire();
+    auto conn = StoreTesting::Pool(agent->Db()).Acquire();
     auto rows = (*conn)->Prepare("SELECT path FROM items");
     while (*rows->Step()) {
       if (fs::path(rows->Text(0)).filename() == name) return true;
@@ -416,7 +420,8 @@ TEST_F(AgentTest, AFileMadeInAWatchedFolderIsScannedOnceThingsAreQuiet) {
 
   // A root added in the settings is watched from the scan that follows the change.
   tmp.AddDir("home/Pictures");
-  ASSERT_TRUE(cfg->Update([&](ConfigData& d) { d.settings.roots.push_back(home / "Pictures"); }));
+  ASSERT_TRUE(
+      cfg->Update([&](ConfigData& d) { d.settings.roots.push_back(U8Text(home / "Pictures")); }));
   // A scan the watch started may still be finishing, and a request meanwhile is dropped: so from
   // a quiet agent, asked again at each look until a scan has ended since.
   ASSERT_TRUE(waitFor([&] { return !agent->ScanProgress().running; }));

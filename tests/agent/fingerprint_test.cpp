@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/agent_testing.h"
+#include "store/store_testing.h"
 #include "support/fakes.h"
 #include "support/temp_dir.h"
 
@@ -102,7 +104,7 @@ class FingerprintPass : public ::testing::Test {
   // path -> (id, hash) of every stored file.
   std::map<std::string, std::pair<int64_t, std::string>> stored() {
     std::map<std::string, std::pair<int64_t, std::string>> out;
-    auto conn = agent->Db().Pool().Acquire();
+    auto conn = StoreTesting::Pool(agent->Db()).Acquire();
     auto rows = (*conn)->Prepare("SELECT path, id, hash FROM items");
     while (*rows->Step()) out[rows->Text(0)] = {rows->Int(1), rows->OptText(2).value_or("")};
     return out;
@@ -123,7 +125,7 @@ TEST_F(FingerprintPass, EveryCandidateOfSeveralBatchesGetsItsOwnFingerprint) {
   agent->Scan();
   // The scan fingerprinted everything; clear it and run the pass alone.
   {
-    auto conn = agent->Db().Pool().Acquire();
+    auto conn = StoreTesting::Pool(agent->Db()).Acquire();
     ASSERT_TRUE((*conn)->Exec("UPDATE items SET hash=NULL, hash_mtime=NULL"));
   }
   const fs::path gone = home / "Downloads/g7b.bin";
@@ -159,7 +161,7 @@ TEST_F(FingerprintPass, AStopRequestedBeforeThePassStoresNothing) {
   std::stop_source stop;
   stop.request_stop();
   agent->Scan();
-  auto conn = agent->Db().Pool().Acquire();
+  auto conn = StoreTesting::Pool(agent->Db()).Acquire();
   ASSERT_TRUE((*conn)->Exec("UPDATE items SET hash=NULL, hash_mtime=NULL"));
   EXPECT_EQ(agent->HashDuplicates(60s, stop.get_token()), 0);
   for (const auto& [path, row] : stored()) EXPECT_EQ(row.second, "") << path;
@@ -195,7 +197,8 @@ TEST_F(FingerprintPass, TheProgressNamesEachStepAndCountsTheDuplicatePass) {
     return fake.Now();
   };
   agent.reset();
-  agent = std::move(*Agent::New(cfg, "1.0.0", {.clock = clock, .fingerprint = fingerprint}));
+  agent = std::move(*Agent::New(cfg, "1.0.0", {.clock = clock}));
+  AgentTesting::SetFingerprint(*agent, fingerprint);
   {
     std::lock_guard lock(mu);
     readings.clear();

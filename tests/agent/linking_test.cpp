@@ -83,7 +83,7 @@ class Linking : public ::testing::Test {
                      .kickRelay = [this] { ++kicks; }};
     agent = std::move(*Agent::New(cfg, "1.0.0", std::move(parts)));
   }
-  bool becomes(const std::string& status) {
+  bool becomes(LinkStatus status) {
     return WaitFor([&] { return agent->Link().status == status; });
   }
 };
@@ -91,7 +91,7 @@ class Linking : public ::testing::Test {
 TEST_F(Linking, ApprovalStoresTheLinkReportsAtOnceAndSurvivesARestart) {
   auto started = agent->StartLink();
   ASSERT_TRUE(started) << started.error().text;
-  const LinkState waiting{"waiting", service.URL() + "/link", "WXYZ-0001", ""};
+  const LinkState waiting{LinkStatus::Waiting, service.URL() + "/link", "WXYZ-0001", ""};
   EXPECT_EQ(*started, waiting);
   EXPECT_EQ(agent->Link(), waiting);
   EXPECT_EQ(
@@ -101,8 +101,8 @@ TEST_F(Linking, ApprovalStoresTheLinkReportsAtOnceAndSurvivesARestart) {
 
   service.Approve("ana@example.com");
   sleep.LetAllPass();
-  ASSERT_TRUE(becomes("linked"));
-  EXPECT_EQ(agent->Link(), LinkState{.status = "linked"});
+  ASSERT_TRUE(becomes(LinkStatus::Linked));
+  EXPECT_EQ(agent->Link(), LinkState{.status = LinkStatus::Linked});
   const ConfigData snap = cfg->Snapshot();
   EXPECT_EQ(snap.deviceID, "device-1");
   EXPECT_EQ(snap.deviceToken, "token-1");
@@ -116,7 +116,7 @@ TEST_F(Linking, ApprovalStoresTheLinkReportsAtOnceAndSurvivesARestart) {
   agent->Stop();
   cfg = *LoadConfig(tmp / "data", tmp / "home");
   build();
-  EXPECT_EQ(agent->Link(), LinkState{.status = "linked"});
+  EXPECT_EQ(agent->Link(), LinkState{.status = LinkStatus::Linked});
   EXPECT_EQ(cfg->Snapshot().deviceToken, "token-1");
 }
 
@@ -133,9 +133,9 @@ TEST_F(Linking, PollingKeepsItsSmallestIntervalAndLifetimeThenGivesUp) {
     const auto pausesBefore = sleep.Pauses().size();
     ASSERT_TRUE(agent->StartLink());
     sleep.LetAllPass();
-    ASSERT_TRUE(becomes("error"));
-    EXPECT_EQ(agent->Link(),
-              (LinkState{.status = "error", .error = "The link request expired. Try again."}));
+    ASSERT_TRUE(becomes(LinkStatus::Error));
+    EXPECT_EQ(agent->Link(), (LinkState{.status = LinkStatus::Error,
+                                        .error = "The link request expired. Try again."}));
     EXPECT_EQ(service.Requests("/api/v1/device/poll").size() - before, c.polls);
     const auto pauses = sleep.Pauses();
     for (size_t i = pausesBefore; i < pauses.size(); ++i) EXPECT_EQ(pauses[i], c.pause);
@@ -152,7 +152,7 @@ TEST_F(Linking, FailedPollsAreIgnoredAndADecisionOtherThanApprovalEndsTheRequest
     if (word == "denied") service.Deny();
     if (word == "expired") service.Expire();
     sleep.LetAllPass();
-    ASSERT_TRUE(becomes("error"));
+    ASSERT_TRUE(becomes(LinkStatus::Error));
     EXPECT_EQ(agent->Link().error, "The link request was " + word + ". Try again.");
     EXPECT_EQ(cfg->Snapshot().deviceToken, "");
   }
@@ -167,7 +167,7 @@ TEST_F(Linking, ANewerRequestReplacesTheOlderOneWhosePollingStops) {
   EXPECT_EQ(second->userCode, "WXYZ-0002");
   service.Approve();
   sleep.LetAllPass();
-  ASSERT_TRUE(becomes("linked"));
+  ASSERT_TRUE(becomes(LinkStatus::Linked));
   EXPECT_EQ(cfg->Snapshot().deviceToken, "token-2");
   for (const auto& poll : service.Requests("/api/v1/device/poll")) {
     EXPECT_EQ(poll.JSON()["device_code"], "device-code-2");
@@ -197,7 +197,7 @@ TEST_F(Linking, UnlinkTellsTheServiceButForgetsTheLinkEvenWhenItCannotBeReached)
     }));
     service.SetToken("token-7");
     build();
-    ASSERT_EQ(agent->Link().status, "linked");
+    ASSERT_EQ(agent->Link().status, LinkStatus::Linked);
     const int kicked = kicks;
     agent->Unlink();
     EXPECT_EQ(agent->Link(), LinkState{});
@@ -241,7 +241,7 @@ TEST_F(Linking, AStartThatFailsShowsASentenceAndLogsTheDetails) {
     }
     auto r = agent->StartLink();
     ASSERT_FALSE(r);
-    EXPECT_EQ(agent->Link(), (LinkState{.status = "error", .error = c.shown}));
+    EXPECT_EQ(agent->Link(), (LinkState{.status = LinkStatus::Error, .error = c.shown}));
     EXPECT_EQ(CloudErrorText(r.error()), c.shown);
     const std::string logged = log.Text();
     EXPECT_NE(logged.find("link: " + c.logged), std::string::npos) << logged;

@@ -1,6 +1,7 @@
 // The relay against the cloud service double over a real WebSocket on loopback, with a handler
 // of the test's own in place of the phone routes.
 #include "cloud/relay.h"
+#include "cloud/relay_testing.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -169,6 +170,8 @@ class RelayTest : public ::testing::Test {
   std::shared_ptr<Config> cfg;
   std::atomic<int> forgets{0};
   Relay::Options opt;
+  // How the relay starts its request threads; none: as the program does.
+  std::function<std::jthread(std::function<void()> body)> startThread;
   std::mutex delaysMu;
   std::vector<milliseconds> delays;  // the retry delays the relay asked for
   std::unique_ptr<Relay> relay;
@@ -206,6 +209,7 @@ class RelayTest : public ::testing::Test {
           cfg->ChangeInMemory([](ConfigData& d) { d.deviceToken.clear(); });
         },
         opt);
+    if (startThread) RelayTesting::SetStartThread(*relay, startThread);
     relay->Start();
   }
   void startConnected(RelayHandler handler = echo) {
@@ -618,7 +622,7 @@ TEST_F(RelayTest, ManyRequestsInFlightRunOnNoMoreThreadsThanThePool) {
 TEST_F(RelayTest, AThreadThatCannotStartIsABusyAnswer) {
   opt.workers = 2;
   std::atomic<bool> noThreads{true};
-  opt.startThread = [&](std::function<void()> body) {
+  startThread = [&](std::function<void()> body) {
     if (noThreads) throw std::system_error(EAGAIN, std::generic_category(), "thread");
     return std::jthread(std::move(body));
   };

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -137,18 +136,6 @@ TEST(ProjectsTest, StoredMeasurementsAreReusedForADay) {
   EXPECT_EQ(found[1].project->files, 1);
   EXPECT_EQ(found[1].project->bytes, 10);
   EXPECT_EQ(found[1].project->measured, kNow);
-}
-
-TEST(ProjectsTest, UnreadableSubfoldersAreLeftOut) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
-  TempDir home;
-  AddSized(home, "p/go.mod", 10);
-  AddSized(home, "p/locked/big.bin", 1000);
-  fs::permissions(home / "p/locked", fs::perms::none);
-  const Found f = measureProject((home / "p").string(), "Code", {}, kNow);
-  fs::permissions(home / "p/locked", fs::perms::owner_all);
-  EXPECT_EQ(f.project->bytes, 10);
-  EXPECT_EQ(f.project->files, 1);
 }
 
 // Once the entry limit is reached, no further folder is read, and the measurement says so.

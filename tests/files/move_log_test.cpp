@@ -1,7 +1,6 @@
 #include "files/move_log.h"
 
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <fstream>
 #include <string>
@@ -11,9 +10,10 @@
 namespace brevanto {
 namespace {
 
+using testkit::InZone;
 using testkit::ReadFile;
-using testkit::ScopedEnv;
 using testkit::TempDir;
+using testkit::TimeZoneScope;
 
 TEST(MoveLogTest, FieldsAreQuotedOnlyWhenTheyNeedIt) {
   struct Case {
@@ -52,20 +52,19 @@ TEST(MoveLogTest, TimesAreLocalWithTheirOffset) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tz);
-    ScopedEnv tz("TZ", c.tz);
-    tzset();
-    EXPECT_EQ(rfc3339Local(FromUnixSeconds(c.unix)), c.want);
+    InZone(c.tz, [&] { EXPECT_EQ(rfc3339Local(FromUnixSeconds(c.unix)), c.want); });
   }
-  tzset();
 }
 
 TEST(MoveLogTest, TheHeaderIsWrittenOnceWhenTheLogIsCreated) {
-  ScopedEnv tz("TZ", "UTC0");
-  tzset();
+  const TimeZoneScope zone("UTC0");
+  if (!zone.Here()) return;
   TempDir dir;
   const auto bin = dir / "Brevanto Bin";
-  ASSERT_TRUE(appendMoveLog(bin, FromUnixSeconds(1714551630), "bin", "/h/a,b.txt", "/h/B/a.txt"));
-  ASSERT_TRUE(appendMoveLog(bin, FromUnixSeconds(1714551631), "restore", "/h/B/a.txt", "/h/a"));
+  ASSERT_TRUE(
+      appendMoveLog(bin, FromUnixSeconds(1714551630), MoveAction::Bin, "/h/a,b.txt", "/h/B/a.txt"));
+  ASSERT_TRUE(
+      appendMoveLog(bin, FromUnixSeconds(1714551631), MoveAction::Restore, "/h/B/a.txt", "/h/a"));
   EXPECT_EQ(ReadFile(bin / "_moved.csv"),
             "time,action,from,to\n"
             "2024-05-01T08:20:30Z,bin,\"/h/a,b.txt\",/h/B/a.txt\n"
@@ -76,18 +75,19 @@ TEST(MoveLogTest, RecentMovesReadBackWhatWasWrittenNewestFirst) {
   TempDir dir;
   const auto bin = dir / "Brevanto Bin";
   const std::string odd = "/h/Downloads/two\nlines, \"quoted\".txt";
-  ASSERT_TRUE(appendMoveLog(bin, FromUnixSeconds(1), "bin", "/h/a.txt", "/h/B/a.txt"));
-  ASSERT_TRUE(appendMoveLog(bin, FromUnixSeconds(2), "file", odd, "/h/Documents/x.txt"));
-  ASSERT_TRUE(appendMoveLog(bin, FromUnixSeconds(3), "restore", "/h/B/a.txt", "/h/a.txt"));
+  ASSERT_TRUE(appendMoveLog(bin, FromUnixSeconds(1), MoveAction::Bin, "/h/a.txt", "/h/B/a.txt"));
+  ASSERT_TRUE(appendMoveLog(bin, FromUnixSeconds(2), MoveAction::File, odd, "/h/Documents/x.txt"));
+  ASSERT_TRUE(
+      appendMoveLog(bin, FromUnixSeconds(3), MoveAction::Restore, "/h/B/a.txt", "/h/a.txt"));
   // A record a crash cut short has no line feed yet.
   std::ofstream(bin / "_moved.csv", std::ios::app) << "2024-05-01T08:20:30Z,bin,/h/c.txt,/h/B";
 
   const auto moves = recentMoves(bin, 2);
   ASSERT_EQ(moves.size(), 2u);
-  EXPECT_EQ(moves[0].action, "restore");
+  EXPECT_EQ(moves[0].action, MoveAction::Restore);
   EXPECT_EQ(moves[0].from, "/h/B/a.txt");
   EXPECT_EQ(moves[0].to, "/h/a.txt");
-  EXPECT_EQ(moves[1].action, "file");
+  EXPECT_EQ(moves[1].action, MoveAction::File);
   EXPECT_EQ(moves[1].from, odd);
   EXPECT_EQ(moves[1].to, "/h/Documents/x.txt");
   EXPECT_EQ(recentMoves(bin, 10).size(), 3u) << "the header is no move";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "files/mover.h"
+#include "files/mover_testing.h"
 #include "support/other_volume.h"
 #include "support/temp_dir.h"
 
@@ -54,7 +55,7 @@ class World {
         stick_(std::move(stick)),
         bin_(bin),
         mover_(home_, bin) {
-    mover_.SetBeforeMoveHookForTesting([this](const fs::path& to) {
+    MoverTesting::SetBeforeMove(mover_, [this](const fs::path& to) {
       if (!raceArmed_) return;
       raceArmed_ = false;
       addFile(to);

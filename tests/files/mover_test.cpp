@@ -1,4 +1,5 @@
 #include "files/mover.h"
+#include "files/mover_testing.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "files/transfer.h"
+#include "support/file_mode.h"
 #include "support/other_volume.h"
 #include "support/temp_dir.h"
 #include "support/undeletable.h"
@@ -184,7 +186,7 @@ TEST_F(MoverTest, ANameTakenJustBeforeTheMoveIsNotOverwritten) {
   }
   // Whatever name the mover settles on first, someone else takes it a moment before the move.
   int raced = 0;
-  mover_.SetBeforeMoveHookForTesting([&](const fs::path& to) {
+  MoverTesting::SetBeforeMove(mover_, [&](const fs::path& to) {
     if (raced++ % 2 == 0) std::ofstream(to) << "theirs";
   });
   for (const auto& from : sources) {
@@ -228,7 +230,7 @@ TEST_F(MoverTest, AFolderSwappedForALinkAfterTheCheckIsNeverFollowed) {
     const fs::path swapped = home_ / c.swapped;
     const fs::path hidden = home_ / ".hidden" / swapped.lexically_relative(home_ / "Documents");
     bool raced = false;
-    mover_.SetBeforeMoveHookForTesting([&](const fs::path&) {
+    MoverTesting::SetBeforeMove(mover_, [&](const fs::path&) {
       if (std::exchange(raced, true)) return;
       if (c.removed) {
         fs::remove(swapped);
@@ -253,7 +255,7 @@ TEST_F(MoverTest, AFolderSwappedForALinkAfterTheCheckIsNeverFollowed) {
       EXPECT_EQ(ReadFile(from), "receipt");
     }
   }
-  mover_.SetBeforeMoveHookForTesting({});
+  MoverTesting::SetBeforeMove(mover_, nullptr);
 }
 
 TEST_F(MoverTest, FilingFollowsALinkThatWasThereWhenTheDestinationWasChecked) {
@@ -286,8 +288,7 @@ TEST_F(MoverTest, MovesAcrossVolumesKeepTimesAndLinks) {
   EXPECT_EQ(file->path, home_ / "Documents" / "notes.txt");
   EXPECT_EQ(ReadFile(file->path), "notes");
   EXPECT_EQ(fs::last_write_time(file->path), when);
-  EXPECT_EQ(fs::status(file->path).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  testkit::ExpectMode(file->path, 0640);
   EXPECT_FALSE(present(other / "Stick" / "notes.txt"));
 
   auto folder = mover_.ToBin(other / "Stick" / "Trip");
@@ -431,7 +432,7 @@ TEST_F(MoverTest, ASourceThatCannotBeRemovedAfterACopyLeavesTheEntryInOnePlace) 
 TEST_F(MoverTest, TheBinIsPrivateAndNeverFollowedThroughALink) {
   const auto a = dir_.AddFile("home/Downloads/a.txt", "a");
   ASSERT_TRUE(mover_.ToBin(a));
-  EXPECT_EQ(fs::status(bin()).permissions() & fs::perms::all, fs::perms::owner_all);
+  testkit::ExpectMode(bin(), 0700);
 
   // A link in place of the move log does not carry the records elsewhere.
   const auto elsewhere = dir_.AddFile("elsewhere.txt", "untouched");

@@ -53,7 +53,7 @@ class RelayedPhone : public ::testing::Test {
  protected:
   testkit::TempDir tmp;
   fs::path home = tmp.AddDir("home");
-  testkit::ScopedEnv trash{"XDG_DATA_HOME", (tmp / "xdg").c_str()};
+  testkit::ScopedEnv trash{"XDG_DATA_HOME", tmp / "xdg"};
   std::shared_ptr<spdlog::logger> oldLog = spdlog::default_logger();
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> logSink =
       std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
@@ -239,7 +239,7 @@ TEST_F(RelayedPhone, AFileAnswerOverTheFullImageLimitIsRefused) {
 TEST_F(RelayedPhone, ARefusedDeviceIsUnlinked) {
   cloud.SetToken("another-device");
   start();
-  ASSERT_TRUE(waitFor([&] { return agent->Link().status == "idle"; }));
+  ASSERT_TRUE(waitFor([&] { return agent->Link().status == LinkStatus::Idle; }));
   EXPECT_TRUE(logged("relay: device no longer authorised; unlinking"));
   const ConfigData snap = cfg->Snapshot();
   EXPECT_EQ(snap.deviceToken, "");

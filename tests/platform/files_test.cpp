@@ -16,9 +16,9 @@ namespace brevanto::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::InZone;
 using testkit::OtherVolumeDir;
 using testkit::ReadFile;
-using testkit::ScopedTZ;
 using testkit::TempDir;
 
 // The outcome as text, so a failure shows the error instead of an unprintable value.
@@ -191,14 +191,15 @@ TEST(PlatformFilesTest, LocalTimeGivesTheZonesDateTimeOfDayAndOffset) {
   for (const Case& c : {Case{"UTC", {2024, 3, 31, 3600 + 30 * 60, 0}},
                         Case{"Europe/Berlin", {2024, 3, 31, 3 * 3600 + 30 * 60, 2 * 3600}},
                         Case{"America/New_York", {2024, 3, 30, 21 * 3600 + 30 * 60, -4 * 3600}}}) {
-    ScopedTZ tz(c.zone);
-    const LocalMoment got = LocalTime(t);
-    EXPECT_EQ(got.year, c.want.year) << c.zone;
-    EXPECT_EQ(got.month, c.want.month) << c.zone;
-    EXPECT_EQ(got.day, c.want.day) << c.zone;
-    EXPECT_EQ(got.secondsOfDay, c.want.secondsOfDay) << c.zone;
-    EXPECT_EQ(got.utcOffset, c.want.utcOffset) << c.zone;
-    EXPECT_EQ(got.utcOffset, LocalUTCOffset(t)) << c.zone;
+    InZone(c.zone, [&] {
+      const LocalMoment got = LocalTime(t);
+      EXPECT_EQ(got.year, c.want.year) << c.zone;
+      EXPECT_EQ(got.month, c.want.month) << c.zone;
+      EXPECT_EQ(got.day, c.want.day) << c.zone;
+      EXPECT_EQ(got.secondsOfDay, c.want.secondsOfDay) << c.zone;
+      EXPECT_EQ(got.utcOffset, c.want.utcOffset) << c.zone;
+      EXPECT_EQ(got.utcOffset, LocalUTCOffset(t)) << c.zone;
+    });
   }
 }
 

@@ -29,7 +29,7 @@ class InstallTest : public ::testing::Test {
  protected:
   TempDir tmp;
   fs::path home = tmp.AddDir("home");
-  ScopedEnv homeEnv{"HOME", home.c_str()};
+  ScopedEnv homeEnv{"HOME", home};
   ScopedEnv dataEnv{"XDG_DATA_HOME", nullptr};
   ScopedEnv configEnv{"XDG_CONFIG_HOME", nullptr};
 };
@@ -257,7 +257,7 @@ TEST_F(InstallTest, SelfInstallFailsOnlyWhenTheProgramCannotBePlaced) {
   EXPECT_TRUE(fs::exists(*ok));
 
   tmp.AddFile("blocked", "a file where the folder should be");
-  ScopedEnv env("XDG_DATA_HOME", (tmp / "blocked").c_str());
+  ScopedEnv env("XDG_DATA_HOME", tmp / "blocked");
   auto r = SelfInstall();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "mkdir " + (tmp / "blocked").string() + ": Not a directory");
@@ -265,7 +265,7 @@ TEST_F(InstallTest, SelfInstallFailsOnlyWhenTheProgramCannotBePlaced) {
 
 TEST_F(InstallTest, AutostartEntryStartsTheRunningProgramInTheBackgroundAndCanBeRemovedTwice) {
   const fs::path entry = tmp / "config/autostart/brevanto.desktop";
-  ScopedEnv env("XDG_CONFIG_HOME", (tmp / "config").c_str());
+  ScopedEnv env("XDG_CONFIG_HOME", tmp / "config");
   EXPECT_FALSE(AutostartEnabled());
   EXPECT_TRUE(SetAutostart(false)) << "removing a missing entry is no error";
 

@@ -10,6 +10,7 @@
 
 #include "previews/image_support.h"
 #include "previews/render.h"
+#include "previews/render_testing.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -376,8 +377,8 @@ TEST_F(ThumbsTest, RendersOfDifferentItemsAreBoundedBySlots) {
 
 // Sets the render budget for one test and puts the real one back after it.
 struct BudgetLimit {
-  explicit BudgetLimit(int64_t bytes) { RenderBudget().SetLimitForTesting(bytes); }
-  ~BudgetLimit() { RenderBudget().SetLimitForTesting(kRenderMemoryBudget); }
+  explicit BudgetLimit(int64_t bytes) { PixelBudgetTesting::SetLimit(RenderBudget(), bytes); }
+  ~BudgetLimit() { PixelBudgetTesting::SetLimit(RenderBudget(), kRenderMemoryBudget); }
   BudgetLimit(const BudgetLimit&) = delete;
   BudgetLimit& operator=(const BudgetLimit&) = delete;
 };
@@ -407,7 +408,7 @@ TEST_F(ThumbsTest, RendersTakeTurnsWithinOneMemoryBudget) {
   EXPECT_EQ(RenderBudget().InUse(), 0);
 
   // A share larger than the whole budget is cut to it, so the image still renders on its own.
-  RenderBudget().SetLimitForTesting(kShare / 4);
+  PixelBudgetTesting::SetLimit(RenderBudget(), kShare / 4);
   EXPECT_TRUE(thumbs.Get(imageFile(210, "alone.png", quartered(1500, 1500))));
   EXPECT_EQ(RenderBudget().InUse(), 0);
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/check-layers passes on the tree as it is and fails on each kind of fault planted in a
-# copy of it: an OS header, a POSIX call, and an include against the layer order.
+# copy of it: an OS header, a POSIX call, an include against the layer order, and a header for
+# tests included by the program.
 set -uo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -49,5 +50,12 @@ expect "OS header in the platform layer" 0 "nothing outside src/platform" \
   src/platform/lan.cpp "#include <unistd.h>"
 expect "include against the layer order" 1 "store/schema.cpp:1: store includes from web, a layer above it" \
   src/store/schema.cpp '#include "web/server.h"'
+expect "the web layer includes the agent" 1 "web/server.cpp:1: web includes from agent, a layer above it" \
+  src/web/server.cpp '#include "agent/agent.h"'
+expect "the program includes a header for tests" 1 \
+  "files/mover.cpp:1: the program includes a header for tests: #include \"files/mover_testing.h\"" \
+  src/files/mover.cpp '#include "files/mover_testing.h"'
+expect "a test includes a header for tests" 0 "no header for tests is included by the program" \
+  tests/files/paths_test.cpp '#include "files/mover_testing.h"'
 
 exit $((failures > 0))

@@ -27,8 +27,10 @@
 #include "base/env.h"
 #include "config/config.h"
 #include "files/mover.h"
+#include "files/mover_testing.h"
 #include "sorting/sorter.h"
 #include "store/store.h"
+#include "store/store_testing.h"
 #include "support/other_volume.h"
 #include "support/temp_dir.h"
 
@@ -57,7 +59,7 @@ std::unique_ptr<Store> openStore(const fs::path& db) {
 }
 
 std::string integrity(Store& store) {
-  auto conn = store.Pool().Acquire();
+  auto conn = StoreTesting::Pool(store).Acquire();
   auto stmt = (*conn)->Prepare("PRAGMA integrity_check");
   if (!stmt) return stmt.error().text;
   auto row = stmt->Step();
@@ -67,7 +69,7 @@ std::string integrity(Store& store) {
 
 std::set<std::string> storedPaths(Store& store) {
   std::set<std::string> paths;
-  auto conn = store.Pool().Acquire();
+  auto conn = StoreTesting::Pool(store).Acquire();
   auto stmt = (*conn)->Prepare("SELECT path FROM items");
   if (!stmt) return paths;
   while (true) {
@@ -379,11 +381,12 @@ TEST(CrashPoints, AMoveCutOffAtAnyPointLeavesTheStoreTheBinAndTheDiskInAgreement
       if (!s) _exit(1);
       Mover mover(home, binDir);
       Sorter sorter(**s, mover, cfg, clock);
-      mover.SetBeforeMoveHookForTesting([&](const fs::path&) {
+      MoverTesting::SetBeforeMove(mover, [&](const fs::path&) {
         if (cut == Cut::BeforeRename) _exit(3);
       });
-      mover.SetAfterMoveHookForTesting([&](std::string_view when) {
-        if ((cut == Cut::Moved && when == "moved") || (cut == Cut::Logged && when == "logged")) {
+      MoverTesting::SetAfterMove(mover, [&](MoveStage when) {
+        if ((cut == Cut::Moved && when == MoveStage::Moved) ||
+            (cut == Cut::Logged && when == MoveStage::Logged)) {
           _exit(3);
         }
       });

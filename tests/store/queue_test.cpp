@@ -4,6 +4,7 @@
 
 #include "store/store.h"
 #include "store/store_fixture.h"
+#include "store/store_testing.h"
 
 namespace brevanto {
 namespace {
@@ -104,7 +105,7 @@ TEST_F(StoreTest, PagesForEveryLengthOfTheExcludedListKeepFewStatementsPrepared)
   AddItem("/a");
   AddItem("/b");
   // This thread is served by one connection throughout.
-  const auto prepared = [&] { return (*store->Pool().Acquire())->StatementCount(); };
+  const auto prepared = [&] { return (*StoreTesting::Pool(*store).Acquire())->StatementCount(); };
   ASSERT_TRUE(store->Queue({.now = kNow}));
   const int before = prepared();
   std::vector<int64_t> exclude;

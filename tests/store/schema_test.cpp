@@ -5,6 +5,7 @@
 
 #include "store/sqlite.h"
 #include "store/store.h"
+#include "store/store_testing.h"
 #include "support/temp_dir.h"
 
 namespace brevanto {
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 
 std::set<std::string> schemaObjects(Store& store) {
   std::set<std::string> names;
-  auto conn = store.Pool().Acquire();
+  auto conn = StoreTesting::Pool(store).Acquire();
   auto stmt = (*conn)->Prepare(
       "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'");
   while (*stmt->Step()) names.insert(stmt->Text(0));
@@ -90,7 +91,7 @@ TEST(OpenStore, UsesTheWriteAheadLogAndTheBusyTimeout) {
   testkit::TempDir tmp;
   auto store = OpenStore(tmp / "state.db");
   ASSERT_TRUE(store);
-  auto conn = (*store)->Pool().Acquire();
+  auto conn = StoreTesting::Pool(**store).Acquire();
   auto mode = (*conn)->Prepare("PRAGMA journal_mode");
   ASSERT_TRUE(*mode->Step());
   EXPECT_EQ(mode->Text(0), "wal");
@@ -151,7 +152,7 @@ TEST(Store, MetaIsEmptyUntilSetAndKeepsOneRowPerKey) {
   ASSERT_TRUE(store->SetMeta("last_scan", "1"));
   ASSERT_TRUE(store->SetMeta("last_scan", "2"));
   EXPECT_EQ(store->Meta("last_scan"), "2");
-  auto conn = store->Pool().Acquire();
+  auto conn = StoreTesting::Pool(*store).Acquire();
   auto count = (*conn)->Prepare("SELECT count(*) FROM meta");
   ASSERT_TRUE(*count->Step());
   EXPECT_EQ(count->Int(0), 1);
@@ -160,7 +161,7 @@ TEST(Store, MetaIsEmptyUntilSetAndKeepsOneRowPerKey) {
 TEST(Store, ColumnDefaultsApplyToMinimalRows) {
   testkit::TempDir tmp;
   auto store = std::move(*OpenStore(tmp / "state.db"));
-  auto conn = store->Pool().Acquire();
+  auto conn = StoreTesting::Pool(*store).Acquire();
   ASSERT_TRUE(
       (*conn)->Exec("INSERT INTO items(path,root,kind,size,mtime,first_seen) "
                     "VALUES('/a','Downloads','other',1,2,3);"
@@ -188,10 +189,10 @@ TEST(Pool, NeverOpensMoreThanFourConnections) {
   testkit::TempDir tmp;
   auto store = std::move(*OpenStore(tmp / "state.db"));
   std::vector<sql::Lease> leases;
-  for (int i = 0; i < 4; ++i) leases.push_back(std::move(*store->Pool().Acquire()));
+  for (int i = 0; i < 4; ++i) leases.push_back(std::move(*StoreTesting::Pool(*store).Acquire()));
   std::atomic<bool> got{false};
   std::thread fifth([&] {
-    auto lease = store->Pool().Acquire();
+    auto lease = StoreTesting::Pool(*store).Acquire();
     got = lease.has_value();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -205,14 +206,14 @@ TEST(Tx, RollsBackUnlessCommitted) {
   testkit::TempDir tmp;
   auto store = std::move(*OpenStore(tmp / "state.db"));
   {
-    auto conn = store->Pool().Acquire();
+    auto conn = StoreTesting::Pool(*store).Acquire();
     auto tx = sql::Tx::Begin(**conn);
     ASSERT_TRUE(tx);
     ASSERT_TRUE((*conn)->Exec("INSERT INTO meta(k,v) VALUES('a','1')"));
   }
   EXPECT_EQ(store->Meta("a"), "");
   {
-    auto conn = store->Pool().Acquire();
+    auto conn = StoreTesting::Pool(*store).Acquire();
     auto tx = sql::Tx::Begin(**conn);
     ASSERT_TRUE((*conn)->Exec("INSERT INTO meta(k,v) VALUES('a','1')"));
     ASSERT_TRUE(tx->Commit());

@@ -2,12 +2,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <time.h>
-
+#include <chrono>
 #include <memory>
 #include <string>
 
+#include "platform/files.h"
 #include "store/store.h"
+#include "store/store_testing.h"
 #include "support/print_kinds.h"
 #include "support/temp_dir.h"
 
@@ -23,7 +24,7 @@ class StoreTest : public ::testing::Test {
 
   // Runs SQL on the database directly (and drops any cached figures).
   void Exec(const std::string& sql) {
-    auto conn = store->Pool().Acquire();
+    auto conn = StoreTesting::Pool(*store).Acquire();
     auto r = (*conn)->Exec(sql);
     ASSERT_TRUE(r) << r.error().text << "\n" << sql;
   }
@@ -38,7 +39,7 @@ class StoreTest : public ::testing::Test {
 
   // The first column of the first row of a query, as an integer.
   int64_t QueryInt(const std::string& sql) {
-    auto conn = store->Pool().Acquire();
+    auto conn = StoreTesting::Pool(*store).Acquire();
     auto stmt = (*conn)->Prepare(sql);
     EXPECT_TRUE(stmt) << sql;
     if (!stmt) return -1;
@@ -48,7 +49,7 @@ class StoreTest : public ::testing::Test {
   }
 
   std::string QueryText(const std::string& sql) {
-    auto conn = store->Pool().Acquire();
+    auto conn = StoreTesting::Pool(*store).Acquire();
     auto stmt = (*conn)->Prepare(sql);
     EXPECT_TRUE(stmt) << sql;
     if (!stmt) return "?";
@@ -93,14 +94,15 @@ class StoreTest : public ::testing::Test {
 
 // Unix seconds of a local time in the current TZ.
 inline int64_t LocalTime(int year, int month, int day, int hour = 12, int minute = 0) {
-  struct tm tm {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_isdst = -1;
-  return static_cast<int64_t>(mktime(&tm));
+  // Read back through the system's own zone rules rather than the C library's mktime, which on
+  // Windows knows no zone by its Area/City name. The second step settles a moment near a change
+  // of the clocks.
+  const std::chrono::sys_days date{std::chrono::year_month_day{
+      std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+      std::chrono::day(static_cast<unsigned>(day))}};
+  const int64_t wall = date.time_since_epoch().count() * int64_t{86400} + hour * 3600 + minute * 60;
+  const int64_t guess = wall - platform::LocalUTCOffset(wall);
+  return wall - platform::LocalUTCOffset(guess);
 }
 
 }  // namespace brevanto::testkit

@@ -51,6 +51,8 @@ std::filesystem::path ThisProgram() {
   return std::filesystem::path(buf);
 }
 
+int ProcessId() { return static_cast<int>(GetCurrentProcessId()); }
+
 Child::Child(const std::string& exe, const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env, const std::filesystem::path& cwd,
              const std::filesystem::path& outDir)
@@ -145,6 +147,8 @@ int Child::Wait(std::chrono::milliseconds limit) {
 #else
 
 std::filesystem::path ThisProgram() { return std::filesystem::read_symlink("/proc/self/exe"); }
+
+int ProcessId() { return static_cast<int>(::getpid()); }
 
 Child::Child(const std::string& exe, const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env, const std::filesystem::path& cwd,

@@ -28,6 +28,9 @@ inline bool WaitFor(const std::function<bool()>& pred,
 // The test program that is running.
 std::filesystem::path ThisProgram();
 
+// This process's number, which differs between test programs that run at the same time.
+int ProcessId();
+
 // A child process, killed when the object ends if it still runs. Its environment is `env` only
 // (on Windows, plus SystemRoot when `env` lacks it: Windows' own libraries need it to load).
 class Child {

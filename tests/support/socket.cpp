@@ -34,8 +34,10 @@ struct Winsock {
   }
 };
 
+void startWinsock() { static Winsock started; }
+
 Native newSocket() {
-  static Winsock started;
+  startWinsock();
   return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
 }
 void closeNative(Native s) { ::closesocket(s); }
@@ -57,6 +59,7 @@ constexpr Native kNone = -1;
 using Length = socklen_t;
 constexpr int kNoSignal = MSG_NOSIGNAL;
 
+void startWinsock() {}
 Native newSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 void closeNative(Native s) { ::close(s); }
 int pollNative(pollfd* p, int ms) { return ::poll(p, 1, ms); }
@@ -203,6 +206,22 @@ void TestSocket::ShutdownSend() {
 #else
   ::shutdown(native(s_), SHUT_WR);
 #endif
+}
+
+void ShutdownSocket(intptr_t s) {
+#ifdef _WIN32
+  ::shutdown(native(s), SD_BOTH);
+#else
+  ::shutdown(native(s), SHUT_RDWR);
+#endif
+}
+
+std::string AddressBytes(const char* text) {
+  startWinsock();
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, text, buf) == 1) return {reinterpret_cast<char*>(buf), 4};
+  if (inet_pton(AF_INET6, text, buf) == 1) return {reinterpret_cast<char*>(buf), 16};
+  return {};
 }
 
 int FreeLoopbackPort() {

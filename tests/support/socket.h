@@ -61,6 +61,21 @@ class TestSocket {
   intptr_t s_ = -1;  // a file descriptor, or a SOCKET on Windows
 };
 
+// A socket as the system names it: a file descriptor, or a SOCKET on Windows.
+#ifdef _WIN32
+using NativeSocket = uintptr_t;
+#else
+using NativeSocket = int;
+#endif
+
+// Shuts both directions of a socket another library owns, which wakes its threads blocked in
+// accept or read.
+void ShutdownSocket(intptr_t native);
+
+// The 4 bytes of an IPv4 address or the 16 of an IPv6 address written as text, in network order;
+// empty when the text is no address.
+std::string AddressBytes(const char* text);
+
 // A port on 127.0.0.1 that nothing listened on a moment ago.
 int FreeLoopbackPort();
 

@@ -21,6 +21,12 @@ inline std::filesystem::path U8Path(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
+// The UTF-8 text of a path.
+inline std::string U8Text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 // A new, empty folder inside `parent`, made by this call alone (a random name, created where no
 // entry is yet), readable only by its owner.
 inline std::filesystem::path MakeUniqueDir(const std::filesystem::path& parent,

@@ -23,27 +23,29 @@ void applyZone() { ::tzset(); }
 
 #ifdef _WIN32
 
-ZoneRun EnterZone(const char* zone) {
-  if (const auto mine = GetEnv(kChildZone))
-    return *mine == zone ? ZoneRun::Here : ZoneRun::Elsewhere;
+TimeZoneScope::TimeZoneScope(const char* zone) {
+  if (const auto mine = GetEnv(kChildZone)) {
+    here_ = *mine == zone;
+    return;
+  }
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   if (test == nullptr) {
     ADD_FAILURE() << "A time zone can be set only inside a test.";
-    return ZoneRun::Elsewhere;
+    return;
   }
-  const std::string name = std::string(test->test_suite_name()) + "." + test->name();
   auto env = Environment();
   env["TZ"] = zone;
   env[kChildZone] = zone;
   TempDir out;
-  Child child(ThisProgram().string(), {"--gtest_filter=" + name}, env, out.Path(), out.Path());
+  Child child(U8Text(ThisProgram()),
+              {std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()}, env,
+              out.Path(), out.Path());
   const int status = child.Wait(std::chrono::seconds(120));
-  EXPECT_EQ(status, 0) << "The test in time zone " << zone << " failed:\n"
+  EXPECT_EQ(status, 0) << "The test in the time zone " << zone << " failed:\n"
                        << child.Stdout() << child.Stderr();
-  return ZoneRun::Elsewhere;
 }
 
-void LeaveZone() {}
+TimeZoneScope::~TimeZoneScope() = default;
 
 ScopedTZ::ScopedTZ(const char* zone) {
   const auto started = GetEnv(kChildZone) ? GetEnv(kChildZone) : GetEnv("TZ");
@@ -58,19 +60,13 @@ ScopedTZ::~ScopedTZ() = default;
 
 #else
 
-namespace {
-std::optional<std::string> zoneBefore;
-}
-
-ZoneRun EnterZone(const char* zone) {
-  zoneBefore = GetEnv("TZ");
+TimeZoneScope::TimeZoneScope(const char* zone) : here_(true), old_(GetEnv("TZ")) {
   SetEnv("TZ", zone);
   applyZone();
-  return ZoneRun::Here;
 }
 
-void LeaveZone() {
-  SetEnv("TZ", zoneBefore ? zoneBefore->c_str() : nullptr);
+TimeZoneScope::~TimeZoneScope() {
+  SetEnv("TZ", old_ ? old_->c_str() : nullptr);
   applyZone();
 }
 

@@ -8,26 +8,31 @@
 
 namespace brevanto::testkit {
 
-// How the caller of InZone goes on.
-enum class ZoneRun {
-  Here,       // this process now keeps the zone: run the work here
-  Elsewhere,  // the work ran (or runs) in another process; skip it here
+// While it lives, `zone` (an IANA name such as "Europe/Berlin") is the local time zone of the work
+// the test does when Here() holds. When it does not, the current test ran in a child process
+// started in the zone, whose outcome is already this test's, and the caller returns:
+//
+//   const testkit::TimeZoneScope zone("Europe/Berlin");
+//   if (!zone.Here()) return;
+class TimeZoneScope {
+ public:
+  explicit TimeZoneScope(const char* zone);
+  ~TimeZoneScope();
+  TimeZoneScope(const TimeZoneScope&) = delete;
+  TimeZoneScope& operator=(const TimeZoneScope&) = delete;
+
+  bool Here() const { return here_; }
+
+ private:
+  bool here_ = false;
+  std::optional<std::string> old_;
 };
 
-// Makes `zone` (an IANA name such as "Europe/Berlin") the local time zone of this process, or
-// runs the current test in a child process that starts in it and reports its outcome.
-ZoneRun EnterZone(const char* zone);
-// Gives back the zone this process had before EnterZone answered Here.
-void LeaveZone();
-
-// Runs `body` with `zone` as the local time zone.
+// Runs `body` with `zone` as the local time zone (in a child process on Windows, see above).
 template <class F>
 void InZone(const char* zone, F&& body) {
-  if (EnterZone(zone) != ZoneRun::Here) return;
-  struct Leave {
-    ~Leave() { LeaveZone(); }
-  } leave;
-  body();
+  const TimeZoneScope scope(zone);
+  if (scope.Here()) body();
 }
 
 // The zone for the life of the object, for a fixture whose every test needs one zone. On Linux it

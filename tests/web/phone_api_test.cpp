@@ -7,6 +7,7 @@
 
 #include "app/web_deps.h"
 #include "platform/files.h"
+#include "store/store_testing.h"
 #include "support/print_kinds.h"
 #include "support/undeletable.h"
 #include "web/phone_fixture.h"
@@ -198,7 +199,7 @@ TEST_F(PhoneAPI, TextPreviewsOfTextFilesOnly) {
 }
 
 TEST_F(PhoneAPI, BinUndoRestoreAndEmptyKeepDiskAndStoreInStep) {
-  testkit::ScopedEnv trash("XDG_DATA_HOME", (tmp / "xdg").c_str());
+  testkit::ScopedEnv trash("XDG_DATA_HOME", tmp / "xdg");
   const auto a = file("Downloads/a.zip", "aaaa", 40);
   const auto b = file("Downloads/b.zip", "bbbbbb", 40);
   agent->Scan();
@@ -275,7 +276,7 @@ TEST_F(PhoneAPI, UndoAndRestoreLeaveAFileThatIsNotTheOneMovedThere) {
 }
 
 TEST_F(PhoneAPI, EmptyingForgetsEntriesRemovedByHand) {
-  testkit::ScopedEnv trash("XDG_DATA_HOME", (tmp / "xdg").c_str());
+  testkit::ScopedEnv trash("XDG_DATA_HOME", tmp / "xdg");
   file("Downloads/a.zip", "aaaa", 40);
   file("Downloads/b.zip", "bb", 40);
   agent->Scan();
@@ -287,7 +288,7 @@ TEST_F(PhoneAPI, EmptyingForgetsEntriesRemovedByHand) {
 }
 
 TEST_F(PhoneAPI, AnEntryTheTrashRefusesStopsEmptyingWithTheEntriesBeforeItForgotten) {
-  testkit::ScopedEnv trash("XDG_DATA_HOME", (tmp / "xdg").c_str());
+  testkit::ScopedEnv trash("XDG_DATA_HOME", tmp / "xdg");
   file("Downloads/a.zip", "aaaa", 40);
   file("Downloads/b.zip", "bb", 40);
   agent->Scan();
@@ -352,7 +353,7 @@ TEST_F(PhoneAPI, ARecordThatFailsAfterTheMovePutsTheFileBack) {
   const int64_t id = idOf("a.zip");
   // The store refuses every new action, as a full disk would, after the mover has done its part.
   const auto exec = [&](const char* sql) {
-    auto conn = agent->Db().Pool().Acquire();
+    auto conn = StoreTesting::Pool(agent->Db()).Acquire();
     return conn && (*conn)->Exec(sql);
   };
   ASSERT_TRUE(
