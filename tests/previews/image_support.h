@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/random.h"
 #include "previews/codec.h"
 
 namespace brevanto::testkit {
@@ -285,6 +286,23 @@ inline bool Near(const Decoded& img, int x, int y, const std::vector<double>& rg
     if (px[i] < rgb[i] - tolerance || px[i] > rgb[i] + tolerance) return false;
   }
   return true;
+}
+
+// The bytes of a PNG data URI, in the standard Base64 alphabet with padding; empty when it is not.
+inline std::string DataURIBytes(const std::string& uri) {
+  const std::string prefix = "data:image/png;base64,";
+  if (uri.rfind(prefix, 0) != 0) return {};
+  std::string text = uri.substr(prefix.size());
+  if (text.size() % 4 != 0) return {};
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  for (char& c : text) {
+    if (c == '-' || c == '_') return {};
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  std::string out;
+  if (!DecodeBase64URL(text, out)) return {};
+  return out;
 }
 
 // The bytes of a PNG that declares w by h pixels and whose image data is junk: enough for a
