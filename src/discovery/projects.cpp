@@ -33,7 +33,7 @@ struct Measure {
   int64_t entries = 0;
   int64_t total = 0;
 
-  void walk(const std::string& folder, bool inDeps) {
+  void Walk(const std::string& folder, bool inDeps) {
     if (entries >= maxEntries) {
       info.partial = true;
       return;
@@ -52,7 +52,7 @@ struct Measure {
       const auto& e = list[i];
       if (e.type == platform::EntryType::Link) continue;
       if (e.type == platform::EntryType::Dir) {
-        walk(JoinPath(folder, e.name), inDeps || depDirs().count(e.name) != 0);
+        Walk(JoinPath(folder, e.name), inDeps || DepDirs().count(e.name) != 0);
         continue;
       }
       // The entry may have been replaced by a folder or a link since it was listed.
@@ -75,7 +75,7 @@ struct Measure {
 
 }  // namespace
 
-bool isProject(const std::vector<platform::DirEntry>& entries) {
+bool IsProject(const std::vector<platform::DirEntry>& entries) {
   for (const auto& e : entries) {
     if (isMarker(e.name)) return true;
   }
@@ -87,8 +87,8 @@ bool isProject(const std::vector<platform::DirEntry>& entries) {
   return false;
 }
 
-bool looksLikeCode(const std::vector<platform::DirEntry>& entries) {
-  const auto& kinds = kindByExt();
+bool LooksLikeCode(const std::vector<platform::DirEntry>& entries) {
+  const auto& kinds = KindByExt();
   int64_t total = 0;
   int64_t code = 0;
   for (const auto& e : entries) {
@@ -100,7 +100,7 @@ bool looksLikeCode(const std::vector<platform::DirEntry>& entries) {
   return code >= 5 && total <= 2 * code;
 }
 
-Found measureProject(const std::string& folder, const std::string& label,
+Found MeasureProject(const std::string& folder, const std::string& label,
                      const std::map<std::string, ProjectInfo>& known, int64_t now,
                      int64_t maxEntries, FolderReader* reader) {
   Found f;
@@ -118,7 +118,7 @@ Found measureProject(const std::string& folder, const std::string& label,
   m.reader = reader;
   m.info.measured = now;
   m.info.git = platform::StatPath(JoinPath(folder, ".git")).has_value();
-  m.walk(folder, false);
+  m.Walk(folder, false);
   if (m.info.lastChange == 0) {
     if (const auto self = platform::StatPath(folder)) m.info.lastChange = self->mtime;
   }

@@ -47,29 +47,29 @@ TEST(SampleHash, ReadsTheFirstAndLastSixtyFourKibibytesOnly) {
   b[150000] ^= 1;
   const auto pa = tmp.AddFile("a", a);
   const auto pb = tmp.AddFile("b", b);
-  EXPECT_EQ(*sampleHash(pa, 300000), *sampleHash(pb, 300000));
+  EXPECT_EQ(*SampleHash(pa, 300000), *SampleHash(pb, 300000));
   // The stored size is part of the fingerprint.
-  EXPECT_NE(*sampleHash(pa, 300000), *sampleHash(pa, 300001));
+  EXPECT_NE(*SampleHash(pa, 300000), *SampleHash(pa, 300001));
   // Up to 131,072 bytes only the first 64 KiB count; above, the last 64 KiB as well.
   std::string c = bytes(131072, 2);
   std::string d = c;
   d[131071] ^= 1;
-  EXPECT_EQ(*sampleHash(tmp.AddFile("c", c), 131072), *sampleHash(tmp.AddFile("d", d), 131072));
+  EXPECT_EQ(*SampleHash(tmp.AddFile("c", c), 131072), *SampleHash(tmp.AddFile("d", d), 131072));
   std::string e = bytes(131073, 3);
   std::string f = e;
   f[131072] ^= 1;
-  EXPECT_NE(*sampleHash(tmp.AddFile("e", e), 131073), *sampleHash(tmp.AddFile("f", f), 131073));
-  const std::string h = *sampleHash(pa, 300000);
+  EXPECT_NE(*SampleHash(tmp.AddFile("e", e), 131073), *SampleHash(tmp.AddFile("f", f), 131073));
+  const std::string h = *SampleHash(pa, 300000);
   EXPECT_EQ(h.size(), 32u);
   EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_FALSE(sampleHash((tmp / "missing").string(), 10));
+  EXPECT_FALSE(SampleHash((tmp / "missing").string(), 10));
 }
 
 TEST(SampleHash, MatchesAnIndependentDigest) {
   TempDir tmp;
   const auto p = tmp.AddFile("x", "hello");
   // SHA-256 of "5hello", first 16 bytes.
-  EXPECT_EQ(*sampleHash(p, 5), "e1042aa924ba45035906e950e778d459");
+  EXPECT_EQ(*SampleHash(p, 5), "e1042aa924ba45035906e950e778d459");
 }
 
 TEST(ChangeTimer, WaitsForThirtyQuietSecondsAndKeepsItsScansFiveMinutesApart) {

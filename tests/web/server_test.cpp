@@ -70,8 +70,8 @@ class ServerTest : public ::testing::Test {
       return r;
     });
     router->Handle("POST /json", [](const Request& req) {
-      if (!readJSON(req)) return jsonErr(400, "bad request");
-      return jsonOut(nlohmann::json{{"ok", true}});
+      if (!ReadJSON(req)) return JSONErr(400, "bad request");
+      return JSONOut(nlohmann::json{{"ok", true}});
     });
     router->Handle("GET /throw",
                    [](const Request&) -> Response { throw std::runtime_error("handler bug"); });
@@ -586,10 +586,10 @@ struct Site {
       : own(BuildRouter(
                 cfg,
                 [](const Request& req) {
-                  return jsonOut(nlohmann::json{{"api", req.path}});
+                  return JSONOut(nlohmann::json{{"api", req.path}});
                 },
                 [](const Request&) {
-                  return jsonOut(nlohmann::json{{"local", true}});
+                  return JSONOut(nlohmann::json{{"local", true}});
                 }),
             [&] {
               Server::Options o;
