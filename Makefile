@@ -1,5 +1,6 @@
 # The front door. `make demo` and `make test` install what is missing, build and run.
-.PHONY: all deps deps-demo build test test-asan test-tsan fuzz demo lint format-check js-check clean
+.PHONY: all deps deps-demo build test test-asan test-tsan fuzz demo lint format-check js-check clean \
+	windows-deps windows test-windows
 
 # One compile job per core.
 JOBS ?= $(shell nproc)
@@ -35,6 +36,25 @@ test-tsan: deps
 	    build-tsan/tests/$$t || exit 1; \
 	done
 
+# Brevanto.exe, cross-compiled with mingw-w64 against libraries built from Debian's sources
+# (scripts/build-windows-deps, cached after the first run), and its tests under Wine in a prefix
+# of their own (tests/wine-env).
+windows-deps:
+	@scripts/install-deps windows
+	@scripts/build-windows-deps build-windows/sysroot
+
+windows: windows-deps
+	@cmake --preset windows >/dev/null
+	@cmake --build --preset windows -j $(JOBS) --target brevanto
+	@mkdir -p dist
+	@x86_64-w64-mingw32-strip -o dist/Brevanto.exe build-windows/Brevanto.exe
+	@echo "dist/Brevanto.exe: $$(du -k dist/Brevanto.exe | cut -f1) KiB"
+
+test-windows: windows-deps
+	@cmake --preset windows >/dev/null
+	@cmake --build --preset windows -j $(JOBS)
+	@ctest --preset windows
+
 # Every fuzz target for FUZZ_SECONDS each (default 60), from the seed corpus in fuzz/corpus.
 FUZZ_SECONDS ?= 60
 fuzz: deps
@@ -62,4 +82,4 @@ js-check: deps
 	@scripts/check-js
 
 clean:
-	rm -rf build build-asan build-release build-fuzz build-tsan
+	rm -rf build build-asan build-release build-fuzz build-tsan build-windows dist

@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kHashBudget = 120s;
 constexpr int kHashBatch = 200;
-constexpr int64_t kThumbBudgetBytes = 838'860'800;  // 800 MiB
 constexpr size_t kSample = 65'536;
 // Threads that fingerprint the files of a batch, the scan's own included.
 constexpr int kHashThreads = 4;
@@ -236,7 +235,7 @@ void Agent::scanWork() {
   const TimePoint end = now_();
   lastScan_ = UnixSeconds(end);
   logMetaFailure(store_->SetMeta("last_scan", std::to_string(UnixSeconds(end))));
-  thumbs_.Purge(kThumbBudgetBytes);
+  thumbs_.Purge(kThumbBudget);
   const auto elapsed = std::chrono::round<std::chrono::milliseconds>(end - start);
   Log("scan: {} found, {} new, {} gone in {}", synced.counts.found, synced.counts.added,
       synced.counts.gone, FormatDuration(elapsed.count()));

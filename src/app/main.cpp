@@ -20,8 +20,10 @@
 #include "cloud/cloud_client.h"
 #include "cloud/relay.h"
 #include "config/config.h"
+#include "platform/console.h"
 #include "platform/install.h"
 #include "platform/lan.h"
+#include "platform/path_utf8.h"
 #include "platform/platform.h"
 #include "platform/shell.h"
 #include "previews/render_worker.h"
@@ -181,10 +183,10 @@ int run(const std::vector<std::string>& args) {
     } else if (installed->running) {
       // The installed program is this one under another name: starting it again would only
       // come back here.
-      Log("already installed at {}", installed->program.string());
+      Log("already installed at {}", platform::PathToUTF8(installed->program));
     } else {
-      Log("installed to {}", installed->program.string());
-      if (platform::Relaunch(installed->program.string())) {
+      Log("installed to {}", platform::PathToUTF8(installed->program));
+      if (platform::Relaunch(platform::PathToUTF8(installed->program))) {
         const ConfigData snap = cfg->Snapshot();
         // The installed copy binds its port in a moment; the address it answers at is the one to
         // give.
@@ -285,8 +287,11 @@ int run(const std::vector<std::string>& args) {
 }  // namespace brevanto
 
 int main(int argc, char** argv) {
+  std::vector<std::string> args = brevanto::platform::ProgramArguments(argc, argv);
   // A render worker started by the thumbnail cache; never an option for people.
-  if (argc == 2 && argv[1] == brevanto::kRenderWorkerOption) return brevanto::RenderWorkerMain();
-  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == brevanto::kRenderWorkerOption) {
+    return brevanto::RenderWorkerMain();
+  }
+  brevanto::platform::UseParentConsole();
   return brevanto::run(args);
 }

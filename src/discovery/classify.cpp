@@ -28,8 +28,7 @@ std::unique_ptr<const re2::RE2> compile(const char* pattern) {
 
 struct Tables {
   std::unordered_map<std::string, Kind> kindByExt;
-  NameSet junkNames, skipDirs, bundleExts, packageDocExts, depDirs, imageExts;
-  std::unordered_map<std::string, std::string> imageMIME;
+  NameSet junkNames, skipDirs, bundleExts, packageDocExts, depDirs;
   std::unique_ptr<const re2::RE2> screenshotName, genericName, copySuffix, screenshotsFolder;
   std::vector<DocTopic> docTopics;
 
@@ -84,12 +83,6 @@ struct Tables {
                "dist",          ".next",       ".nuxt",   "vendor",     "Pods",
                "DerivedData",   "__pycache__", ".gradle", ".dart_tool", ".tox",
                ".parcel-cache", ".turbo",      "coverage"};
-    imageExts = {"jpg", "jpeg", "png", "gif", "webp", "bmp", "tif", "tiff"};
-    imageMIME = {{"jpg", "image/jpeg"},
-                 {"jpeg", "image/jpeg"},
-                 {"png", "image/png"},
-                 {"gif", "image/gif"},
-                 {"webp", "image/webp"}};
 
     screenshotName = compile(
         R"re((?i)^(screen ?shot|screenshot|screen recording|capture d.?[ée]cran|bildschirmfoto|captura de pantalla|schermata|skärmavbild|snímek obrazovky|zrzut ekranu|スクリーンショット|屏幕截图|צילום מסך|cleanshot|snip|snagit))re");
@@ -175,8 +168,6 @@ const NameSet& SkipDirs() { return tables().skipDirs; }
 const NameSet& BundleExts() { return tables().bundleExts; }
 const NameSet& PackageDocExts() { return tables().packageDocExts; }
 const NameSet& DepDirs() { return tables().depDirs; }
-const NameSet& ImageExts() { return tables().imageExts; }
-const std::unordered_map<std::string, std::string>& ImageMIME() { return tables().imageMIME; }
 const re2::RE2& ScreenshotName() { return *tables().screenshotName; }
 const re2::RE2& GenericName() { return *tables().genericName; }
 const re2::RE2& CopySuffix() { return *tables().copySuffix; }

@@ -1,5 +1,5 @@
 // The kind of a file, and the read-only name tables and expressions that the scanner, the
-// project detector, the suggestions and the previews consult.
+// project detector and the suggestions consult.
 //
 // Every table and expression is built once, on first use, and only read afterwards; all of them
 // may be used from any number of threads without locking (compiled RE2 expressions are safe for
@@ -47,10 +47,6 @@ const NameSet& BundleExts();
 const NameSet& PackageDocExts();
 // Folder names inside a project whose contents can be rebuilt (dependencies, build output).
 const NameSet& DepDirs();
-// Extensions of images that get a decoded preview.
-const NameSet& ImageExts();
-// Image extension to content type, for full-size images.
-const std::unordered_map<std::string, std::string>& ImageMIME();
 
 // Names of screenshots and screen recordings, in many languages; anchored at the start.
 const re2::RE2& ScreenshotName();

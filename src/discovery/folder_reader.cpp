@@ -3,12 +3,14 @@
 #include <algorithm>
 
 #include "base/fatal.h"
+#include "platform/path_utf8.h"
+#include "platform/priority.h"
 
 namespace brevanto {
 namespace {
 
 using platform::DirEntry;
-using platform::EntryType;
+using platform::FileType;
 
 }  // namespace
 
@@ -16,7 +18,8 @@ Listing ReadListing(const std::string& folder, ListingUse use, WalkPlace place, 
   Listing l;
   // A root may itself be a link (a Documents folder kept on another disk); nothing below it is
   // followed.
-  platform::Folder dir(folder, /*followLink=*/use == ListingUse::Walk && place.isRoot);
+  platform::Folder dir(platform::PathFromUTF8(folder),
+                       /*followLink=*/use == ListingUse::Walk && place.isRoot);
   if (!dir.ReadEntries(l.entries)) return Listing{};
   if (use == ListingUse::Walk) {
     WalkPolicy::DropUnreadableNames(l.entries);
@@ -39,24 +42,28 @@ Listing ReadListing(const std::string& folder, ListingUse use, WalkPlace place, 
     bool wanted = false;
     switch (use) {
       case ListingUse::Walk:
-        wanted = e.type == EntryType::File && !WalkPolicy::SkipsName(e.name);
+        wanted = e.type == FileType::Regular && !WalkPolicy::SkipsName(e.name);
         break;
       case ListingUse::Tree:
-        wanted = e.type == EntryType::File;
+        wanted = e.type == FileType::Regular;
         break;
       case ListingUse::Measure:
-        wanted = e.type != EntryType::Dir && e.type != EntryType::Link;
+        wanted = e.type != FileType::Directory && e.type != FileType::Symlink;
         break;
     }
-    if (wanted) l.stats[i] = dir.Stat(e.name);
+    if (!wanted) continue;
+    if (auto st = dir.Stat(e.name)) l.stats[i] = std::move(*st);
   }
   return l;
 }
 
 FolderReader::FolderReader(int threads, const WalkRules* rules, std::stop_token stop)
     : rules_(rules), stop_(std::move(stop)) {
+  // The readers work for the walk and run at its priority (not every system passes it on).
+  const bool background = platform::ThisThreadInBackground();
   for (int i = 0; i < threads; ++i) {
-    workers_.emplace_back([this](std::stop_token workerStop) {
+    workers_.emplace_back([this, background](std::stop_token workerStop) {
+      if (background) (void)platform::LowerThisThreadPriority();
       GuardThread("scan: folder reader", [&] { run(std::move(workerStop)); });
     });
   }
@@ -151,7 +158,7 @@ void FolderReader::queueNext(const std::string& folder, ListingUse use, WalkPlac
     } else {
       const WalkPolicy& policy = *rules_->policy;
       for (const DirEntry& e : l.entries) {
-        if (e.type != EntryType::Dir || WalkPolicy::SkipsName(e.name)) continue;
+        if (e.type != FileType::Directory || WalkPolicy::SkipsName(e.name)) continue;
         const WalkPolicy::FolderUse folderUse = WalkPolicy::ForFolder(e.name, place.loose);
         if (folderUse == WalkPolicy::FolderUse::Skip) continue;
         std::string child = JoinPath(folder, e.name);
@@ -170,7 +177,7 @@ void FolderReader::queueNext(const std::string& folder, ListingUse use, WalkPlac
     }
   } else {
     for (const DirEntry& e : l.entries) {
-      if (e.type != EntryType::Dir) continue;
+      if (e.type != FileType::Directory) continue;
       // Named as the walk and the measurement ask for them.
       next.push_back({JoinPath(folder, e.name), use, {}});
     }

@@ -46,7 +46,7 @@ struct Listing {
   bool ok = false;       // the folder could be read; when false nothing else is set
   bool project = false;  // Walk below a root: the folder is a project (no stats are taken then)
   std::vector<platform::DirEntry> entries;
-  std::vector<std::optional<platform::EntryStat>> stats;
+  std::vector<std::optional<platform::FileInfo>> stats;
 };
 
 // What the scanner's walk needs to tell which folders it will ask for after a Walk listing.

@@ -6,6 +6,7 @@
 #include "discovery/classify.h"
 #include "discovery/folder_reader.h"
 #include "discovery/walk_policy.h"
+#include "platform/path_utf8.h"
 
 namespace brevanto {
 namespace {
@@ -50,24 +51,25 @@ struct Measure {
     for (size_t i = 0; i < list.size(); ++i) {
       ++entries;
       const auto& e = list[i];
-      if (e.type == platform::EntryType::Link) continue;
-      if (e.type == platform::EntryType::Dir) {
+      if (e.type == platform::FileType::Symlink) continue;
+      if (e.type == platform::FileType::Directory) {
         Walk(JoinPath(folder, e.name), inDeps || DepDirs().count(e.name) != 0);
         continue;
       }
       // The entry may have been replaced by a folder or a link since it was listed.
-      if (!stats[i] || stats[i]->type == platform::EntryType::Dir ||
-          stats[i]->type == platform::EntryType::Link) {
+      if (!stats[i] || stats[i]->type == platform::FileType::Directory ||
+          stats[i]->type == platform::FileType::Symlink) {
         continue;
       }
-      total += stats[i]->size;
+      const auto size = static_cast<int64_t>(stats[i]->size);
+      total += size;
       if (inDeps) {
-        info.depsBytes += stats[i]->size;
+        info.depsBytes += size;
         continue;
       }
       ++info.files;
-      if (stats[i]->mtime > info.lastChange && !inGit) {
-        info.lastChange = stats[i]->mtime;
+      if (stats[i]->MtimeSeconds() > info.lastChange && !inGit) {
+        info.lastChange = stats[i]->MtimeSeconds();
       }
     }
   }
@@ -92,7 +94,7 @@ bool LooksLikeCode(const std::vector<platform::DirEntry>& entries) {
   int64_t total = 0;
   int64_t code = 0;
   for (const auto& e : entries) {
-    if (e.type == platform::EntryType::Dir || e.name.empty() || e.name[0] == '.') continue;
+    if (e.type == platform::FileType::Directory || e.name.empty() || e.name[0] == '.') continue;
     ++total;
     const auto it = kinds.find(Ext(e.name));
     if (it != kinds.end() && it->second == Kind::Code) ++code;
@@ -117,10 +119,12 @@ Found MeasureProject(const std::string& folder, const std::string& label,
   m.maxEntries = maxEntries;
   m.reader = reader;
   m.info.measured = now;
-  m.info.git = platform::StatPath(JoinPath(folder, ".git")).has_value();
+  m.info.git = platform::LStat(platform::PathFromUTF8(JoinPath(folder, ".git"))).has_value();
   m.Walk(folder, false);
   if (m.info.lastChange == 0) {
-    if (const auto self = platform::StatPath(folder)) m.info.lastChange = self->mtime;
+    if (const auto self = platform::LStat(platform::PathFromUTF8(folder))) {
+      m.info.lastChange = self->MtimeSeconds();
+    }
   }
   m.info.bytes = m.total;
   m.info.depsBytes = std::min(m.info.depsBytes, m.total);

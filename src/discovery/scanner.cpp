@@ -25,7 +25,14 @@ constexpr int64_t kProjectEntries = 150000;
 constexpr int kMaxReaders = 4;
 
 using platform::DirEntry;
-using platform::EntryType;
+using platform::FileType;
+
+// The metadata of the path `path` names, without following a link at its end.
+std::optional<platform::FileInfo> lstatText(const std::string& path) {
+  auto info = platform::LStat(platform::PathFromUTF8(path));
+  if (!info) return std::nullopt;
+  return *info;
+}
 
 // Walks the subtree of folder in name order without following links, the folder itself being the
 // first visit, and calls onFile(folder, name, stat) for every regular file whose metadata can be
@@ -43,9 +50,9 @@ bool walkTree(const std::string& folder, int64_t& visits, int64_t limit, OnFile&
     if (++visits > limit) return false;
     const DirEntry& e = list.entries[i];
     const auto& st = list.stats[i];
-    if (e.type == EntryType::Dir) {
+    if (e.type == FileType::Directory) {
       if (!walkTree(JoinPath(folder, e.name), visits, limit, onFile, reader)) return false;
-    } else if (st && st->type == EntryType::File) {
+    } else if (st && st->type == FileType::Regular) {
       onFile(folder, e.name, *st);
     }
   }
@@ -59,9 +66,9 @@ std::pair<int64_t, int64_t> treeStats(const std::string& folder, int64_t limit,
   int64_t newest = 0;
   int64_t visits = 1;  // the folder itself
   if (visits > limit) return {0, 0};
-  auto onFile = [&](const std::string&, const std::string&, const platform::EntryStat& st) {
-    bytes += st.size;
-    newest = std::max(newest, st.mtime);
+  auto onFile = [&](const std::string&, const std::string&, const platform::FileInfo& st) {
+    bytes += static_cast<int64_t>(st.size);
+    newest = std::max(newest, st.MtimeSeconds());
   };
   walkTree(folder, visits, limit, onFile, reader);
   return {bytes, newest};
@@ -117,8 +124,8 @@ void Walk::walk(const std::string& folder, const std::string& label, int depth, 
   for (size_t i = 0; i < listing.entries.size(); ++i) {
     const DirEntry& e = listing.entries[i];
     if (WalkPolicy::SkipsName(e.name)) continue;
-    if (e.type == EntryType::Link) continue;
-    if (e.type == EntryType::Dir) {
+    if (e.type == FileType::Symlink) continue;
+    if (e.type == FileType::Directory) {
       const WalkPolicy::FolderUse use = WalkPolicy::ForFolder(e.name, loose);
       if (use == WalkPolicy::FolderUse::Skip) continue;
       const std::string path = JoinPath(folder, e.name);
@@ -131,17 +138,18 @@ void Walk::walk(const std::string& folder, const std::string& label, int depth, 
       if (Full()) return;
       continue;
     }
-    if (e.type != EntryType::File) continue;
+    if (e.type != FileType::Regular) continue;
     std::string path = JoinPath(folder, e.name);
     // A loose folder's listing was read for measuring it as a whole, without file metadata.
-    const auto st = measuredFirst ? platform::StatPath(path) : listing.stats[i];
-    if (!st || st->type != EntryType::File) continue;
+    std::optional<platform::FileInfo> st = listing.stats[i];
+    if (measuredFirst) st = lstatText(path);
+    if (!st || st->type != FileType::Regular) continue;
     Found f;
     f.path = std::move(path);
     f.root = label;
     f.kind = Classify(e.name, folder);
-    f.size = st->size;
-    f.mtime = st->mtime;
+    f.size = static_cast<int64_t>(st->size);
+    f.mtime = st->MtimeSeconds();
     f.cloud = st->cloud;
     out_.push_back(std::move(f));
     if (s_.progress != nullptr) s_.progress->files.fetch_add(1, std::memory_order_relaxed);
@@ -167,19 +175,18 @@ bool Walk::folderItem(const std::string& folder, const std::string& label) {
   ProjectInfo info;
   int64_t media = 0;
   int64_t visits = 1;  // the folder itself
-  auto onFile = [&](const std::string& dir, const std::string& name,
-                    const platform::EntryStat& st) {
+  auto onFile = [&](const std::string& dir, const std::string& name, const platform::FileInfo& st) {
     if (name[0] == '.') return;
     ++info.files;
-    info.bytes += st.size;
-    info.lastChange = std::max(info.lastChange, st.mtime);
+    info.bytes += static_cast<int64_t>(st.size);
+    info.lastChange = std::max(info.lastChange, st.MtimeSeconds());
     const Kind kind = Classify(name, dir);
     if (kind == Kind::Photo || kind == Kind::Screenshot) ++media;
   };
   info.partial = !walkTree(folder, visits, kFolderItemEntries, onFile, reader_);
   if (info.files == 0 || media * 10 >= info.files * 7) return false;
   if (info.lastChange == 0) {
-    if (const auto self = platform::StatPath(folder)) info.lastChange = self->mtime;
+    if (const auto self = lstatText(folder)) info.lastChange = self->MtimeSeconds();
   }
   info.measured = now_;
   Found f;
@@ -224,7 +231,7 @@ std::vector<std::string> WatchFolders(const std::vector<std::string>& roots,
     if (policy.IsBin(cleaned)) continue;
     std::vector<DirEntry> entries;
     {
-      platform::Folder dir(cleaned, /*followLink=*/true);
+      platform::Folder dir(platform::PathFromUTF8(cleaned), /*followLink=*/true);
       if (!dir.ReadEntries(entries)) continue;
     }
     add(cleaned);
@@ -234,13 +241,13 @@ std::vector<std::string> WatchFolders(const std::vector<std::string>& roots,
     std::sort(entries.begin(), entries.end(),
               [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     for (const DirEntry& e : entries) {
-      if (e.type != EntryType::Dir || WalkPolicy::SkipsName(e.name)) continue;
+      if (e.type != FileType::Directory || WalkPolicy::SkipsName(e.name)) continue;
       // Package documents and app bundles are items of their own, never entered.
       if (WalkPolicy::ForFolder(e.name, loose) != WalkPolicy::FolderUse::Enter) continue;
       const std::string folder = JoinPath(cleaned, e.name);
       std::vector<DirEntry> inside;
       {
-        platform::Folder sub(folder, /*followLink=*/false);
+        platform::Folder sub(platform::PathFromUTF8(folder), /*followLink=*/false);
         if (!sub.ReadEntries(inside)) continue;
       }
       WalkPolicy::DropUnreadableNames(inside);

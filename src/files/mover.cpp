@@ -134,7 +134,7 @@ Result<Moved> Mover::move(const fs::path& from, const platform::DirHandle& into,
   for (int attempt = 0; attempt < kMaxNameRaces; ++attempt) {
     auto name = UniqueName(into, PathToUTF8(from.filename()));
     if (!name) return tl::unexpected(name.error());
-    const fs::path target = into.Path() / *name;
+    const fs::path target = into.Path() / PathFromUTF8(*name);
     // Logged before the move lets go of its record, so a crash between the two leaves the
     // record, and the sweep at the next start logs the move.
     auto moved = MoveAny(

@@ -79,7 +79,8 @@ Result<void> copyContents(const fs::path& from, const fs::path& to, const FileIn
   auto names = platform::ListDir(from);
   if (!names) return tl::unexpected(names.error());
   std::sort(names->begin(), names->end());
-  for (const auto& name : *names) {
+  for (const auto& text : *names) {
+    const fs::path name = PathFromUTF8(text);
     auto child = platform::LStat(from / name);
     if (!child) return tl::unexpected(child.error());
     auto r = copyEntry(from / name, to / name, *child, false, copied);
@@ -133,7 +134,8 @@ void removeTree(const fs::path& path) {
 void removeMirrored(const fs::path& gone, const fs::path& copy) {
   auto names = platform::ListDir(gone);
   if (!names) return;
-  for (const auto& name : *names) {
+  for (const auto& text : *names) {
+    const fs::path name = PathFromUTF8(text);
     auto here = platform::LStat(gone / name);
     auto there = platform::LStat(copy / name);
     if (!here || !there || here->type != there->type) continue;
@@ -300,7 +302,7 @@ Result<fs::path> UniquePath(const fs::path& path) {
       PathToUTF8(path.filename()),
       [&](const std::string& n) { return isFree(folder / PathFromUTF8(n)); }, path);
   if (!name) return tl::unexpected(name.error());
-  return folder / *name;
+  return folder / PathFromUTF8(*name);
 }
 
 Result<std::string> UniqueName(const platform::DirHandle& dir, const std::string& name) {
@@ -310,11 +312,11 @@ Result<std::string> UniqueName(const platform::DirHandle& dir, const std::string
         auto info = dir.StatAt(n);
         return !info && info.error().code == Errc::NotFound;
       },
-      dir.Path() / name);
+      dir.Path() / PathFromUTF8(name));
 }
 
 Result<Placed> CopyFile(const fs::path& from, const fs::path& to) {
-  return platform::CopyFile(from, to, platform::CopyMode::Exclusive);
+  return platform::CopyNew(from, to, platform::CopyMode::Exclusive);
 }
 
 Result<Landed> MoveAny(const fs::path& from, const Destination& to, const fs::path& records,
@@ -352,7 +354,7 @@ Result<Landed> MoveAny(const fs::path& from, const Destination& to, const fs::pa
   const std::string partName = std::string(kCopyPartPrefix) + token;
   // The copy is made through the held folder; the record names the place as it was checked.
   const fs::path part = to.dir.Alias() / partName;
-  const fs::path landedAt = to.dir.Alias() / to.name;
+  const fs::path landedAt = to.dir.Alias() / PathFromUTF8(to.name);
   MoveRecord r;
   r.source = from;
   r.part = to.path.parent_path() / partName;
@@ -430,7 +432,7 @@ std::vector<FinishedMove> SweepMoves(const fs::path& records) {
   if (!names) return finished;
   for (const auto& name : *names) {
     if (!name.starts_with(kMoveRecordPrefix)) continue;
-    auto taken = platform::HeldRecord::TakeAbandoned(records / name);
+    auto taken = platform::HeldRecord::TakeAbandoned(records / PathFromUTF8(name));
     if (!taken) {
       Log("move: sweep {}: {}", name, taken.error().text);
       continue;

@@ -40,7 +40,7 @@ Result<std::filesystem::path> UniquePath(const std::filesystem::path& path);
 // The same for the name `name` in the folder `dir` holds; returns the free name.
 Result<std::string> UniqueName(const platform::DirHandle& dir, const std::string& name);
 
-// Copies the regular file `from` to the new file `to` (see platform::CopyFile); TargetExists when
+// Copies the regular file `from` to the new file `to` (see platform::CopyNew); TargetExists when
 // anything is at `to`.
 Result<platform::Placed> CopyFile(const std::filesystem::path& from,
                                   const std::filesystem::path& to);

@@ -29,14 +29,21 @@ enum class Access {
   Shared,   // others may read it (and enter a folder), never change it
 };
 
-// What the file system reports for one path.
+// What the file system reports for one path, or for one entry of a folder being read.
 struct FileInfo {
   FileType type = FileType::Other;
   unsigned mode = 0;    // permission bits, the low twelve
   uint64_t size = 0;    // bytes
   int64_t mtimeNs = 0;  // modification time, nanoseconds since the Unix epoch
-  uint64_t device = 0;  // device and inode together name one file-system object
-  uint64_t inode = 0;
+  uint64_t device = 0;  // device and inode (volume serial and file index on Windows) together
+  uint64_t inode = 0;   // name one file-system object
+  bool cloud = false;   // a placeholder whose data is not on this machine (never on Linux)
+
+  // The modification time in whole seconds, rounded down.
+  int64_t MtimeSeconds() const {
+    constexpr int64_t kNs = 1'000'000'000;
+    return mtimeNs / kNs - (mtimeNs % kNs < 0 ? 1 : 0);
+  }
 };
 
 // Examines a path without following a final symbolic link. A missing path (or a missing folder on
@@ -45,6 +52,11 @@ Result<FileInfo> LStat(const std::filesystem::path& path);
 
 // Examines a path, following symbolic links.
 Result<FileInfo> Stat(const std::filesystem::path& path);
+
+// Text becomes a path only through PathFromUTF8 (path_utf8.h): a narrow string would be read in
+// the system's code page on Windows.
+Result<FileInfo> LStat(const std::string& path) = delete;
+Result<FileInfo> Stat(const std::string& path) = delete;
 
 // Whether both paths exist and are the same file-system object once links are followed.
 bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
@@ -71,8 +83,8 @@ enum class CopyMode {
 // permission bits of `from` plus owner-write, and the modification time of `from` as its access
 // and modification times; its contents are on the disk when this returns. A copy that fails after
 // `to` was opened removes `to`.
-Result<Placed> CopyFile(const std::filesystem::path& from, const std::filesystem::path& to,
-                        CopyMode mode);
+Result<Placed> CopyNew(const std::filesystem::path& from, const std::filesystem::path& to,
+                       CopyMode mode);
 
 // A file opened for reading. The checked open (the default) follows no link at the final name and
 // never waits (a pipe put in a file's place would otherwise hold the caller until a writer comes);
@@ -122,11 +134,11 @@ class HeldRecord {
   // Takes a record whose writer has ended; nothing (and no error) while a live process holds it.
   static Result<std::optional<HeldRecord>> TakeAbandoned(const std::filesystem::path& path);
 
-  HeldRecord(HeldRecord&& other) noexcept;
-  HeldRecord& operator=(HeldRecord&& other) noexcept;
+  HeldRecord(HeldRecord&& other) noexcept = default;
+  HeldRecord& operator=(HeldRecord&& other) noexcept = default;
   HeldRecord(const HeldRecord&) = delete;
   HeldRecord& operator=(const HeldRecord&) = delete;
-  ~HeldRecord();  // releases the lock; the file stays
+  ~HeldRecord() = default;  // closing the file releases the lock; the file stays
 
   // Adds `text` at the end and makes it durable.
   Result<void> Append(std::string_view text);
@@ -135,8 +147,9 @@ class HeldRecord {
   void Remove();
 
  private:
-  HeldRecord(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  HeldRecord(FileHandle file, std::filesystem::path path)
+      : file_(std::move(file)), path_(std::move(path)) {}
+  FileHandle file_;
   std::filesystem::path path_;
 };
 
@@ -154,11 +167,11 @@ class DirHandle {
   // Opens the folder at `path`.
   static Result<DirHandle> Open(const std::filesystem::path& path, Links links = Links::Follow);
 
-  DirHandle(DirHandle&& other) noexcept;
-  DirHandle& operator=(DirHandle&& other) noexcept;
+  DirHandle(DirHandle&& other) noexcept = default;
+  DirHandle& operator=(DirHandle&& other) noexcept = default;
   DirHandle(const DirHandle&) = delete;
   DirHandle& operator=(const DirHandle&) = delete;
-  ~DirHandle();
+  ~DirHandle() = default;
 
   // Opens the folder `name` in this one; a link there is followed. When nothing is there, the
   // folder is made first (with `access`, less what the system's defaults withhold) and opened
@@ -174,7 +187,8 @@ class DirHandle {
   // Renames `from` to `name` in the held folder unless something is there (see RenameNoReplace).
   Result<Placed> RenameInto(const std::filesystem::path& from, const std::string& name) const;
   // A path that reaches the held folder itself, for operations that take a path; valid while this
-  // object holds the folder.
+  // object holds the folder. (Linux reaches the folder through this process's open descriptor;
+  // Windows through the folder's current name, which cannot change while it is held.)
   std::filesystem::path Alias() const;
   // Flushes what the folder lists to the disk (see SyncDir).
   Result<void> Sync() const;
@@ -182,8 +196,9 @@ class DirHandle {
   const std::filesystem::path& Path() const { return shown_; }
 
  private:
-  DirHandle(int fd, std::filesystem::path shown) : fd_(fd), shown_(std::move(shown)) {}
-  int fd_ = -1;
+  DirHandle(FileHandle dir, std::filesystem::path shown)
+      : dir_(std::move(dir)), shown_(std::move(shown)) {}
+  FileHandle dir_;
   std::filesystem::path shown_;  // the path it was opened by, for error texts
 };
 

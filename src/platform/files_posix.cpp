@@ -18,16 +18,10 @@
 namespace brevanto::platform {
 namespace fs = std::filesystem;
 
-namespace {
-
-tl::unexpected<Error> osError(int err, std::string_view context) {
+tl::unexpected<Error> pathError(int err, std::string_view context) {
   Error e = FromErrno(err, context);
   if (err == ENOENT) e.code = Errc::NotFound;
   return tl::unexpected(std::move(e));
-}
-
-std::string twoPaths(std::string_view op, const fs::path& a, const fs::path& b) {
-  return std::string(op) + " " + a.string() + " " + b.string();
 }
 
 FileInfo infoOf(const struct stat& st) {
@@ -44,7 +38,17 @@ FileInfo infoOf(const struct stat& st) {
   info.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   info.device = st.st_dev;
   info.inode = st.st_ino;
+  // Linux has no cloud placeholders.
+  info.cloud = false;
   return info;
+}
+
+namespace {
+
+tl::unexpected<Error> osError(int err, std::string_view context) { return pathError(err, context); }
+
+std::string twoPaths(std::string_view op, const fs::path& a, const fs::path& b) {
+  return std::string(op) + " " + a.string() + " " + b.string();
 }
 
 timespec toTimespec(int64_t ns) {
@@ -166,7 +170,7 @@ Result<Placed> RenameNoReplace(const fs::path& from, const fs::path& to) {
   return osError(err, twoPaths("rename", from, to));
 }
 
-Result<Placed> CopyFile(const fs::path& from, const fs::path& to, CopyMode mode) {
+Result<Placed> CopyNew(const fs::path& from, const fs::path& to, CopyMode mode) {
   // Non-blocking, so that a pipe cannot stall the open; it is refused just below.
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) return osError(errno, "open " + from.string());
@@ -284,7 +288,7 @@ Result<void> SyncDir(const fs::path& dir) {
 Result<HeldRecord> HeldRecord::Create(const fs::path& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return osError(errno, "create " + path.string());
-  HeldRecord record(fd, path);
+  HeldRecord record(FileHandle(fd), path);
   // Nobody else can know the name yet, so the lock is free; taking it before writing means a
   // sweep never takes a record whose writer is still filling it.
   if (::flock(fd, LOCK_EX) != 0) {
@@ -306,7 +310,7 @@ Result<HeldRecord> HeldRecord::Create(const fs::path& path, std::string_view tex
 Result<std::optional<HeldRecord>> HeldRecord::TakeAbandoned(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return osError(errno, "open " + path.string());
-  HeldRecord record(fd, path);
+  HeldRecord record(FileHandle(fd), path);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::optional<HeldRecord>();
     return osError(errno, "lock " + path.string());
@@ -314,26 +318,11 @@ Result<std::optional<HeldRecord>> HeldRecord::TakeAbandoned(const fs::path& path
   return std::optional<HeldRecord>(std::move(record));
 }
 
-HeldRecord::HeldRecord(HeldRecord&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-HeldRecord& HeldRecord::operator=(HeldRecord&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-HeldRecord::~HeldRecord() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<void> HeldRecord::Append(std::string_view text) {
-  if (::lseek(fd_, 0, SEEK_END) < 0) return osError(errno, "seek " + path_.string());
-  if (auto w = writeAll(fd_, text, path_); !w) return w;
-  if (::fdatasync(fd_) != 0) return osError(errno, "sync " + path_.string());
+  const int fd = file_.Native();
+  if (::lseek(fd, 0, SEEK_END) < 0) return osError(errno, "seek " + path_.string());
+  if (auto w = writeAll(fd, text, path_); !w) return w;
+  if (::fdatasync(fd) != 0) return osError(errno, "sync " + path_.string());
   return {};
 }
 
@@ -341,7 +330,7 @@ Result<std::string> HeldRecord::Read() const {
   std::string out;
   char buf[4096];
   for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+    const ssize_t n = ::pread(file_.Native(), buf, sizeof buf, at);
     if (n < 0) {
       if (errno == EINTR) continue;
       return osError(errno, "read " + path_.string());
@@ -353,11 +342,10 @@ Result<std::string> HeldRecord::Read() const {
 }
 
 void HeldRecord::Remove() {
-  if (fd_ < 0) return;
+  if (!file_.Valid()) return;
   // Unlinked while still locked, so no other process takes it in between.
   ::unlink(path_.c_str());
-  ::close(fd_);
-  fd_ = -1;
+  file_.Close();
 }
 
 Result<DirHandle> DirHandle::Open(const fs::path& path, Links links) {
@@ -370,43 +358,27 @@ Result<DirHandle> DirHandle::Open(const fs::path& path, Links links) {
     }
     return osError(err, "open " + path.string());
   }
-  return DirHandle(fd, path);
-}
-
-DirHandle::DirHandle(DirHandle&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), shown_(std::move(other.shown_)) {}
-
-DirHandle& DirHandle::operator=(DirHandle&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    shown_ = std::move(other.shown_);
-  }
-  return *this;
-}
-
-DirHandle::~DirHandle() {
-  if (fd_ >= 0) ::close(fd_);
+  return DirHandle(FileHandle(fd), path);
 }
 
 Result<DirHandle> DirHandle::OpenChild(const std::string& name, Access access) const {
   const fs::path shown = shown_ / name;
-  int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::openat(dir_.Native(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
-    if (::mkdirat(fd_, name.c_str(), dirMode(access)) != 0 && errno != EEXIST) {
+    if (::mkdirat(dir_.Native(), name.c_str(), dirMode(access)) != 0 && errno != EEXIST) {
       return osError(errno, "mkdir " + shown.string());
     }
     // Made here (or just now by someone else): what is held must be a folder, never a link put in
     // its place since.
-    fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    fd = ::openat(dir_.Native(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
   if (fd < 0) return osError(errno, "open " + shown.string());
-  return DirHandle(fd, shown);
+  return DirHandle(FileHandle(fd), shown);
 }
 
 Result<FileInfo> DirHandle::Info() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return osError(errno, "stat " + shown_.string());
+  if (::fstat(dir_.Native(), &st) != 0) return osError(errno, "stat " + shown_.string());
   return infoOf(st);
 }
 
@@ -414,7 +386,7 @@ Result<fs::path> DirHandle::RealPath() const {
   auto real = ReadLink(Alias());
   if (!real) return tl::unexpected(real.error());
   // A folder removed while held reads as its old path with this mark; it is nowhere now.
-  if (real->ends_with(" (deleted)") && !Stat(*real)) {
+  if (real->ends_with(" (deleted)") && !Stat(fs::path(*real))) {
     return Fail(Errc::NotFound, shown_.string() + ": the folder was removed");
   }
   return fs::path(*real);
@@ -422,14 +394,14 @@ Result<fs::path> DirHandle::RealPath() const {
 
 Result<FileInfo> DirHandle::StatAt(const std::string& name) const {
   struct stat st {};
-  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(dir_.Native(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return osError(errno, "lstat " + (shown_ / name).string());
   }
   return infoOf(st);
 }
 
 Result<Placed> DirHandle::RenameInto(const fs::path& from, const std::string& name) const {
-  if (::renameat2(AT_FDCWD, from.c_str(), fd_, name.c_str(), RENAME_NOREPLACE) == 0) {
+  if (::renameat2(AT_FDCWD, from.c_str(), dir_.Native(), name.c_str(), RENAME_NOREPLACE) == 0) {
     return Placed::Done;
   }
   const int err = errno;
@@ -439,10 +411,10 @@ Result<Placed> DirHandle::RenameInto(const fs::path& from, const std::string& na
   return osError(err, twoPaths("rename", from, shown_ / name));
 }
 
-fs::path DirHandle::Alias() const { return "/proc/self/fd/" + std::to_string(fd_); }
+fs::path DirHandle::Alias() const { return "/proc/self/fd/" + std::to_string(dir_.Native()); }
 
 Result<void> DirHandle::Sync() const {
-  if (::fsync(fd_) != 0) return osError(errno, "sync " + shown_.string());
+  if (::fsync(dir_.Native()) != 0) return osError(errno, "sync " + shown_.string());
   return {};
 }
 

@@ -2,25 +2,21 @@
 // sizes and times from the entry's metadata. Nothing here follows a link unless asked to.
 #pragma once
 
-#include <cstdint>
-#include <optional>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/result.h"
+#include "platform/files.h"
+
 namespace brevanto::platform {
 
-enum class EntryType : uint8_t { File, Dir, Link, Other };
-
 struct DirEntry {
-  std::string name;
-  EntryType type = EntryType::Other;  // File is a regular file; Other is a device, pipe, socket…
-};
-
-struct EntryStat {
-  EntryType type = EntryType::Other;
-  int64_t size = 0;    // bytes, as the folder enumeration reports them
-  int64_t mtime = 0;   // last modification, whole Unix seconds
-  bool cloud = false;  // a placeholder whose data is not on this machine (never on Linux)
+  std::string name;                 // UTF-8 on Windows; the bytes the system gave on Linux
+  FileType type = FileType::Other;  // Other is a device, pipe, socket…
+  // The system marks it hidden or a part of itself (the Windows attributes; never on Linux, where
+  // a hidden entry is one whose name begins with ".").
+  bool hidden = false;
 };
 
 // An open folder, owning its descriptor. Move-only.
@@ -28,7 +24,9 @@ class Folder {
  public:
   // Opens path for reading. A link in place of the folder is followed only when followLink is
   // set; otherwise opening it fails.
-  Folder(const std::string& path, bool followLink);
+  Folder(const std::filesystem::path& path, bool followLink);
+  // Text becomes a path only through PathFromUTF8 (path_utf8.h).
+  Folder(const std::string& path, bool followLink) = delete;
   Folder(Folder&& other) noexcept;
   Folder& operator=(Folder&& other) noexcept;
   Folder(const Folder&) = delete;
@@ -41,11 +39,10 @@ class Folder {
   // when the folder cannot be read; `out` then holds nothing from it.
   bool ReadEntries(std::vector<DirEntry>& out);
 
-  // Metadata of one entry of this folder, without following a link.
-  std::optional<EntryStat> Stat(const std::string& name) const;
-
-  // Metadata of the folder itself.
-  std::optional<EntryStat> Self() const;
+  // Metadata of one entry of this folder, without following a link; NotFound when it is missing.
+  // Where the listing already carries it (Windows), it is the entry as the last ReadEntries saw it,
+  // with device and inode left zero.
+  Result<FileInfo> Stat(const std::string& name) const;
 
   // Opens the entry `name` of this folder as a folder, relative to this folder's own handle and
   // never following a link in its place, so a walk that goes down this way stays inside the
@@ -60,8 +57,5 @@ class Folder {
   void* dir_ = nullptr;  // the system's folder stream
   bool read_ = false;    // the stream was read before and must be rewound
 };
-
-// Metadata of a path, without following a link in its last element.
-std::optional<EntryStat> StatPath(const std::string& path);
 
 }  // namespace brevanto::platform

@@ -6,32 +6,24 @@
 #include <cerrno>
 
 #include "platform/folder.h"
+#include "platform/posix_io.h"
 
 namespace brevanto::platform {
+namespace fs = std::filesystem;
 namespace {
 
-EntryType typeOfMode(mode_t mode) {
-  if (S_ISREG(mode)) return EntryType::File;
-  if (S_ISDIR(mode)) return EntryType::Dir;
-  if (S_ISLNK(mode)) return EntryType::Link;
-  return EntryType::Other;
-}
-
-EntryStat fromStat(const struct stat& st) {
-  EntryStat s;
-  s.type = typeOfMode(st.st_mode);
-  s.size = static_cast<int64_t>(st.st_size);
-  s.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
-  // Linux has no cloud placeholders that the folder enumeration could reveal.
-  s.cloud = false;
-  return s;
+FileType typeOfMode(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::Regular;
+  if (S_ISDIR(mode)) return FileType::Directory;
+  if (S_ISLNK(mode)) return FileType::Symlink;
+  return FileType::Other;
 }
 
 DIR* stream(void* p) { return static_cast<DIR*>(p); }
 
 }  // namespace
 
-Folder::Folder(const std::string& path, bool followLink) {
+Folder::Folder(const fs::path& path, bool followLink) {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   if (!followLink) flags |= O_NOFOLLOW;
   int fd = -1;
@@ -80,16 +72,16 @@ bool Folder::ReadEntries(std::vector<DirEntry>& out) {
     }
     const char* name = d->d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    EntryType type = EntryType::Other;
+    FileType type = FileType::Other;
     switch (d->d_type) {
       case DT_REG:
-        type = EntryType::File;
+        type = FileType::Regular;
         break;
       case DT_DIR:
-        type = EntryType::Dir;
+        type = FileType::Directory;
         break;
       case DT_LNK:
-        type = EntryType::Link;
+        type = FileType::Symlink;
         break;
       case DT_UNKNOWN: {
         // Some file systems leave the type to a metadata read. An entry that vanished in the
@@ -106,20 +98,13 @@ bool Folder::ReadEntries(std::vector<DirEntry>& out) {
   }
 }
 
-std::optional<EntryStat> Folder::Stat(const std::string& name) const {
-  if (dir_ == nullptr) return std::nullopt;
+Result<FileInfo> Folder::Stat(const std::string& name) const {
+  if (dir_ == nullptr) return Fail(Errc::NotFound, "stat " + name + ": the folder is not open");
   struct stat st {};
   if (::fstatat(::dirfd(stream(dir_)), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::nullopt;
+    return pathError(errno, "lstat " + name);
   }
-  return fromStat(st);
-}
-
-std::optional<EntryStat> Folder::Self() const {
-  if (dir_ == nullptr) return std::nullopt;
-  struct stat st {};
-  if (::fstat(::dirfd(stream(dir_)), &st) != 0) return std::nullopt;
-  return fromStat(st);
+  return infoOf(st);
 }
 
 Folder Folder::Child(const std::string& name) const {
@@ -134,12 +119,6 @@ Folder Folder::Child(const std::string& name) const {
   child.dir_ = ::fdopendir(fd);
   if (child.dir_ == nullptr) ::close(fd);
   return child;
-}
-
-std::optional<EntryStat> StatPath(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return fromStat(st);
 }
 
 }  // namespace brevanto::platform

@@ -50,8 +50,20 @@ class Channel {
  private:
   friend class HelperProcess;
   friend Result<Channel> ParentLink();
+#if defined(_WIN32)
+  // A pipe. Files are handed over by duplicating them into the helper, so the parent's end knows
+  // the helper's process; it also ends a helper that commits more memory than `memoryLimit`.
+  Channel(FileHandle pipe, NativeProcess peer, int64_t memoryLimit)
+      : pipe_(std::move(pipe)), peer_(peer), memoryLimit_(memoryLimit) {}
+  bool overLimit() const { return overLimit_; }
+  FileHandle pipe_;
+  NativeProcess peer_ = kNoProcess;  // not owned: the HelperProcess holds it
+  int64_t memoryLimit_ = 0;
+  bool overLimit_ = false;
+#else
   explicit Channel(SocketHandle socket) : socket_(std::move(socket)) {}
   SocketHandle socket_;
+#endif
 };
 
 // What a helper may use. Zero means no limit.
@@ -91,6 +103,9 @@ class HelperProcess {
   std::string collect(bool kill, std::chrono::milliseconds within);
   NativeProcess pid_ = kNoProcess;
   Channel link_;
+#if defined(_WIN32)
+  void* job_ = nullptr;  // the job object holding the helper, which ends it when closed
+#endif
 };
 
 // In a helper: true when this process was started by HelperProcess::Start.

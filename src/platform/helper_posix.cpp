@@ -18,6 +18,7 @@
 
 #include "base/env.h"
 #include "platform/helper.h"
+#include "platform/posix_io.h"
 
 extern char** environ;
 
@@ -33,7 +34,7 @@ bool helperKeeps(std::string_view name) {
          name == kHelperVariable;
 }
 // The descriptor a helper finds its channel on: the first after the standard streams.
-constexpr int kChannelFd = 3;
+constexpr int kChannelFd = QuietSpawn::kPassedFd;
 
 // Address-space limits cannot hold under the sanitizers, which reserve terabytes for shadow
 // memory up front.
@@ -215,26 +216,10 @@ Result<HelperProcess> HelperProcess::Start(const std::vector<std::string>& args,
   }
   Channel mine{SocketHandle(sv[0])};
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  for (int fd = 0; fd <= 2; ++fd) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions, sv[1], kChannelFd);
-  posix_spawn_file_actions_addclosefrom_np(&actions, kChannelFd + 1);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  QuietSpawn spawn(POSIX_SPAWN_SETPGROUP, sv[1]);
   // A process group of its own keeps a terminal's Ctrl-C from it; staying in this session keeps
   // its processor time counted with this process's wherever the scheduler groups by session.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(spawn.Attr(), 0);
 
   // The helper gets none of this process's environment (tokens, addresses, paths) but what
   // tunes the libraries it runs: the image library's settings, the C library's tunables and the
@@ -260,9 +245,8 @@ Result<HelperProcess> HelperProcess::Start(const std::vector<std::string>& args,
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const int rc =
+      ::posix_spawn(&pid, program.c_str(), spawn.Actions(), spawn.Attr(), argv.data(), envp.data());
   ::close(sv[1]);
   if (rc != 0) return tl::unexpected(FromErrno(rc, "start helper"));
 

@@ -268,7 +268,7 @@ Result<Installation> InstallProgram() {
     // A copy beside the target renamed over it replaces the program in one step; truncating the
     // old file in place would fail while that copy runs and could leave half a program behind.
     const fs::path tmp = *dir / (".brevanto." + std::to_string(::getpid()));
-    auto copied = CopyFile(*program, tmp, CopyMode::Replace);
+    auto copied = CopyNew(*program, tmp, CopyMode::Replace);
     Result<void> placed =
         copied ? RenameReplace(tmp, done.program) : Result<void>(tl::unexpected(copied.error()));
     if (!placed) {

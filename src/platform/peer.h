@@ -3,6 +3,8 @@
 // act as this user.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -40,5 +42,16 @@ Result<UserId> PeerOwner(NativeSocket socket);
 
 // The account this program runs as.
 UserId ThisUser();
+
+#if defined(_WIN32)
+// Windows tells a connection's account through the process holding its far end, found in the
+// system's connection table. How that process is found can be replaced (empty: the table again),
+// for tests under an emulator whose table names no processes.
+using ProcessLookup = std::function<Result<uint32_t>(const Endpoint& at, const Endpoint& to)>;
+void SetProcessLookup(ProcessLookup lookup);
+
+// The account a process runs as.
+Result<UserId> ProcessOwner(uint32_t pid);
+#endif
 
 }  // namespace brevanto::platform

@@ -1,14 +1,14 @@
 #include "previews/qr.h"
 
 #include <qrencode.h>
-#include <vips/vips.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "previews/render.h"
+#include "base/random.h"
+#include "previews/codec.h"
 
 namespace brevanto {
 namespace {
@@ -41,33 +41,16 @@ Result<std::string> qrMatrixPNG(const QRMatrix& matrix) {
   // Each pixel takes the module under its centre, so modules are 360 / (width + 8) pixels wide
   // on average and the quiet zone keeps its share of the image exactly.
   const int modules = matrix.width + 2 * kQuietZone;
-  std::vector<uint8_t> pixels(static_cast<size_t>(kSide) * kSide, 255);
+  Pixels grey{kSide, kSide, 1, std::string(static_cast<size_t>(kSide) * kSide, '\xFF')};
   for (int y = 0; y < kSide; ++y) {
     const int my = (2 * y + 1) * modules / (2 * kSide) - kQuietZone;
     for (int x = 0; x < kSide; ++x) {
       const int mx = (2 * x + 1) * modules / (2 * kSide) - kQuietZone;
-      if (matrix.Dark(mx, my)) pixels[static_cast<size_t>(y) * kSide + x] = 0;
+      if (matrix.Dark(mx, my)) grey.data[static_cast<size_t>(y) * kSide + x] = '\0';
     }
   }
-
-  if (!imagingReady()) return Fail("qr code: image library unavailable");
-  VipsImage* img =
-      vips_image_new_from_memory(pixels.data(), pixels.size(), kSide, kSide, 1, VIPS_FORMAT_UCHAR);
-  if (img == nullptr) {
-    vips_error_clear();
-    return Fail("qr code: cannot make the image");
-  }
-  void* buf = nullptr;
-  size_t len = 0;
-  const int rc = vips_pngsave_buffer(img, &buf, &len, "bitdepth", 1, "strip", TRUE, nullptr);
-  g_object_unref(img);
-  if (rc != 0) {
-    std::string why = vips_error_buffer();
-    vips_error_clear();
-    return Fail("qr code: " + why);
-  }
-  std::string png(static_cast<const char*>(buf), len);
-  g_free(buf);
+  auto png = EncodeBilevelPNG(grey);
+  if (!png) return FailWrapped("qr code", png.error());
   return png;
 }
 
@@ -98,11 +81,14 @@ std::string qrTerminalText(const QRMatrix& matrix, bool colours) {
 std::string qrDataURI(std::string_view text) {
   auto png = qrPNG(text);
   if (!png) return {};
-  const std::string& bytes = *png;
-  gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  std::string uri = std::string("data:image/png;base64,") + b64;
-  g_free(b64);
-  return uri;
+  // A data URI takes the standard alphabet with padding.
+  std::string b64 = Base64URL(*png);
+  for (char& c : b64) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  b64.append((4 - b64.size() % 4) % 4, '=');
+  return "data:image/png;base64," + b64;
 }
 
 }  // namespace brevanto

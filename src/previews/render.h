@@ -13,11 +13,14 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "previews/codec.h"
 
 namespace brevanto {
 
-// The longest side of a thumbnail, and the most pixels an image may have to be decoded at all.
+// The longest side of a thumbnail, its JPEG quality, and the most pixels an image may have to be
+// decoded at all.
 inline constexpr int kThumbBox = 1200;
+inline constexpr int kThumbQuality = 80;
 inline constexpr int64_t kMaxPixels = 80000000;
 
 // The memory every render of the process together may hold for decoded pixels: 512 MiB.
@@ -79,22 +82,13 @@ using TakeShare = std::function<bool(int64_t bytes)>;
 Result<std::string> RenderThumbnail(std::string_view bytes, std::string_view ext,
                                     std::string_view name, const TakeShare& takeShare);
 
-// Starts libvips once per process; false when it cannot start. Every libvips user in previews/
-// calls it first.
-bool imagingReady();
-
 // Renders two tiny images in memory (a JPEG and a PNG made on the spot), so that whatever the image
-// library loads or starts on first use (its decoders, its threads) is in place; false when that
+// codec loads or starts on first use (its decoders, its threads) is in place; false when that
 // fails. The render worker calls it before it locks itself down.
 bool imagingWarmUp();
 
 // The size an image of w by h pixels is scaled to so that it fits inside a box by box square:
 // unchanged when it already fits, else scaled by box / max(w, h), truncated, at least 1 pixel.
-struct Size {
-  int w = 0;
-  int h = 0;
-  bool operator==(const Size&) const = default;
-};
 Size fitSize(int w, int h, int box);
 
 }  // namespace brevanto

@@ -39,7 +39,7 @@ int RenderWorkerMain(WorkerRender render) {
   auto link = platform::ParentLink();
   if (!link) return 1;
   // Everything the decoders load lazily is loaded now, while files can still be opened.
-  (void)imagingReady();
+  (void)CodecReady();
   (void)imagingWarmUp();
   if (!platform::LockDown()) return 1;
   if (!link->Send(std::string(1, kReady))) return 0;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <system_error>
 #include <utility>
 
@@ -17,9 +16,6 @@
 namespace brevanto {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr std::array<std::string_view, 8> kImageExts = {"jpg",  "jpeg", "png", "gif",
-                                                        "webp", "bmp",  "tif", "tiff"};
 
 Error noPreview() { return Error{Errc::NoPreview, "no preview"}; }
 
@@ -35,18 +31,7 @@ bool fileExists(const fs::path& p) {
 
 }  // namespace
 
-bool HasThumbnail(const Item& item) {
-  if (IsFolderKind(item.kind)) return false;
-  return std::find(kImageExts.begin(), kImageExts.end(), item.ext) != kImageExts.end();
-}
-
-std::string_view FullImageMIME(std::string_view ext) {
-  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
-  if (ext == "png") return "image/png";
-  if (ext == "gif") return "image/gif";
-  if (ext == "webp") return "image/webp";
-  return {};
-}
+bool HasThumbnail(const Item& item) { return !IsFolderKind(item.kind) && IsImageExt(item.ext); }
 
 namespace {
 

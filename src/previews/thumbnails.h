@@ -22,6 +22,7 @@
 
 #include "base/result.h"
 #include "model/records.h"
+#include "previews/image_types.h"
 #include "previews/render.h"
 #include "previews/render_worker.h"
 
@@ -32,7 +33,8 @@ inline constexpr std::string_view kThumbCacheControl = "private, max-age=86400";
 inline constexpr std::string_view kFullCacheControl = "private, max-age=3600";
 inline constexpr std::string_view kThumbContentType = "image/jpeg";
 
-// What the scan hands to Purge after each successful scan: 800 MiB.
+// What the cache may hold before Purge trims it; the scan purges with it after each successful
+// scan: 800 MiB.
 inline constexpr int64_t kThumbBudget = 838860800;
 
 // How long a request handler waits for a render, a render slot and the render's share of the
@@ -43,12 +45,8 @@ inline constexpr std::chrono::milliseconds kRequestRenderWait{10000};
 inline constexpr int64_t kFullImageLimit = 26214400;
 
 // Whether the item gets a decoded thumbnail: a file (not a project or folder) whose extension is
-// one of the image extensions. This is the "image" preview kind.
+// one of the image extensions (IsImageExt). This is the "image" preview kind.
 bool HasThumbnail(const Item& item);
-
-// The content type under which the user's own image may be sent whole ("image/jpeg",
-// "image/png", "image/gif", "image/webp"), or empty for extensions that are always converted.
-std::string_view FullImageMIME(std::string_view ext);
 
 // The cache of rendered thumbnails in one folder. Created once and shared by every request
 // handler, the prefetch workers it owns and the scan; all methods are safe to call from any thread.

@@ -297,7 +297,8 @@ void Sorter::RecordStrays() {
     const bool newest = !named.count(m.from) && !named.count(m.to);
     named.insert(m.from);
     named.insert(m.to);
-    if (!newest || platform::LStat(m.from) || !platform::LStat(m.to)) continue;
+    if (!newest || platform::LStat(PathFromUTF8(m.from)) || !platform::LStat(PathFromUTF8(m.to)))
+      continue;
     if (m.action == MoveAction::File) {
       recordStrayFiling(m.from, m.to);
     } else if (m.action == MoveAction::Restore) {

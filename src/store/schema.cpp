@@ -68,8 +68,10 @@ void makePrivate(const std::filesystem::path& dbPath) {
   std::error_code ec;
   if (!fs::exists(dbPath, ec) && !ec) std::ofstream(dbPath, std::ios::app);
   for (const char* suffix : {"", "-wal", "-shm"}) {
-    fs::permissions(fs::path(dbPath.string() + suffix),
-                    fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec);
+    fs::path file = dbPath;
+    file += suffix;
+    fs::permissions(file, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove,
+                    ec);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "platform/files.h"
+#include "platform/path_utf8.h"
 #include "store/internal.h"
 #include "store/store.h"
 
@@ -45,7 +46,9 @@ struct Stored {
 };
 
 // Whether the path is still there, without following a final link.
-bool exists(const std::string& path) { return platform::LStat(path).has_value(); }
+bool exists(const std::string& path) {
+  return platform::LStat(platform::PathFromUTF8(path)).has_value();
+}
 
 std::optional<std::string> projectText(const Found& f) {
   if (!f.project) return std::nullopt;

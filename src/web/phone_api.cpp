@@ -231,7 +231,7 @@ bool IsTextLike(const std::string& ext) {
 
 std::string PreviewKind(const Item& item) {
   if (IsFolderKind(item.kind)) return "none";
-  if (ImageExts().count(item.ext)) return "image";
+  if (HasThumbnail(item)) return "image";
   if (IsTextLike(item.ext) && item.size < kTextPreviewBelow) return "text";
   return "none";
 }

@@ -25,6 +25,7 @@
 
 #include "base/utf8.h"
 #include "platform/folder.h"
+#include "platform/path_utf8.h"
 #include "web/json_io.h"
 #include "web/phone_internal.h"
 
@@ -68,23 +69,25 @@ void walkFolder(platform::Folder& folder, const std::string& prefix, int depth, 
       return;
     }
     const auto st = folder.Stat(e.name);
-    if (!st || (st->type != platform::EntryType::File && st->type != platform::EntryType::Dir)) {
+    if (!st ||
+        (st->type != platform::FileType::Regular && st->type != platform::FileType::Directory)) {
       continue;
     }
     ++walk.total;
     const std::string name = prefix + ReplaceInvalidUTF8(e.name);
+    const auto size = static_cast<int64_t>(st->size);
+    const int64_t mtime = st->MtimeSeconds();
     Found* top = into;
     if (into == nullptr) {
-      const bool isDir = st->type == platform::EntryType::Dir;
-      walk.top.push_back(
-          Found{name, isDir ? 0 : st->size, isDir ? 0 : st->mtime, isDir, st->mtime});
+      const bool isDir = st->type == platform::FileType::Directory;
+      walk.top.push_back(Found{name, isDir ? 0 : size, isDir ? 0 : mtime, isDir, mtime});
       top = &walk.top.back();
     }
-    if (st->type == platform::EntryType::File) {
-      walk.files.push_back(Found{name, st->size, st->mtime, false});
+    if (st->type == platform::FileType::Regular) {
+      walk.files.push_back(Found{name, size, mtime, false});
       if (into != nullptr) {
-        into->bytes += st->size;
-        into->mtime = std::max(into->mtime, st->mtime);
+        into->bytes += size;
+        into->mtime = std::max(into->mtime, mtime);
       }
       continue;
     }
@@ -107,7 +110,7 @@ Response apiContents(const PhoneDeps& deps, const Request& req) {
   auto item = ItemFromPath(deps, req, failure);
   if (!item) return failure;
   if (!IsFolderKind(item->kind)) return JSONErr(409, "only folders can be looked into");
-  platform::Folder folder(item->path, false);
+  platform::Folder folder(platform::PathFromUTF8(item->path), false);
   if (!folder.Ok()) return JSONErr(410, "the folder isn't there any more");
 
   Walk walk;

@@ -95,10 +95,9 @@ class SuggestTest : public ::testing::Test {
     return it;
   }
   std::string year(int64_t ageDays) {
-    const std::time_t t = UnixSeconds(now) - ageDays * 86400;
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    return std::to_string(tm.tm_year + 1900);
+    const std::chrono::sys_seconds t{std::chrono::seconds(UnixSeconds(now) - ageDays * 86400)};
+    const std::chrono::year_month_day day{std::chrono::floor<std::chrono::days>(t)};
+    return std::to_string(static_cast<int>(day.year()));
   }
 };
 

@@ -1,7 +1,6 @@
 #include "agent/agent.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -26,6 +25,8 @@ using testkit::FakeClock;
 using testkit::FakeCloud;
 using testkit::FakeShell;
 using testkit::TempDir;
+using testkit::U8Path;
+using testkit::U8Text;
 
 TEST(NudgeMessage, SingularAndPlural) {
   EXPECT_EQ(NudgeMessage(1), "1 new file is waiting \u2014 a few seconds to sort it.");
@@ -47,29 +48,31 @@ TEST(SampleHash, ReadsTheFirstAndLastSixtyFourKibibytesOnly) {
   b[150000] ^= 1;
   const auto pa = tmp.AddFile("a", a);
   const auto pb = tmp.AddFile("b", b);
-  EXPECT_EQ(*SampleHash(pa, 300000), *SampleHash(pb, 300000));
+  EXPECT_EQ(*SampleHash(U8Text(pa), 300000), *SampleHash(U8Text(pb), 300000));
   // The stored size is part of the fingerprint.
-  EXPECT_NE(*SampleHash(pa, 300000), *SampleHash(pa, 300001));
+  EXPECT_NE(*SampleHash(U8Text(pa), 300000), *SampleHash(U8Text(pa), 300001));
   // Up to 131,072 bytes only the first 64 KiB count; above, the last 64 KiB as well.
   std::string c = bytes(131072, 2);
   std::string d = c;
   d[131071] ^= 1;
-  EXPECT_EQ(*SampleHash(tmp.AddFile("c", c), 131072), *SampleHash(tmp.AddFile("d", d), 131072));
+  EXPECT_EQ(*SampleHash(U8Text(tmp.AddFile("c", c)), 131072),
+            *SampleHash(U8Text(tmp.AddFile("d", d)), 131072));
   std::string e = bytes(131073, 3);
   std::string f = e;
   f[131072] ^= 1;
-  EXPECT_NE(*SampleHash(tmp.AddFile("e", e), 131073), *SampleHash(tmp.AddFile("f", f), 131073));
-  const std::string h = *SampleHash(pa, 300000);
+  EXPECT_NE(*SampleHash(U8Text(tmp.AddFile("e", e)), 131073),
+            *SampleHash(U8Text(tmp.AddFile("f", f)), 131073));
+  const std::string h = *SampleHash(U8Text(pa), 300000);
   EXPECT_EQ(h.size(), 32u);
   EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_FALSE(SampleHash((tmp / "missing").string(), 10));
+  EXPECT_FALSE(SampleHash(U8Text(tmp / "missing"), 10));
 }
 
 TEST(SampleHash, MatchesAnIndependentDigest) {
   TempDir tmp;
   const auto p = tmp.AddFile("x", "hello");
   // SHA-256 of "5hello", first 16 bytes.
-  EXPECT_EQ(*SampleHash(p, 5), "e1042aa924ba45035906e950e778d459");
+  EXPECT_EQ(*SampleHash(U8Text(p), 5), "e1042aa924ba45035906e950e778d459");
 }
 
 TEST(ChangeTimer, WaitsForThirtyQuietSecondsAndKeepsItsScansFiveMinutesApart) {
@@ -152,7 +155,7 @@ TEST_F(AgentTest, DuplicatesGetEqualFingerprintsAndVanishedOnesAnErrorMark) {
   auto conn = StoreTesting::Pool(agent->Db()).Acquire();
   auto rows = (*conn)->Prepare("SELECT path, hash FROM items ORDER BY path");
   std::map<std::string, std::string> hashes;
-  while (*rows->Step()) hashes[fs::path(rows->Text(0)).filename()] = rows->Text(1);
+  while (*rows->Step()) hashes[U8Text(U8Path(rows->Text(0)).filename())] = rows->Text(1);
   EXPECT_EQ(hashes["a.bin"], hashes["b.bin"]);
   EXPECT_NE(hashes["a.bin"], hashes["c.bin"]);
   EXPECT_EQ(hashes["a.bin"].size(), 32u);
@@ -417,7 +420,8 @@ TEST_F(AgentTest, AFileMadeInAWatchedFolderIsScannedOnceThingsAreQuiet) {
 
   // A root added in the settings is watched from the scan that follows the change.
   tmp.AddDir("home/Pictures");
-  ASSERT_TRUE(cfg->Update([&](ConfigData& d) { d.settings.roots.push_back(home / "Pictures"); }));
+  ASSERT_TRUE(
+      cfg->Update([&](ConfigData& d) { d.settings.roots.push_back(U8Text(home / "Pictures")); }));
   // A scan the watch started may still be finishing, and a request meanwhile is dropped: so from
   // a quiet agent, asked again at each look until a scan has ended since.
   ASSERT_TRUE(waitFor([&] { return !agent->ScanProgress().running; }));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "support/file_mode.h"
 #include "support/temp_dir.h"
 
 namespace brevanto {
@@ -125,8 +126,7 @@ TEST(SetupLog, ALogThatPassesItsLimitWhileRunningMovesToTheOlderGeneration) {
   ASSERT_EQ(current.size(), 10u);
   EXPECT_EQ(current.front(), "scan: line 20 of the ones that fill the log");
   EXPECT_EQ(current.back(), "scan: line 29 of the ones that fill the log");
-  EXPECT_EQ(fs::status(tmp / "brevanto.log").permissions(),
-            fs::perms::owner_read | fs::perms::owner_write);
+  testkit::ExpectMode(tmp / "brevanto.log", 0600);
 }
 
 }  // namespace

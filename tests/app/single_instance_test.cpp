@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/other_user.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/tiny_http_server.h"
 
@@ -121,7 +122,7 @@ class ListenTest : public ::testing::Test {
 
   // A block of free ports whose first one the configuration names.
   int freeBase() {
-    for (int base = 20000 + (getpid() % 2000) * 12;; base += 12) {
+    for (int base = 20000 + (testkit::ProcessId() % 2000) * 12;; base += 12) {
       bool allFree = true;
       for (int i = 0; i < 13 && allFree; ++i) allFree = platform::ListenTCP4(base + i).has_value();
       if (allFree) return base;

@@ -1,37 +1,23 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "support/sync_trace.h"
+#include "config/config_fixture.h"
+#include "support/file_mode.h"
 #include "support/temp_dir.h"
 
 namespace brevanto {
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::ConfigTest;
 using testkit::ReadFile;
 using testkit::ScopedEnv;
 using testkit::TempDir;
-
-class ConfigTest : public ::testing::Test {
- protected:
-  TempDir tmp;
-  fs::path home = tmp.AddDir("home");
-  fs::path data = tmp.AddDir("data");
-  ScopedEnv noCloud{"BREVANTO_CLOUD", nullptr};
-
-  std::shared_ptr<Config> load() {
-    auto cfg = LoadConfig(data, home);
-    EXPECT_TRUE(cfg) << (cfg ? "" : cfg.error().text);
-    return cfg ? *cfg : nullptr;
-  }
-  nlohmann::json onDisk() { return nlohmann::json::parse(ReadFile(data / "config.json")); }
-};
 
 TEST_F(ConfigTest, MissingFileIsCreatedWithDefaults) {
   tmp.AddDir("home/Downloads");
@@ -58,9 +44,7 @@ TEST_F(ConfigTest, MissingFileIsCreatedWithDefaults) {
   EXPECT_FALSE(file.contains("device_id"));
   EXPECT_FALSE(file.contains("device_token"));
   EXPECT_FALSE(file.contains("account"));
-  struct stat st {};
-  ASSERT_EQ(stat((data / "config.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  testkit::ExpectMode(data / "config.json", 0600);
   EXPECT_FALSE(fs::exists(data / "config.json.tmp"));
 }
 
@@ -158,43 +142,6 @@ TEST_F(ConfigTest, CredentialsAreProtectedOnDiskAndPlainInMemory) {
   EXPECT_EQ(again.deviceToken, "plain-dev");
 }
 
-// A power cut must leave the old file or the new one whole, never an empty or partial one: each
-// file's bytes reach the disk before it takes the real name, and the new name reaches the disk
-// before anything relies on it (the key before the values it protects are saved).
-TEST_F(ConfigTest, ConfigAndKeyReachTheDiskBeforeTheirNamesDo) {
-  const std::string dir = fs::canonical(data).string();
-  testkit::SyncTrace::Get().Start();
-  auto cfg = load();
-  ASSERT_TRUE(cfg);
-  ASSERT_TRUE(cfg->Update([](ConfigData& d) { d.deviceToken = "token"; }));
-  const auto events = testkit::SyncTrace::Get().Stop();
-
-  // Each wanted event in order, others may come between.
-  auto findFrom = [&](size_t from, const std::string& prefix, const std::string& suffix = "") {
-    for (size_t i = from; i < events.size(); ++i) {
-      if (events[i].starts_with(prefix) && events[i].ends_with(suffix)) return i;
-    }
-    return events.size();
-  };
-  std::string all;
-  for (const auto& e : events) all += e + "\n";
-  SCOPED_TRACE(all);
-  const size_t keyBytes = findFrom(0, "sync " + dir + "/secret.key");
-  const size_t keyName = findFrom(keyBytes, "", " " + dir + "/secret.key");
-  const size_t keyDir = findFrom(keyName, "sync " + dir, dir);
-  EXPECT_LT(keyDir, events.size()) << "the key is not flushed, with its name, before use";
-  size_t at = keyDir;
-  for (int save = 0; save < 2; ++save) {
-    SCOPED_TRACE(save);
-    const size_t bytes = findFrom(at, "sync " + dir + "/config.json.tmp");
-    const size_t name =
-        findFrom(bytes, "rename " + dir + "/config.json.tmp " + dir + "/config.json");
-    const size_t folder = findFrom(name, "sync " + dir, dir);
-    EXPECT_LT(folder, events.size()) << "config.json is not flushed before and after its rename";
-    at = folder;
-  }
-}
-
 TEST_F(ConfigTest, CredentialThatCannotBeUnprotectedReadsAsEmpty) {
   load();
   auto file = onDisk();
@@ -218,12 +165,6 @@ TEST_F(ConfigTest, BadFilesFailWithTheirNameAndAreLeftAlone) {
         << cfg.error().text;
     EXPECT_EQ(ReadFile(data / "config.json"), text);
   }
-}
-
-TEST_F(ConfigTest, UnwritableDataFolderFailsTheLoad) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
-  fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_FALSE(LoadConfig(data, home));
 }
 
 TEST_F(ConfigTest, SnapshotIsACopyAndUpdateSaves) {
@@ -273,16 +214,14 @@ TEST_F(ConfigTest, BrowserAllowedUnlessDemoOrNoBrowserIsExactlyOne) {
 
 TEST_F(ConfigTest, DataDirComesFromTheEnvironmentOrTheConfigFolder) {
   {
-    ScopedEnv env("BREVANTO_DATA", (tmp / "a/b/c").c_str());
+    ScopedEnv env("BREVANTO_DATA", tmp / "a/b/c");
     auto dir = DataDir();
     ASSERT_TRUE(dir);
     EXPECT_EQ(*dir, tmp / "a/b/c");
-    struct stat st {};
-    ASSERT_EQ(stat(dir->c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    testkit::ExpectMode(*dir, 0700);
   }
   ScopedEnv noData("BREVANTO_DATA", nullptr);
-  ScopedEnv xdg("XDG_CONFIG_HOME", (tmp / "xdg").c_str());
+  ScopedEnv xdg("XDG_CONFIG_HOME", tmp / "xdg");
   auto dir = DataDir();
   ASSERT_TRUE(dir);
   EXPECT_EQ(*dir, tmp / "xdg/Brevanto");

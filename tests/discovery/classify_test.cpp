@@ -92,12 +92,6 @@ TEST(ClassifyTest, TablesHoldExactlyTheirMembers) {
   EXPECT_EQ(PackageDocExts(), (NameSet{"pages", "numbers", "key", "rtfd"}));
   EXPECT_EQ(DepDirs().size(), 18u);
   EXPECT_EQ(DepDirs().count("Build"), 0u);
-  EXPECT_EQ(ImageExts(), (NameSet{"jpg", "jpeg", "png", "gif", "webp", "bmp", "tif", "tiff"}));
-  EXPECT_EQ(ImageMIME(), (std::unordered_map<std::string, std::string>{{"jpg", "image/jpeg"},
-                                                                       {"jpeg", "image/jpeg"},
-                                                                       {"png", "image/png"},
-                                                                       {"gif", "image/gif"},
-                                                                       {"webp", "image/webp"}}));
 }
 
 TEST(ClassifyTest, GenericNamesAndCopySuffixes) {

@@ -1,8 +1,6 @@
 // Reading folders on several threads must not change a single record: these tests walk one
 // generated home on one thread and on several, and compare the records field by field.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -20,6 +18,7 @@
 #include "discovery/projects.h"
 #include "discovery/scan_fixture.h"
 #include "discovery/scanner.h"
+#include "support/special_files.h"
 
 namespace brevanto {
 namespace {
@@ -53,8 +52,8 @@ class Home {
     file("Documents/brevanto bin/also-binned.txt");
     fs::create_symlink(dir_ / "Documents", dir_ / "Desktop/docs-link");
     fs::create_symlink(dir_ / "Documents/deep/d1/level1.txt", dir_ / "Desktop/file-link.txt");
-    ::mkfifo((dir_ / "Downloads/pipe").c_str(), 0600);
-    file(std::string("Documents/bad-\xff-name.txt"));
+    testkit::MakePipe(dir_ / "Downloads/pipe");
+    if (testkit::kNamesAreBytes) file(std::string("Documents/bad-\xff-name.txt"));
   }
 
   const TempDir& Dir() const { return dir_; }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -15,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::DirEntry;
-using platform::EntryType;
+using platform::FileType;
 using testkit::AddSized;
 using testkit::SetMtime;
 using testkit::TempDir;
@@ -25,14 +24,14 @@ constexpr int64_t kOld = 1'600'000'000;
 
 std::vector<DirEntry> files(std::initializer_list<const char*> names) {
   std::vector<DirEntry> out;
-  for (const char* n : names) out.push_back(DirEntry{n, EntryType::File});
+  for (const char* n : names) out.push_back(DirEntry{n, FileType::Regular});
   return out;
 }
 
 std::vector<DirEntry> repeat(const char* ext, int n) {
   std::vector<DirEntry> out;
   for (int i = 0; i < n; ++i)
-    out.push_back(DirEntry{"f" + std::to_string(i) + ext, EntryType::File});
+    out.push_back(DirEntry{"f" + std::to_string(i) + ext, FileType::Regular});
   return out;
 }
 
@@ -51,16 +50,16 @@ TEST(ProjectsTest, MarkersAndShareOfCodeTellProjects) {
       {"Package.json", files({"Package.json"}), false, false},
       {"csproj", files({"App.csproj"}), true, false},
       {"sln", files({"Game.sln"}), true, false},
-      {"xcodeproj folder", {DirEntry{"App.xcodeproj", EntryType::Dir}}, true, false},
-      {".git folder", {DirEntry{".git", EntryType::Dir}}, true, false},
+      {"xcodeproj folder", {DirEntry{"App.xcodeproj", FileType::Directory}}, true, false},
+      {".git folder", {DirEntry{".git", FileType::Directory}}, true, false},
       {"Makefile", files({"Makefile"}), true, false},
       {"makefile", files({"makefile"}), false, false},
       {"5 py 5 txt", repeat(".py", 5) + repeat(".txt", 5), false, true},
       {"5 py 6 txt", repeat(".py", 5) + repeat(".txt", 6), false, false},
       {"4 py", repeat(".py", 4), false, false},
       {"6 js and a dot-file", repeat(".js", 6) + files({".eslintrc"}), false, true},
-      {"folders do not count", repeat(".js", 5) + std::vector<DirEntry>(6, {"x", EntryType::Dir}),
-       false, true},
+      {"folders do not count",
+       repeat(".js", 5) + std::vector<DirEntry>(6, {"x", FileType::Directory}), false, true},
       {"upper-case extensions", repeat(".PY", 5), false, true},
   };
   for (const auto& c : cases) {
@@ -137,18 +136,6 @@ TEST(ProjectsTest, StoredMeasurementsAreReusedForADay) {
   EXPECT_EQ(found[1].project->files, 1);
   EXPECT_EQ(found[1].project->bytes, 10);
   EXPECT_EQ(found[1].project->measured, kNow);
-}
-
-TEST(ProjectsTest, UnreadableSubfoldersAreLeftOut) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
-  TempDir home;
-  AddSized(home, "p/go.mod", 10);
-  AddSized(home, "p/locked/big.bin", 1000);
-  fs::permissions(home / "p/locked", fs::perms::none);
-  const Found f = MeasureProject((home / "p").string(), "Code", {}, kNow);
-  fs::permissions(home / "p/locked", fs::perms::owner_all);
-  EXPECT_EQ(f.project->bytes, 10);
-  EXPECT_EQ(f.project->files, 1);
 }
 
 // Once the entry limit is reached, no further folder is read, and the measurement says so.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery/scanner.h"
 #include "model/records.h"
 #include "support/temp_dir.h"
 
@@ -37,6 +38,18 @@ inline std::vector<std::string> Describe(const std::vector<Found>& found,
     out.push_back(std::string(ToString(f.kind)) + " " + rel);
   }
   return out;
+}
+
+// The records of a scan at `now` of `roots` (relative to `home`), with the Bin in `home`.
+inline std::vector<Found> ScanRoots(const TempDir& home, std::vector<std::string> roots,
+                                    int64_t now, int64_t limit = 0) {
+  Scanner s;
+  for (auto& r : roots) r = (home / r).string();
+  s.roots = roots;
+  s.bin = (home / "Brevanto Bin").string();
+  s.limit = limit;
+  s.now = FromUnixSeconds(now);
+  return s.Scan();
 }
 
 }  // namespace brevanto::testkit

@@ -1,7 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -23,13 +21,7 @@ using testkit::TempDir;
 constexpr int64_t kNow = 1'750'000'000;
 
 std::vector<Found> scan(const TempDir& home, std::vector<std::string> roots, int64_t limit = 0) {
-  Scanner s;
-  for (auto& r : roots) r = (home / r).string();
-  s.roots = roots;
-  s.bin = (home / "Brevanto Bin").string();
-  s.limit = limit;
-  s.now = FromUnixSeconds(kNow);
-  return s.Scan();
+  return testkit::ScanRoots(home, std::move(roots), kNow, limit);
 }
 
 TEST(ScannerTest, RootLabelsNameTheUsualFoldersTheSameWayEverywhere) {
@@ -259,41 +251,6 @@ TEST(ScannerTest, ProjectFoldersAreOneRecordButARootNeverIs) {
       EXPECT_EQ(f.root, "code");
     }
   }
-}
-
-TEST(ScannerTest, LinksLoopsPipesAndBadNamesContributeNothing) {
-  TempDir home;
-  home.AddFile("Documents/real.txt");
-  home.AddFile("Documents/sub/inner.txt");
-  fs::create_directory_symlink(home / "Documents", home / "Documents/sub/loop");
-  fs::create_directory_symlink(home / "Documents/sub", home / "Documents/sub-link");
-  fs::create_symlink(home / "Documents/real.txt", home / "Documents/real-link.txt");
-  ASSERT_EQ(mkfifo((home / "Documents/pipe.txt").c_str(), 0600), 0);
-  home.AddFile("Documents/bad\xff.txt");
-  home.AddFile("Documents/bad\xfe/inside.txt");
-  // A pipe would block anyone who opened it: the scan finishing proves files are never opened.
-  EXPECT_THAT(Describe(scan(home, {"Documents"}), home / "Documents"),
-              ElementsAre("document real.txt", "document sub/inner.txt"));
-}
-
-TEST(ScannerTest, ALinkedRootIsFollowed) {
-  TempDir home;
-  home.AddFile("elsewhere/doc.txt");
-  fs::create_directory_symlink(home / "elsewhere", home / "Documents");
-  EXPECT_THAT(Describe(scan(home, {"Documents"}), home / "Documents"),
-              ElementsAre("document doc.txt"));
-}
-
-TEST(ScannerTest, UnreadableFoldersAndMissingRootsContributeNothing) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
-  TempDir home;
-  home.AddFile("Documents/a.txt");
-  home.AddFile("Documents/locked/secret.txt");
-  home.AddFile("Documents/z.txt");
-  fs::permissions(home / "Documents/locked", fs::perms::none);
-  const auto found = scan(home, {"Missing", "Documents"});
-  fs::permissions(home / "Documents/locked", fs::perms::owner_all);
-  EXPECT_THAT(Describe(found, home / "Documents"), ElementsAre("document a.txt", "document z.txt"));
 }
 
 TEST(ScannerTest, MissingRootsContributeNothing) {

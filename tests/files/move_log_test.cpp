@@ -1,7 +1,6 @@
 #include "files/move_log.h"
 
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <fstream>
 #include <string>
@@ -11,9 +10,10 @@
 namespace brevanto {
 namespace {
 
+using testkit::InZone;
 using testkit::ReadFile;
-using testkit::ScopedEnv;
 using testkit::TempDir;
+using testkit::TimeZoneScope;
 
 TEST(MoveLogTest, FieldsAreQuotedOnlyWhenTheyNeedIt) {
   struct Case {
@@ -52,16 +52,13 @@ TEST(MoveLogTest, TimesAreLocalWithTheirOffset) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tz);
-    ScopedEnv tz("TZ", c.tz);
-    tzset();
-    EXPECT_EQ(RFC3339Local(FromUnixSeconds(c.unix)), c.want);
+    InZone(c.tz, [&] { EXPECT_EQ(RFC3339Local(FromUnixSeconds(c.unix)), c.want); });
   }
-  tzset();
 }
 
 TEST(MoveLogTest, TheHeaderIsWrittenOnceWhenTheLogIsCreated) {
-  ScopedEnv tz("TZ", "UTC0");
-  tzset();
+  const TimeZoneScope zone("UTC0");
+  if (!zone.Here()) return;
   TempDir dir;
   const auto bin = dir / "Brevanto Bin";
   ASSERT_TRUE(

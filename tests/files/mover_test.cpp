@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "files/transfer.h"
+#include "support/file_mode.h"
 #include "support/other_volume.h"
 #include "support/temp_dir.h"
 #include "support/undeletable.h"
@@ -287,8 +288,7 @@ TEST_F(MoverTest, MovesAcrossVolumesKeepTimesAndLinks) {
   EXPECT_EQ(file->path, home_ / "Documents" / "notes.txt");
   EXPECT_EQ(ReadFile(file->path), "notes");
   EXPECT_EQ(fs::last_write_time(file->path), when);
-  EXPECT_EQ(fs::status(file->path).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  testkit::ExpectMode(file->path, 0640);
   EXPECT_FALSE(present(other / "Stick" / "notes.txt"));
 
   auto folder = mover_.ToBin(other / "Stick" / "Trip");
@@ -432,7 +432,7 @@ TEST_F(MoverTest, ASourceThatCannotBeRemovedAfterACopyLeavesTheEntryInOnePlace) 
 TEST_F(MoverTest, TheBinIsPrivateAndNeverFollowedThroughALink) {
   const auto a = dir_.AddFile("home/Downloads/a.txt", "a");
   ASSERT_TRUE(mover_.ToBin(a));
-  EXPECT_EQ(fs::status(bin()).permissions() & fs::perms::all, fs::perms::owner_all);
+  testkit::ExpectMode(bin(), 0700);
 
   // A link in place of the move log does not carry the records elsewhere.
   const auto elsewhere = dir_.AddFile("elsewhere.txt", "untouched");

@@ -27,7 +27,7 @@ class CloudFlow : public ::testing::Test {
   int port = 0;
 
   static int freePort() {
-    for (int p = 31000 + (getpid() % 3000);; ++p) {
+    for (int p = 31000 + (testkit::ProcessId() % 3000);; ++p) {
       if (platform::ListenTCP4(p).has_value()) return p;
     }
   }
@@ -123,7 +123,7 @@ TEST_F(CloudFlow, LinksReportsAnswersAIChecksTheVersionRemindsAndUnlinks) {
   EXPECT_EQ(get("/local/state")["account"], "");
   EXPECT_EQ(post("/api/ai/" + std::to_string(id))->status, 412);
 
-  app.Signal(SIGINT);
+  app.Interrupt();
   EXPECT_EQ(app.Wait(), 0);
 }
 

@@ -53,7 +53,7 @@ class EntryPoint : public ::testing::Test {
 
   // A port whose next eleven neighbours are free too.
   static int freeBase() {
-    for (int base = 30000 + (getpid() % 2000) * 12;; base += 12) {
+    for (int base = 30000 + (testkit::ProcessId() % 2000) * 12;; base += 12) {
       bool allFree = true;
       for (int i = 0; i < 12 && allFree; ++i) allFree = platform::ListenTCP4(base + i).has_value();
       if (allFree) return base;

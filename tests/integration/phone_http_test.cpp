@@ -35,7 +35,7 @@ class PhoneOverHTTP : public ::testing::Test {
  protected:
   testkit::TempDir tmp;
   fs::path home = tmp.AddDir("home");
-  testkit::ScopedEnv trash{"XDG_DATA_HOME", (tmp / "xdg").c_str()};
+  testkit::ScopedEnv trash{"XDG_DATA_HOME", tmp / "xdg"};
   std::shared_ptr<Config> cfg;
   std::unique_ptr<Agent> agent;
   std::unique_ptr<web::Server> server;

@@ -53,7 +53,7 @@ class RelayedPhone : public ::testing::Test {
  protected:
   testkit::TempDir tmp;
   fs::path home = tmp.AddDir("home");
-  testkit::ScopedEnv trash{"XDG_DATA_HOME", (tmp / "xdg").c_str()};
+  testkit::ScopedEnv trash{"XDG_DATA_HOME", tmp / "xdg"};
   std::shared_ptr<spdlog::logger> oldLog = spdlog::default_logger();
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> logSink =
       std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "platform/platform.h"
+#include "support/file_mode.h"
 #include "support/temp_dir.h"
 
 namespace brevanto::platform {
@@ -19,9 +19,7 @@ TEST(Credentials, ProtectedTextRoundTripsAndHidesThePlainText) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, "s3cret-token");
 
-  struct stat st {};
-  ASSERT_EQ(stat((tmp.Path() / "secret.key").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  testkit::ExpectMode(tmp.Path() / "secret.key", 0600);
 }
 
 TEST(Credentials, PlainValuesPassThrough) {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <string>
 
+#include "platform/folder.h"
+#include "platform/path_utf8.h"
 #include "support/other_volume.h"
 #include "support/temp_dir.h"
 
@@ -12,9 +16,9 @@ namespace brevanto::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::InZone;
 using testkit::OtherVolumeDir;
 using testkit::ReadFile;
-using testkit::ScopedTZ;
 using testkit::TempDir;
 
 // The outcome as text, so a failure shows the error instead of an unprintable value.
@@ -82,6 +86,48 @@ TEST(PlatformFilesTest, AHeldFolderIsTheOneReachedWhateverHappensToItsPath) {
   EXPECT_EQ(*followed->RealPath(), *RealPath(elsewhere));
 }
 
+TEST(PlatformFilesTest, AFolderListsItsEntriesAndExaminesThemAsAPathStatDoes) {
+  TempDir dir;
+  const std::string name = "f\u00fc\u540d.txt";
+  const fs::path file = dir.AddFile(PathFromUTF8(name), "12345");
+  dir.AddDir("sub");
+  // Before the epoch, whole seconds round down.
+  ASSERT_TRUE(SetTimes(file, -1'500'000'000));
+
+  Folder folder(dir.Path(), /*followLink=*/false);
+  ASSERT_TRUE(folder.Ok());
+  std::vector<DirEntry> entries;
+  ASSERT_TRUE(folder.ReadEntries(entries));
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, name);
+  EXPECT_EQ(entries[0].type, FileType::Regular);
+  EXPECT_EQ(entries[1].name, "sub");
+  EXPECT_EQ(entries[1].type, FileType::Directory);
+
+  auto listed = folder.Stat(entries[0].name);
+  auto examined = LStat(file);
+  ASSERT_TRUE(listed) << listed.error().text;
+  ASSERT_TRUE(examined) << examined.error().text;
+  for (const FileInfo* info : {&*listed, &*examined}) {
+    EXPECT_EQ(info->type, FileType::Regular);
+    EXPECT_EQ(info->size, 5u);
+    EXPECT_EQ(info->MtimeSeconds(), -2);
+    EXPECT_FALSE(info->cloud);
+  }
+  EXPECT_EQ(folder.Stat("sub")->type, FileType::Directory);
+  EXPECT_EQ(folder.Stat("missing").error().code, Errc::NotFound);
+  EXPECT_EQ(LStat(dir / "missing").error().code, Errc::NotFound);
+
+  Folder sub = folder.Child("sub");
+  ASSERT_TRUE(sub.Ok());
+  entries.clear();
+  EXPECT_TRUE(sub.ReadEntries(entries));
+  EXPECT_TRUE(entries.empty());
+  EXPECT_FALSE(folder.Child(name).Ok());  // not a folder
+}
+
 TEST(PlatformFilesTest, RenameReportsAnotherVolume) {
   TempDir dir;
   OtherVolumeDir other;
@@ -97,11 +143,11 @@ TEST(PlatformFilesTest, ExclusiveCopyLeavesATakenTargetAloneAndReplaceOverwrites
   const auto from = dir.AddFile("from.bin", big);
   const auto taken = dir.AddFile("taken.bin", "theirs");
 
-  EXPECT_EQ(outcome(CopyFile(from, taken, CopyMode::Exclusive)), "target exists");
+  EXPECT_EQ(outcome(CopyNew(from, taken, CopyMode::Exclusive)), "target exists");
   EXPECT_EQ(ReadFile(taken), "theirs");
-  EXPECT_EQ(outcome(CopyFile(from, taken, CopyMode::Replace)), "done");
+  EXPECT_EQ(outcome(CopyNew(from, taken, CopyMode::Replace)), "done");
   EXPECT_EQ(ReadFile(taken), big);
-  EXPECT_EQ(outcome(CopyFile(from, dir / "new.bin", CopyMode::Exclusive)), "done");
+  EXPECT_EQ(outcome(CopyNew(from, dir / "new.bin", CopyMode::Exclusive)), "done");
   EXPECT_EQ(ReadFile(dir / "new.bin"), big);
   EXPECT_EQ(fs::last_write_time(dir / "new.bin"), fs::last_write_time(from));
 }
@@ -145,14 +191,15 @@ TEST(PlatformFilesTest, LocalTimeGivesTheZonesDateTimeOfDayAndOffset) {
   for (const Case& c : {Case{"UTC", {2024, 3, 31, 3600 + 30 * 60, 0}},
                         Case{"Europe/Berlin", {2024, 3, 31, 3 * 3600 + 30 * 60, 2 * 3600}},
                         Case{"America/New_York", {2024, 3, 30, 21 * 3600 + 30 * 60, -4 * 3600}}}) {
-    ScopedTZ tz(c.zone);
-    const LocalMoment got = LocalTime(t);
-    EXPECT_EQ(got.year, c.want.year) << c.zone;
-    EXPECT_EQ(got.month, c.want.month) << c.zone;
-    EXPECT_EQ(got.day, c.want.day) << c.zone;
-    EXPECT_EQ(got.secondsOfDay, c.want.secondsOfDay) << c.zone;
-    EXPECT_EQ(got.utcOffset, c.want.utcOffset) << c.zone;
-    EXPECT_EQ(got.utcOffset, LocalUTCOffset(t)) << c.zone;
+    InZone(c.zone, [&] {
+      const LocalMoment got = LocalTime(t);
+      EXPECT_EQ(got.year, c.want.year) << c.zone;
+      EXPECT_EQ(got.month, c.want.month) << c.zone;
+      EXPECT_EQ(got.day, c.want.day) << c.zone;
+      EXPECT_EQ(got.secondsOfDay, c.want.secondsOfDay) << c.zone;
+      EXPECT_EQ(got.utcOffset, c.want.utcOffset) << c.zone;
+      EXPECT_EQ(got.utcOffset, LocalUTCOffset(t)) << c.zone;
+    });
   }
 }
 

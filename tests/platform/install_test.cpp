@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/app_icons.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -28,7 +29,7 @@ class InstallTest : public ::testing::Test {
  protected:
   TempDir tmp;
   fs::path home = tmp.AddDir("home");
-  ScopedEnv homeEnv{"HOME", home.c_str()};
+  ScopedEnv homeEnv{"HOME", home};
   ScopedEnv dataEnv{"XDG_DATA_HOME", nullptr};
   ScopedEnv configEnv{"XDG_CONFIG_HOME", nullptr};
 };
@@ -154,6 +155,26 @@ TEST_F(InstallTest, SelfInstallCopiesTheProgramWithItsModeAndTimeAndAddsAMenuEnt
   EXPECT_TRUE(ReadFile(installed) == ReadFile(self()));
 }
 
+// Each icon is a PNG as wide and as high as the size it is listed under (IHDR, big-endian).
+TEST(AppIconsTest, EachIconIsAPngOfItsOwnSize) {
+  const auto icons = AppIcons();
+  ASSERT_EQ(icons.size(), 2U);
+  EXPECT_EQ(icons[0].size, 192);
+  EXPECT_EQ(icons[1].size, 512);
+  for (const AppIcon& icon : icons) {
+    SCOPED_TRACE(icon.size);
+    ASSERT_GT(icon.png.size(), 24U);
+    EXPECT_EQ(icon.png.substr(1, 3), "PNG");
+    const auto be32 = [&](size_t at) {
+      uint32_t v = 0;
+      for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(icon.png[at + i]);
+      return static_cast<int>(v);
+    };
+    EXPECT_EQ(be32(16), icon.size);
+    EXPECT_EQ(be32(20), icon.size);
+  }
+}
+
 TEST_F(InstallTest, InstallingAgainLeavesAnIdenticalCopyAndTheIconsAsTheyAre) {
   auto first = InstallProgram();
   ASSERT_TRUE(first) << first.error().text;
@@ -236,7 +257,7 @@ TEST_F(InstallTest, SelfInstallFailsOnlyWhenTheProgramCannotBePlaced) {
   EXPECT_TRUE(fs::exists(*ok));
 
   tmp.AddFile("blocked", "a file where the folder should be");
-  ScopedEnv env("XDG_DATA_HOME", (tmp / "blocked").c_str());
+  ScopedEnv env("XDG_DATA_HOME", tmp / "blocked");
   auto r = SelfInstall();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "mkdir " + (tmp / "blocked").string() + ": Not a directory");
@@ -244,7 +265,7 @@ TEST_F(InstallTest, SelfInstallFailsOnlyWhenTheProgramCannotBePlaced) {
 
 TEST_F(InstallTest, AutostartEntryStartsTheRunningProgramInTheBackgroundAndCanBeRemovedTwice) {
   const fs::path entry = tmp / "config/autostart/brevanto.desktop";
-  ScopedEnv env("XDG_CONFIG_HOME", (tmp / "config").c_str());
+  ScopedEnv env("XDG_CONFIG_HOME", tmp / "config");
   EXPECT_FALSE(AutostartEnabled());
   EXPECT_TRUE(SetAutostart(false)) << "removing a missing entry is no error";
 

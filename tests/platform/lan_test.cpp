@@ -1,21 +1,20 @@
 #include "platform/lan.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "support/socket.h"
 
 namespace brevanto::platform {
 namespace {
 
 // The raw bytes of an address written in text, as the system lists them.
 std::string raw(const char* text) {
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, text, buf) == 1) return {reinterpret_cast<char*>(buf), 4};
-  if (inet_pton(AF_INET6, text, buf) == 1) return {reinterpret_cast<char*>(buf), 16};
-  ADD_FAILURE() << "not an address: " << text;
-  return {};
+  const std::string bytes = testkit::AddressBytes(text);
+  if (bytes.empty()) ADD_FAILURE() << "not an address: " << text;
+  return bytes;
 }
 
 NetInterface nic(const char* name, bool up, bool loopback, const std::vector<const char*>& addrs) {

@@ -21,7 +21,7 @@ const std::regex kDeletionDate(R"(DeletionDate=\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{
 class Trash : public ::testing::Test {
  protected:
   TempDir tmp;
-  ScopedEnv dataHome{"XDG_DATA_HOME", (tmp / "data").c_str()};
+  ScopedEnv dataHome{"XDG_DATA_HOME", tmp / "data"};
   fs::path files = tmp / "data/Trash/files";
   fs::path info = tmp / "data/Trash/info";
 

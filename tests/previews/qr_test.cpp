@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/random.h"
 #include "previews/image_support.h"
 #include "support/temp_dir.h"
 #include "support/terminal_qr.h"
@@ -20,12 +21,19 @@ using testkit::ZbarScan;
 
 const std::string kPrefix = "data:image/png;base64,";
 
+// The bytes of a data URI, in the standard Base64 alphabet with padding; empty when it is not.
 std::string pngOf(const std::string& uri) {
   if (uri.rfind(kPrefix, 0) != 0) return {};
-  gsize n = 0;
-  guchar* bytes = g_base64_decode(uri.c_str() + kPrefix.size(), &n);
-  std::string out(reinterpret_cast<const char*>(bytes), n);
-  g_free(bytes);
+  std::string text = uri.substr(kPrefix.size());
+  if (text.size() % 4 != 0) return {};
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  for (char& c : text) {
+    if (c == '-' || c == '_') return {};
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  std::string out;
+  if (!DecodeBase64URL(text, out)) return {};
   return out;
 }
 
@@ -42,7 +50,7 @@ TEST(QRCodeTest, APhoneReadsTheLinkBackFromTheImage) {
     const std::string uri = qrDataURI(text);
     ASSERT_EQ(uri.rfind(kPrefix, 0), 0u) << uri.substr(0, 40);
     const std::string png = pngOf(uri);
-    const auto img = vips::VImage::new_from_buffer(png.data(), png.size(), "");
+    const auto img = testkit::DecodeBytes(png);
     EXPECT_EQ(img.width(), 360);
     EXPECT_EQ(img.height(), 360);
     const fs::path file = dir / ("code" + std::to_string(n++) + ".png");
@@ -54,17 +62,12 @@ TEST(QRCodeTest, APhoneReadsTheLinkBackFromTheImage) {
 TEST(QRCodeTest, TheSymbolHasAFourModuleQuietZoneOnEverySide) {
   auto png = qrPNG("http://192.168.1.20:4848/m?k=AbCdEfGhIjKlMnOpQrStUvWxYz012-_9");
   ASSERT_TRUE(png) << png.error().text;
-  // png outlives img: libvips reads the buffer in place, and the analyser cannot see that.
-  // NOLINTNEXTLINE(clang-analyzer-cplusplus.InnerPointer)
-  const auto img = vips::VImage::new_from_buffer(png->data(), png->size(), "")
-                       .extract_band(0)
-                       .cast(VIPS_FORMAT_UCHAR);
-  size_t size = 0;
-  void* mem = img.write_to_memory(&size);
-  ASSERT_EQ(size, 360u * 360u);
-  const std::string pixels(static_cast<const char*>(mem), size);
-  g_free(mem);
-  const auto px = [&](int x, int y) { return static_cast<uint8_t>(pixels[y * 360 + x]) < 128; };
+  const auto img = testkit::DecodeBytes(*png);
+  ASSERT_EQ(img.width(), 360);
+  ASSERT_EQ(img.height(), 360);
+  const auto px = [&](int x, int y) {
+    return static_cast<uint8_t>(img.rgb.data[(static_cast<size_t>(y) * 360 + x) * 3]) < 128;
+  };
   // The bounding box of the dark pixels.
   int left = 360, top = 360, right = -1, bottom = -1;
   for (int y = 0; y < 360; ++y) {

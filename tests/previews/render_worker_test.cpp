@@ -63,11 +63,7 @@ TEST_F(RenderWorkerTest, JpegsWithOnePixelSidesRenderInGreyAndColour) {
   int64_t id = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto img =
-        c.bands == 1
-            ? Solid(c.w, c.h, {128})
-                  .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W))
-            : Solid(c.w, c.h, {200, 100, 50});
+    const auto img = c.bands == 1 ? Solid(c.w, c.h, {128}) : Solid(c.w, c.h, {200, 100, 50});
     ++id;
     const Item it = item(id, "p" + std::to_string(id) + ".jpg", Encode(img, ".jpg"));
     auto got = thumbs.Get(it);

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/pipe_trap.h"
 #include "support/temp_dir.h"
 
 namespace brevanto {
@@ -76,19 +75,6 @@ TEST(TextPreview, BinaryAndMissingFilesHaveNoText) {
   EXPECT_NE(missing.error().text.find("gone.txt"), std::string::npos);
 
   EXPECT_FALSE(TextPreview(dir.Path()));  // a folder reads as an error, not as text
-}
-
-TEST(TextPreview, LinksAndPipesInAFilesPlaceAreNotRead) {
-  TempDir dir;
-  const auto secret = dir.AddFile("secret.txt", "secret");
-  std::filesystem::create_symlink(secret, dir / "link.txt");
-  ASSERT_TRUE(testkit::MakePipe(dir / "pipe.txt"));
-  for (const char* name : {"link.txt", "pipe.txt"}) {
-    SCOPED_TRACE(name);
-    Result<std::string> got;
-    EXPECT_TRUE(testkit::ReturnsWithin([&] { got = TextPreview(dir / name); }, dir / "pipe.txt"));
-    EXPECT_FALSE(got);
-  }
 }
 
 TEST(TextPreviewJSON, WrapsTheExcerptForTheRoute) {

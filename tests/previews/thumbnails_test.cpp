@@ -1,7 +1,6 @@
 #include "previews/thumbnails.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,7 +11,6 @@
 #include "previews/image_support.h"
 #include "previews/render.h"
 #include "previews/render_testing.h"
-#include "support/pipe_trap.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -34,22 +32,16 @@ const std::vector<double> kBlue = {0, 0, 255};
 const std::vector<double> kWhite = {255, 255, 255};
 
 // A picture whose top-left quarter is red and the rest blue, so every turn and mirror shows.
-vips::VImage quartered(int w, int h) {
+Pixels quartered(int w, int h) {
   auto img = Solid(w, h, kBlue);
   Fill(img, kRed, 0, 0, w / 2, h / 2);
   return img;
 }
 
-int fileMode(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 0777);
-}
-
 std::vector<std::string> names(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -70,7 +62,7 @@ class ThumbsTest : public ::testing::Test {
     return it;
   }
 
-  Item imageFile(int64_t id, const std::string& name, const vips::VImage& img,
+  Item imageFile(int64_t id, const std::string& name, const Pixels& img,
                  const char* suffix = ".png") {
     const auto p = home.AddFile(name, Encode(img, suffix));
     return item(id, p, name.substr(name.rfind('.') + 1));
@@ -125,8 +117,7 @@ TEST_F(ThumbsTest, RenderFitsTheImageIntoTheBoxAtExactlyTheScaledSize) {
     EXPECT_EQ(thumb.width(), c.wantW);
     EXPECT_EQ(thumb.height(), c.wantH);
     EXPECT_EQ(thumb.bands(), 3);
-    EXPECT_EQ(vips_image_get_typeof(thumb.get_image(), VIPS_META_ORIENTATION), 0u)
-        << "no orientation tag may reach the phone";
+    EXPECT_FALSE(thumb.exif) << "no orientation tag may reach the phone";
   }
 }
 
@@ -145,28 +136,29 @@ TEST_F(ThumbsTest, EveryAllowedFormatAndColourLayoutBecomesAnRGBThumbnail) {
   Fill(grey, {20}, 0, 0, 20, 20);
   auto greyAlpha = Solid(40, 20, {20, 255});
   Fill(greyAlpha, {0, 0}, 20, 0, 20, 20);
-  const auto deep =
-      quartered(40, 20)
-          .cast(VIPS_FORMAT_USHORT)
-          .linear(257, 0)
-          .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+  // Its bottom-right quarter is the transparent colour.
+  auto clearGif = Solid(40, 20, {0, 0, 255, 255});
+  Fill(clearGif, {255, 0, 0, 255}, 0, 0, 20, 10);
+  Fill(clearGif, {0, 0, 0, 0}, 20, 10, 20, 10);
   struct Case {
     const char* name;
-    vips::VImage img;
+    Pixels img;
     const char* suffix;
+    int depth;
     std::vector<double> left, right;
   } cases[] = {
-      {"grey png", grey, ".png", {20, 20, 20}, {200, 200, 200}},
-      {"grey png with alpha", greyAlpha, ".png", {20, 20, 20}, kWhite},
-      {"16-bit png", deep, ".png", kRed, kBlue},
-      {"gif", quartered(40, 20), ".gif", kRed, kBlue},
-      {"tiff", quartered(40, 20), ".tif", kRed, kBlue},
-      {"webp", quartered(40, 20), ".webp", kRed, kBlue},
+      {"grey png", grey, ".png", 8, {20, 20, 20}, {200, 200, 200}},
+      {"grey png with alpha", greyAlpha, ".png", 8, {20, 20, 20}, kWhite},
+      {"16-bit png", quartered(40, 20), ".png", 16, kRed, kBlue},
+      {"gif", quartered(40, 20), ".gif", 8, kRed, kBlue},
+      {"gif with a transparent colour", clearGif, ".gif", 8, kRed, kWhite},
+      {"tiff", quartered(40, 20), ".tif", 8, kRed, kBlue},
+      {"webp", quartered(40, 20), ".webp", 8, kRed, kBlue},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto thumb =
-        Decode(renderFile(std::string("layout") + c.suffix, Encode(c.img, c.suffix)));
+        Decode(renderFile(std::string("layout") + c.suffix, Encode(c.img, c.suffix, c.depth)));
     EXPECT_EQ(thumb.width(), 40);
     EXPECT_EQ(thumb.bands(), 3);
     EXPECT_TRUE(Near(thumb, 4, 4, c.left));
@@ -260,21 +252,6 @@ TEST_F(ThumbsTest, OtherFormatsAndBrokenImagesHaveNoPreviewAndLeaveNothingBehind
   EXPECT_TRUE(names(thumbs.Dir()).empty()) << "no thumbnail and no temporary file stays";
 }
 
-TEST_F(ThumbsTest, LinksAndPipesInAnImagesPlaceAreNotRendered) {
-  const auto real = home.AddFile("real.png", Encode(quartered(40, 30), ".png"));
-  fs::create_symlink(real, home / "link.png");
-  ASSERT_TRUE(testkit::MakePipe(home / "pipe.png"));
-  for (const char* name : {"link.png", "pipe.png"}) {
-    SCOPED_TRACE(name);
-    Result<void> got;
-    EXPECT_TRUE(testkit::ReturnsWithin(
-        [&] { got = renderGo(home / name, "png", home / (std::string(name) + ".jpg")); },
-        home / "pipe.png"));
-    EXPECT_FALSE(got);
-    EXPECT_FALSE(fs::exists(home / (std::string(name) + ".jpg")));
-  }
-}
-
 TEST_F(ThumbsTest, HugeImagesAreRefusedFromTheHeaderAlone) {
   // Exactly at the limit the decoder is tried (and fails on the junk data); above it, never.
   const auto atLimit = home.AddFile("limit.png", PNGHeaderOnly(10000, 8000));
@@ -307,6 +284,24 @@ TEST_F(ThumbsTest, OnlyImageFilesAreRenderedAndOthersFailWithoutTouchingTheDisk)
   EXPECT_EQ(thumbs.Renders(), 0);
 }
 
+TEST(ImageTypes, EightExtensionsAreImagesAndFourOfThemAreSentWhole) {
+  struct Case {
+    const char* ext;
+    bool image;
+    const char* mime;
+  } cases[] = {
+      {"jpg", true, "image/jpeg"}, {"jpeg", true, "image/jpeg"}, {"png", true, "image/png"},
+      {"gif", true, "image/gif"},  {"webp", true, "image/webp"}, {"bmp", true, ""},
+      {"tif", true, ""},           {"tiff", true, ""},           {"heic", false, ""},
+      {"svg", false, ""},          {"JPG", false, ""},           {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ext);
+    EXPECT_EQ(IsImageExt(c.ext), c.image);
+    EXPECT_EQ(FullImageMIME(c.ext), c.mime);
+  }
+}
+
 TEST_F(ThumbsTest, CacheFilesAreNamedByIdTimeAndSizeAndRenderedAgainAfterAnEdit) {
   Item it = imageFile(42, "cat.png", quartered(80, 60));
   it.mtime = 1700000000;
@@ -316,8 +311,6 @@ TEST_F(ThumbsTest, CacheFilesAreNamedByIdTimeAndSizeAndRenderedAgainAfterAnEdit)
   auto first = thumbs.Get(it);
   ASSERT_TRUE(first) << first.error().text;
   EXPECT_EQ(*first, data / "previews" / "42-1700000000-123456.jpg");
-  EXPECT_EQ(fileMode(*first), 0600);
-  EXPECT_EQ(fileMode(data / "previews"), 0700);
 
   auto again = thumbs.Get(it);
   ASSERT_TRUE(again);

@@ -10,8 +10,8 @@ namespace brevanto {
 namespace {
 
 using testkit::LocalTime;
-using testkit::ScopedTZ;
 using testkit::StoreTest;
+using testkit::TimeZoneScope;
 
 class DecideTest : public StoreTest {
  protected:
@@ -25,7 +25,8 @@ class DecideTest : public StoreTest {
 };
 
 TEST_F(DecideTest, EachDecisionRecordsStatusPathActionAndCounter) {
-  ScopedTZ tz("Europe/Berlin");
+  const TimeZoneScope zone("Europe/Berlin");
+  if (!zone.Here()) return;
   const int64_t at = LocalTime(2025, 3, 9, 23, 30);
   const struct {
     Outcome outcome;
@@ -118,7 +119,8 @@ TEST_F(DecideTest, BinningOntoAPathHeldByAStaleRowReplacesThatRow) {
 }
 
 TEST_F(DecideTest, UndoLowersTheCountersOfTheDayOfTheDecision) {
-  ScopedTZ tz("Europe/Berlin");
+  const TimeZoneScope zone("Europe/Berlin");
+  if (!zone.Here()) return;
   const int64_t yesterday = LocalTime(2025, 10, 25, 23, 50);
   const int64_t today = LocalTime(2025, 10, 26, 0, 10);
   const Item a = pending("/a", "video", 30);

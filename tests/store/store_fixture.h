@@ -2,11 +2,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <time.h>
-
+#include <chrono>
 #include <memory>
 #include <string>
 
+#include "platform/files.h"
 #include "store/store.h"
 #include "store/store_testing.h"
 #include "support/print_kinds.h"
@@ -94,14 +94,15 @@ class StoreTest : public ::testing::Test {
 
 // Unix seconds of a local time in the current TZ.
 inline int64_t LocalTime(int year, int month, int day, int hour = 12, int minute = 0) {
-  struct tm tm {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_isdst = -1;
-  return static_cast<int64_t>(mktime(&tm));
+  // Read back through the system's own zone rules rather than the C library's mktime, which on
+  // Windows knows no zone by its Area/City name. The second step settles a moment near a change
+  // of the clocks.
+  const std::chrono::sys_days date{std::chrono::year_month_day{
+      std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+      std::chrono::day(static_cast<unsigned>(day))}};
+  const int64_t wall = date.time_since_epoch().count() * int64_t{86400} + hour * 3600 + minute * 60;
+  const int64_t guess = wall - platform::LocalUTCOffset(wall);
+  return wall - platform::LocalUTCOffset(guess);
 }
 
 }  // namespace brevanto::testkit

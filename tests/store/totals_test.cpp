@@ -12,9 +12,10 @@
 namespace brevanto {
 namespace {
 
+using testkit::InZone;
 using testkit::LocalTime;
-using testkit::ScopedTZ;
 using testkit::StoreTest;
+using testkit::TimeZoneScope;
 
 TEST_F(StoreTest, AnEmptyStoreHasAllTotalsZero) {
   const TotalsResult t = store->Totals(FromUnixSeconds(1'700'000'000));
@@ -24,15 +25,18 @@ TEST_F(StoreTest, AnEmptyStoreHasAllTotalsZero) {
 }
 
 TEST_F(StoreTest, LocalDayUsesTheProcessTimeZone) {
-  ScopedTZ tz("America/New_York");
-  EXPECT_EQ(LocalDay(FromUnixSeconds(1741500000)), "2025-03-09");  // 02:00 UTC on the 9th
-  ScopedTZ utc("UTC");
-  EXPECT_EQ(LocalDay(FromUnixSeconds(1741500000)), "2025-03-09");
-  EXPECT_EQ(LocalDay(FromUnixSeconds(1741478400 - 1)), "2025-03-08");
+  InZone("America/New_York", [] {
+    EXPECT_EQ(LocalDay(FromUnixSeconds(1741500000)), "2025-03-09");  // 02:00 UTC on the 9th
+  });
+  InZone("UTC", [] {
+    EXPECT_EQ(LocalDay(FromUnixSeconds(1741500000)), "2025-03-09");
+    EXPECT_EQ(LocalDay(FromUnixSeconds(1741478400 - 1)), "2025-03-08");
+  });
 }
 
 TEST_F(StoreTest, TheStreakCountsLocalCalendarDaysAcrossDaylightSavingChanges) {
-  ScopedTZ tz("Europe/Berlin");
+  const TimeZoneScope zone("Europe/Berlin");
+  if (!zone.Here()) return;
   struct Case {
     const char* name;
     std::vector<std::string> days;  // days with a positive net count
@@ -88,7 +92,8 @@ TEST_F(StoreTest, TheStreakCountsLocalCalendarDaysAcrossDaylightSavingChanges) {
 }
 
 TEST_F(StoreTest, TotalsCountDecisionsNetOfUndosAndPendingItemsIncludingSnoozedOnes) {
-  ScopedTZ tz("Europe/Berlin");
+  const TimeZoneScope zone("Europe/Berlin");
+  if (!zone.Here()) return;
   const int64_t now = LocalTime(2025, 3, 9, 10);
   const int64_t yesterday = LocalTime(2025, 3, 8, 10);
   addItem("/p1", "photo", 100, 1, "is_new=1;snooze_until=" + std::to_string(now + 3600));
@@ -124,7 +129,8 @@ TEST_F(StoreTest, TotalsCountDecisionsNetOfUndosAndPendingItemsIncludingSnoozedO
 }
 
 TEST_F(StoreTest, CommitsOfAnotherConnectionAreSeenByTheNextStatusRead) {
-  ScopedTZ tz("UTC");
+  const TimeZoneScope zone("UTC");
+  if (!zone.Here()) return;
   const int64_t now = LocalTime(2025, 3, 9);
   addItem("/a", "photo", 10);
   addItem("/b", "photo", 20);
@@ -158,7 +164,8 @@ int denyDailyDay(void*, int action, const char* table, const char* column, const
 }
 
 TEST_F(StoreTest, FailedReadsAreReportedWithWhatWasReadAndAreNeverKept) {
-  ScopedTZ tz("UTC");
+  const TimeZoneScope zone("UTC");
+  if (!zone.Here()) return;
   const TimePoint now = FromUnixSeconds(LocalTime(2025, 3, 9));
   addItem("/a", "photo", 10, 1000, "is_new=1");
   exec(

@@ -1,6 +1,6 @@
 #include "support/fake_cloud.h"
 
-#include <sys/socket.h>
+#include "support/socket.h"
 
 #include <algorithm>
 #include <cctype>
@@ -89,9 +89,9 @@ void FakeCloudService::Stop() {
     stopping_ = true;
     // Shutting the sockets down wakes the threads blocked in accept and read.
     if (listener_->acceptor.is_open()) {
-      ::shutdown(listener_->acceptor.native_handle(), SHUT_RDWR);
+      testkit::ShutdownSocket(static_cast<intptr_t>(listener_->acceptor.native_handle()));
     }
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    for (const NativeSocket fd : open_) testkit::ShutdownSocket(static_cast<intptr_t>(fd));
   }
   cv_.notify_all();
   if (acceptor_.joinable()) acceptor_.join();
@@ -114,7 +114,7 @@ void FakeCloudService::acceptLoop() {
     if (stopping_) return;
     if (ec) continue;
     const int number = ++connections_;
-    const int fd = s.release(ec);
+    const NativeSocket fd = s.release(ec);
     open_.push_back(fd);
     threads_.emplace_back([this, fd, number] { serve(fd, number); });
   }
@@ -125,7 +125,7 @@ bool FakeCloudService::waitOrStop(std::chrono::milliseconds d) {
   return !cv_.wait_for(lock, d, [this] { return stopping_; });
 }
 
-void FakeCloudService::serve(int fd, int number) {
+void FakeCloudService::serve(NativeSocket fd, int number) {
   asio::io_context io;
   tcp::socket s(io);
   beast::error_code ec;

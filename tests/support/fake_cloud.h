@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_relay.h"
+#include "support/socket.h"
 
 namespace brevanto::testkit {
 
@@ -116,7 +117,7 @@ class FakeCloudService {
  private:
   struct Listener;
   void acceptLoop();
-  void serve(int fd, int number);
+  void serve(NativeSocket fd, int number);
   CloudAnswer answerFor(const CloudRequest& req);
   std::optional<CloudAnswer> scripted(const CloudRequest& req);
   bool relayAccepts(const CloudRequest& req) const;
@@ -134,7 +135,7 @@ class FakeCloudService {
   std::map<std::string, CloudAnswer> scripts_;
   std::map<std::string, std::deque<CloudAnswer>> once_;
   std::vector<std::pair<std::string, std::function<CloudAnswer(const CloudRequest&)>>> routes_;
-  std::vector<int> open_;  // sockets of live connections
+  std::vector<NativeSocket> open_;  // sockets of live connections
   int connections_ = 0;
   // The service's own state.
   std::string flow_ = "none";  // "none", "pending", "approved", "denied", "expired"

@@ -3,18 +3,12 @@
 // the close).
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 
-#include "support/other_user.h"
+#include "support/socket.h"
 
 namespace brevanto::testkit {
 
@@ -31,55 +25,14 @@ struct RawResponse {
 
 class RawConn {
  public:
-  struct From {
-    const char* ip = nullptr;  // a loopback source address other than 127.0.0.1
-    int user = -1;             // another account to connect as (root only), see other_user.h
-    int receiveBuffer = 0;     // a small SO_RCVBUF, for a reader that falls behind
-    const char* to = nullptr;  // the server's address when it is not 127.0.0.1
-  };
+  using From = TestSocket::From;
 
   explicit RawConn(int port) : RawConn(port, From{}) {}
-  RawConn(int port, From from) {
-    if (from.user >= 0) {
-      AsUser as(static_cast<uid_t>(from.user));
-      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    } else {
-      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    }
-    if (from.receiveBuffer > 0) {
-      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &from.receiveBuffer, sizeof from.receiveBuffer);
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    if (from.ip != nullptr) {
-      inet_pton(AF_INET, from.ip, &addr.sin_addr);
-      (void)bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    }
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (from.to != nullptr) inet_pton(AF_INET, from.to, &addr.sin_addr);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~RawConn() {
-    if (fd_ >= 0) close(fd_);
-  }
-  RawConn(const RawConn&) = delete;
-  RawConn& operator=(const RawConn&) = delete;
+  RawConn(int port, From from) : socket_(TestSocket::Connect(port, from)) {}
 
-  bool Ok() const { return fd_ >= 0; }
+  bool Ok() const { return socket_.Ok(); }
 
-  bool Send(const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
+  bool Send(const std::string& data) { return socket_.SendAll(data); }
 
   // One response; for an answer to HEAD pass head so that Content-Length is not waited for.
   std::optional<RawResponse> Read(bool head = false,
@@ -130,10 +83,9 @@ class RawConn {
   bool ClosedWithin(std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
+      if (socket_.WaitReadable(std::chrono::milliseconds(20)) <= 0) continue;
       char c[4096];
-      const ssize_t n = recv(fd_, c, sizeof c, 0);
+      const long n = socket_.Receive(c, sizeof c);
       if (n <= 0) return true;
       buf_.append(c, static_cast<size_t>(n));
     }
@@ -146,18 +98,16 @@ class RawConn {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      const int ready = poll(&p, 1, static_cast<int>(left.count()));
-      if (ready <= 0) continue;
+      if (socket_.WaitReadable(left) <= 0) continue;
       char c[65536];
-      const ssize_t n = recv(fd_, c, sizeof c, 0);
+      const long n = socket_.Receive(c, sizeof c);
       if (n <= 0) return false;
       buf_.append(c, static_cast<size_t>(n));
       return true;
     }
   }
 
-  int fd_ = -1;
+  TestSocket socket_;
   std::string buf_;
 };
 

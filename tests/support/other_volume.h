@@ -1,22 +1,31 @@
-// A temporary folder on another volume than the temp folder (in /dev/shm, a memory file system),
-// removed at the end of the test, for moves that must copy instead of rename.
+// A temporary folder on another volume than the temp folder, removed at the end of the test, for
+// moves that must copy instead of rename. On Linux it lies in /dev/shm, a memory file system;
+// under Wine, drive Z: is the Linux root and so another volume than C:, the prefix's own drive.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <filesystem>
-#include <optional>
 #include <string>
+
+#include "platform/files.h"
+#include "support/temp_dir.h"
 
 namespace brevanto::testkit {
 
 class OtherVolumeDir {
  public:
   OtherVolumeDir() {
-    std::string tmpl = "/dev/shm/brevanto-test-XXXXXX";
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+#ifdef _WIN32
+    const std::filesystem::path parent = L"Z:\\dev\\shm";
+#else
+    const std::filesystem::path parent = "/dev/shm";
+#endif
+    try {
+      path_ = MakeUniqueDir(parent, "brevanto-test-");
+    } catch (const std::exception&) {
+      // No such volume here: UsableAgainst tells the test.
+    }
   }
   ~OtherVolumeDir() {
     if (!path_.empty()) {
@@ -29,10 +38,10 @@ class OtherVolumeDir {
 
   // Whether the folder exists and lies on another device than `other`.
   bool UsableAgainst(const std::filesystem::path& other) const {
-    struct stat a {};
-    struct stat b {};
-    return !path_.empty() && stat(path_.c_str(), &a) == 0 && stat(other.c_str(), &b) == 0 &&
-           a.st_dev != b.st_dev;
+    if (path_.empty()) return false;
+    const auto a = platform::Stat(path_);
+    const auto b = platform::Stat(other);
+    return a && b && a->device != b->device;
   }
 
   const std::filesystem::path& Path() const { return path_; }

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,9 +12,9 @@
 #include <future>
 #include <thread>
 
-namespace brevanto::testkit {
+#include "support/special_files.h"
 
-inline bool MakePipe(const std::filesystem::path& path) { return mkfifo(path.c_str(), 0600) == 0; }
+namespace brevanto::testkit {
 
 // Whether `f` returned within `limit`; a pipe at `pipe` is opened for writing after the limit.
 template <class F>

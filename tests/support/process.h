@@ -2,11 +2,6 @@
 // output and standard error in files.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -30,62 +25,49 @@ inline bool WaitFor(const std::function<bool()>& pred,
   return pred();
 }
 
+// The test program that is running.
+std::filesystem::path ThisProgram();
+
+// This process's number, which differs between test programs that run at the same time.
+int ProcessId();
+
+// A child process, killed when the object ends if it still runs. Its environment is `env` only
+// (on Windows, plus SystemRoot when `env` lacks it: Windows' own libraries need it to load).
 class Child {
  public:
   Child(const std::string& exe, const std::vector<std::string>& args,
         const std::map<std::string, std::string>& env, const std::filesystem::path& cwd,
-        const std::filesystem::path& outDir)
-      : out_(outDir / "stdout"), err_(outDir / "stderr") {
-    std::vector<std::string> envText;
-    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(o, 1);
-      dup2(e, 2);
-      if (chdir(cwd.c_str()) != 0) _exit(127);
-      std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& s : envText) envp.push_back(s.data());
-      envp.push_back(nullptr);
-      execve(exe.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-  }
+        const std::filesystem::path& outDir);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
 
-  void Signal(int sig) { kill(pid_, sig); }
+  // Whether the process was started.
+  bool Started() const;
 
-  // The exit status, or -1 when the child did not end within the limit.
-  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    if (exited_) return status_;
-    const bool done = WaitFor(
-        [&] {
-          int st = 0;
-          if (waitpid(pid_, &st, WNOHANG) == pid_) {
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            exited_ = true;
-          }
-          return exited_;
-        },
-        limit);
-    return done ? status_ : -1;
-  }
+  // Asks the child to quit as a user would: SIGINT on Linux, Ctrl+Break on Windows.
+  void Interrupt();
+  // Ends the child at once.
+  void Kill();
+#ifndef _WIN32
+  void Signal(int sig);
+#endif
+
+  // The exit status (128 + the signal's number for a child ended by a signal on Linux), or -1
+  // when the child did not end within the limit.
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
 
   std::string Stdout() const { return ReadFile(out_); }
   std::string Stderr() const { return ReadFile(err_); }
 
  private:
   std::filesystem::path out_, err_;
-  pid_t pid_ = -1;
+#ifdef _WIN32
+  void* process_ = nullptr;  // the process handle
+  unsigned long id_ = 0;
+#else
+  int pid_ = -1;
+#endif
   bool exited_ = false;
   int status_ = -1;
 };

@@ -2,10 +2,13 @@
 // test binary itself started again, as in the real program. Their render understands a few
 // test images of its own (files starting with kTestImage and a command) that make the worker
 // fail the ways a broken decoder would, or probe what the worker may still do.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -19,7 +22,9 @@
 
 namespace {
 
+#ifndef _WIN32
 std::string outcome(int rc) { return rc >= 0 ? "allowed" : std::strerror(errno); }
+#endif
 
 brevanto::Result<std::string> testRender(std::string_view bytes, std::string_view ext,
                                          std::string_view name,
@@ -33,6 +38,9 @@ brevanto::Result<std::string> testRender(std::string_view bytes, std::string_vie
     for (;;) spins.fetch_add(1, std::memory_order_relaxed);
   }
   if (command.starts_with("escape")) {
+#ifdef _WIN32
+    return brevanto::Fail("escape probes are written for Linux");
+#else
     // What a decoder taken over by a hostile file would try first.
     const int file = ::open("/etc/hostname", O_RDONLY | O_CLOEXEC);
     std::string text = "open " + outcome(file);
@@ -46,6 +54,7 @@ brevanto::Result<std::string> testRender(std::string_view bytes, std::string_vie
     // The parent's environment (its home, its tokens) stays with the parent.
     text += std::getenv("HOME") ? "; HOME set" : "; HOME unset";
     return brevanto::Fail(text);
+#endif
   }
   if (command.starts_with("allocate")) {
     // More than the worker's address space may hold: a decoder that asks for it gets nothing.

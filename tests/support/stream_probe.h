@@ -2,15 +2,10 @@
 // server took before it answered or hung up: a server that buffers what it reads takes it all.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <string>
+
+#include "support/socket.h"
 
 namespace brevanto::testkit {
 
@@ -30,38 +25,28 @@ struct StreamOutcome {
 inline StreamOutcome StreamUntilAnswered(int port, const std::string& head,
                                          const std::string& piece, size_t limit) {
   StreamOutcome out;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (fd >= 0) ::close(fd);
-    return out;
-  }
+  TestSocket s = TestSocket::Connect(port);
+  if (!s.Ok()) return out;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::string pending = head;
   while (out.sent < limit && std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN | POLLOUT, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    if (p.revents & (POLLIN | POLLERR | POLLHUP)) break;  // an answer, or the end
+    if (s.WaitReadable(std::chrono::milliseconds(0)) != 0) break;  // an answer, or the end
+    if (!s.WaitWritable(std::chrono::milliseconds(100))) continue;
     if (pending.empty()) pending = piece;
-    const ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) break;
+    const long n = s.SendSome(pending.data(), pending.size());
+    if (n == 0) continue;
+    if (n < 0) break;
     out.sent += static_cast<size_t>(n);
     pending.erase(0, static_cast<size_t>(n));
   }
   const auto readEnd = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < readEnd) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
+    if (s.WaitReadable(std::chrono::milliseconds(100)) <= 0) continue;
     char buf[4096];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const long n = s.Receive(buf, sizeof buf);
     if (n <= 0) break;
     out.response.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

@@ -2,18 +2,14 @@
 // request per connection, answered by a function. Stops when destroyed.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/socket.h"
 
 namespace brevanto::testkit {
 
@@ -26,22 +22,10 @@ class TinyHTTPServer {
   using Answer = std::function<std::string(const SeenRequest&)>;  // the body; status is 200
 
   // port 0 picks a free port.
-  explicit TinyHTTPServer(Answer answer, int port = 0) : answer_(std::move(answer)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0) {
-      close(fd_);
-      fd_ = -1;
-      return;
-    }
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+  explicit TinyHTTPServer(Answer answer, int port = 0)
+      : answer_(std::move(answer)), listener_(TestSocket::Listen(port)) {
+    if (!listener_.Ok()) return;
+    port_ = listener_.Port();
     thread_ = std::thread([this] { loop(); });
   }
   ~TinyHTTPServer() { Stop(); }
@@ -49,11 +33,10 @@ class TinyHTTPServer {
   void Stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    listener_.Close();
   }
 
-  bool Ok() const { return fd_ >= 0; }
+  bool Ok() const { return listener_.Ok(); }
   int Port() const { return port_; }
   std::vector<SeenRequest> Seen() {
     std::lock_guard lock(mu_);
@@ -63,24 +46,19 @@ class TinyHTTPServer {
  private:
   void loop() {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      serve(c);
-      close(c);
+      TestSocket c = listener_.Accept(std::chrono::milliseconds(50));
+      if (c.Ok()) serve(c);
     }
   }
 
-  void serve(int c) {
+  void serve(TestSocket& c) {
     std::string in;
     char buf[4096];
     size_t headerEnd = std::string::npos;
     size_t want = 0;
     while (true) {
-      pollfd p{c, POLLIN, 0};
-      if (poll(&p, 1, 2000) <= 0) return;
-      const ssize_t n = read(c, buf, sizeof buf);
+      if (c.WaitReadable(std::chrono::seconds(2)) <= 0) return;
+      const long n = c.Receive(buf, sizeof buf);
       if (n <= 0) return;
       in.append(buf, static_cast<size_t>(n));
       if (headerEnd == std::string::npos) {
@@ -106,11 +84,11 @@ class TinyHTTPServer {
     const std::string out =
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    (void)!write(c, out.data(), out.size());
+    (void)c.SendAll(out);
   }
 
   Answer answer_;
-  int fd_ = -1;
+  TestSocket listener_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -36,9 +36,9 @@ class LocalRoutes : public ::testing::Test {
  protected:
   TempDir tmp;
   fs::path home = tmp.AddDir("home");
-  ScopedEnv envHome{"HOME", home.c_str()};
-  ScopedEnv envConfig{"XDG_CONFIG_HOME", tmp.AddDir("xdg-config").c_str()};
-  ScopedEnv envData{"XDG_DATA_HOME", tmp.AddDir("xdg-data").c_str()};
+  ScopedEnv envHome{"HOME", home};
+  ScopedEnv envConfig{"XDG_CONFIG_HOME", tmp.AddDir("xdg-config")};
+  ScopedEnv envData{"XDG_DATA_HOME", tmp.AddDir("xdg-data")};
   std::shared_ptr<testkit::FakeShell> shell = std::make_shared<testkit::FakeShell>();
   std::shared_ptr<testkit::FakeCloud> cloud = std::make_shared<testkit::FakeCloud>();
   std::shared_ptr<Config> cfg;
@@ -324,7 +324,7 @@ TEST_F(LocalRoutes, AutostartFollowsTheSettingAndReportsFailureAsAWarning) {
   EXPECT_EQ(callJSON("GET", "/local/state")["autostart"], false);
 
   // The autostart folder cannot be made: the settings are saved all the same.
-  ScopedEnv blocked{"XDG_CONFIG_HOME", tmp.AddFile("a-file").c_str()};
+  ScopedEnv blocked{"XDG_CONFIG_HOME", tmp.AddFile("a-file")};
   const json answer =
       callJSON("POST", "/local/settings", settings({{"autostart", true}, {"large_mb", 77}}).dump());
   EXPECT_EQ(answer["ok"], true);
@@ -357,7 +357,7 @@ TEST_F(LocalRoutes, InstallCopiesTheProgramThenQuitsForTheRelaunch) {
 }
 
 TEST_F(LocalRoutes, InstallFailureIsA500WithTheCause) {
-  ScopedEnv blocked{"XDG_DATA_HOME", tmp.AddFile("a-file").c_str()};
+  ScopedEnv blocked{"XDG_DATA_HOME", tmp.AddFile("a-file")};
   const Response r = call("POST", "/local/install");
   EXPECT_EQ(r.status, 500);
   const json body = json::parse(r.body, nullptr, false);

@@ -199,7 +199,7 @@ TEST_F(PhoneAPI, TextPreviewsOfTextFilesOnly) {
 }
 
 TEST_F(PhoneAPI, BinUndoRestoreAndEmptyKeepDiskAndStoreInStep) {
-  testkit::ScopedEnv trash("XDG_DATA_HOME", (tmp / "xdg").c_str());
+  testkit::ScopedEnv trash("XDG_DATA_HOME", tmp / "xdg");
   const auto a = file("Downloads/a.zip", "aaaa", 40);
   const auto b = file("Downloads/b.zip", "bbbbbb", 40);
   agent->Scan();
@@ -276,7 +276,7 @@ TEST_F(PhoneAPI, UndoAndRestoreLeaveAFileThatIsNotTheOneMovedThere) {
 }
 
 TEST_F(PhoneAPI, EmptyingForgetsEntriesRemovedByHand) {
-  testkit::ScopedEnv trash("XDG_DATA_HOME", (tmp / "xdg").c_str());
+  testkit::ScopedEnv trash("XDG_DATA_HOME", tmp / "xdg");
   file("Downloads/a.zip", "aaaa", 40);
   file("Downloads/b.zip", "bb", 40);
   agent->Scan();
@@ -288,7 +288,7 @@ TEST_F(PhoneAPI, EmptyingForgetsEntriesRemovedByHand) {
 }
 
 TEST_F(PhoneAPI, AnEntryTheTrashRefusesStopsEmptyingWithTheEntriesBeforeItForgotten) {
-  testkit::ScopedEnv trash("XDG_DATA_HOME", (tmp / "xdg").c_str());
+  testkit::ScopedEnv trash("XDG_DATA_HOME", tmp / "xdg");
   file("Downloads/a.zip", "aaaa", 40);
   file("Downloads/b.zip", "bb", 40);
   agent->Scan();

@@ -1,18 +1,11 @@
-#include <locale.h>
-#include <wctype.h>
+#include "platform/text.h"
 
 #include "base/ascii.h"
+#include "base/case_map.h"
 #include "base/utf8.h"
-#include "platform/text.h"
 
 namespace brevanto::platform {
 namespace {
-
-// C.UTF-8 is built into the C library (glibc 2.35 and later), whatever locales are installed.
-locale_t utf8Locale() {
-  static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
-}
 
 bool isASCII(std::string_view s) {
   for (const char c : s) {
@@ -25,16 +18,12 @@ bool isASCII(std::string_view s) {
 
 char32_t LowerRune(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
-  const locale_t loc = utf8Locale();
-  if (loc == static_cast<locale_t>(nullptr)) return r;
-  return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(r), loc));
+  return SimpleLower(r);
 }
 
 char32_t FoldRune(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
-  const locale_t loc = utf8Locale();
-  if (loc == static_cast<locale_t>(nullptr)) return r;
-  return static_cast<char32_t>(::towlower_l(::towupper_l(static_cast<wint_t>(r), loc), loc));
+  return SimpleFold(r);
 }
 
 std::string FoldCase(std::string_view text) {

@@ -1,0 +1,16 @@
+# The version of Debian's Boost headers the Windows build uses.
+file(STRINGS "${BREVANTO_WINDOWS_SYSROOT}/include/boost/version.hpp" boost_version_line
+     REGEX "^#define BOOST_VERSION [0-9]+")
+string(REGEX REPLACE ".* ([0-9]+)$" "\\1" boost_version "${boost_version_line}")
+math(EXPR major "${boost_version} / 100000")
+math(EXPR minor "${boost_version} / 100 % 1000")
+math(EXPR patch "${boost_version} % 100")
+set(PACKAGE_VERSION "${major}.${minor}.${patch}")
+if(PACKAGE_VERSION VERSION_LESS PACKAGE_FIND_VERSION)
+  set(PACKAGE_VERSION_COMPATIBLE FALSE)
+else()
+  set(PACKAGE_VERSION_COMPATIBLE TRUE)
+  if(PACKAGE_VERSION VERSION_EQUAL PACKAGE_FIND_VERSION)
+    set(PACKAGE_VERSION_EXACT TRUE)
+  endif()
+endif()

@@ -1,0 +1,107 @@
+// Small Win32 helpers shared by the platform's own Windows files: UTF-16 text, error texts, file
+// metadata, and hidden process starts.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/files.h"
+#include "platform/handles.h"
+
+namespace brevanto::platform {
+
+// UTF-8 to UTF-16 and back. Bytes that are not valid UTF-8 become U+FFFD, as do unpaired
+// surrogates on the way back.
+std::wstring wideText(std::string_view utf8);
+std::string utf8Text(std::wstring_view wide);
+
+// The system's own text for a Win32 (or Winsock) error code, without its closing line break.
+std::string winMessage(DWORD err);
+
+// Whether the error code says that a file or a folder on its path is missing.
+bool isMissing(DWORD err);
+
+// The error of a failed call: "open C:\x\config.json: Access is denied." with code NotFound when
+// the path is missing, else Internal.
+Error winErrorOf(DWORD err, std::string_view context);
+inline tl::unexpected<Error> winError(DWORD err, std::string_view context) {
+  return tl::unexpected(winErrorOf(err, context));
+}
+// The same for the calling thread's last error.
+inline tl::unexpected<Error> lastError(std::string_view context) {
+  return winError(::GetLastError(), context);
+}
+
+// The attribute bits of a cloud placeholder whose data is not on this machine: the file is
+// offline, or its data is fetched when it is read.
+bool cloudFromAttributes(uint32_t attributes);
+
+// Nanoseconds since the Unix epoch of a FILETIME (100 ns since 1601), and back.
+int64_t unixNsFromFileTime(FILETIME t);
+FILETIME fileTimeFromUnixNs(int64_t ns);
+
+// The type an entry's attribute word and reparse tag describe: a reparse point that is a name
+// surrogate (a symbolic link, a junction) is a link, whatever it points at; other reparse points
+// (deduplicated or cloud files) are what their attributes say.
+FileType typeFromAttributes(DWORD attributes, DWORD reparseTag);
+
+// The metadata of an open file or folder.
+Result<FileInfo> infoOfHandle(HANDLE h, const std::filesystem::path& shown);
+
+// Permission bits in the POSIX form for what Windows tells: read-only or not, folder or not.
+unsigned modeFromAttributes(DWORD attributes);
+
+// Writes all of data to the file.
+Result<void> writeAll(HANDLE file, std::string_view data, const std::filesystem::path& path);
+
+// A security descriptor that grants the current user alone full access, protected from what the
+// parent folder passes on and passed on itself to what is made inside. Owns its memory.
+class PrivateSecurity {
+ public:
+  static Result<PrivateSecurity> Make();
+  PrivateSecurity(PrivateSecurity&& other) noexcept : sd_(std::exchange(other.sd_, nullptr)) {}
+  PrivateSecurity& operator=(PrivateSecurity&&) = delete;
+  PrivateSecurity(const PrivateSecurity&) = delete;
+  PrivateSecurity& operator=(const PrivateSecurity&) = delete;
+  ~PrivateSecurity();
+
+  // For CreateFileW and CreateDirectoryW; valid while this object lives.
+  SECURITY_ATTRIBUTES* Attributes() {
+    attrs_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), sd_, FALSE};
+    return &attrs_;
+  }
+  // Gives an open file or folder this descriptor's access list in place of its own.
+  Result<void> ApplyTo(HANDLE h, const std::filesystem::path& shown) const;
+
+ private:
+  explicit PrivateSecurity(PSECURITY_DESCRIPTOR sd) : sd_(sd) {}
+  PSECURITY_DESCRIPTOR sd_ = nullptr;
+  SECURITY_ATTRIBUTES attrs_{};
+};
+
+// The current user's account, as a SID in text ("S-1-5-21-…").
+Result<std::wstring> currentUserSid();
+
+// The file this program was started from.
+Result<std::filesystem::path> programPath();
+
+// The command line that hands `argv` to a program as it is: every argument quoted and escaped as
+// CommandLineToArgvW and the C runtime read a command line back, so no argument can become two
+// or change the program that runs.
+std::wstring commandLineOf(const std::vector<std::string>& argv);
+
+// Starts argv[0] (a full path, or a name looked up as CreateProcessW does) without a window
+// (CREATE_NO_WINDOW) and with standard input, output and error on the null device and no other
+// handle of this process inherited, in a process group of its own, plus the creation `flags`
+// (CREATE_SUSPENDED, say). Returns the handles of the process and of its first thread, which the
+// caller closes, without waiting. "start ARGV0: reason" when it cannot start.
+Result<PROCESS_INFORMATION> spawnHidden(const std::vector<std::string>& argv, DWORD flags = 0);
+
+}  // namespace brevanto::platform
