@@ -43,7 +43,7 @@ Result<Placed> copyEntry(const fs::path& from, const fs::path& to, const FileInf
   Result<Placed> placed = Placed::Done;
   switch (info.type) {
     case FileType::Regular:
-      placed = CopyFile(from, to);
+      placed = CopyToNewFile(from, to);
       break;
     case FileType::Symlink: {
       auto target = platform::ReadLink(from);
@@ -315,7 +315,7 @@ Result<std::string> UniqueName(const platform::DirHandle& dir, const std::string
       dir.Path() / PathFromUTF8(name));
 }
 
-Result<Placed> CopyFile(const fs::path& from, const fs::path& to) {
+Result<Placed> CopyToNewFile(const fs::path& from, const fs::path& to) {
   return platform::CopyNew(from, to, platform::CopyMode::Exclusive);
 }
 

@@ -42,8 +42,8 @@ Result<std::string> UniqueName(const platform::DirHandle& dir, const std::string
 
 // Copies the regular file `from` to the new file `to` (see platform::CopyNew); TargetExists when
 // anything is at `to`.
-Result<platform::Placed> CopyFile(const std::filesystem::path& from,
-                                  const std::filesystem::path& to);
+Result<platform::Placed> CopyToNewFile(const std::filesystem::path& from,
+                                       const std::filesystem::path& to);
 
 // Where a move lands: `name` in the folder `dir` holds. `path` is that place written out (the path
 // the folder was checked by, and the name), for the move's record and for error texts.
