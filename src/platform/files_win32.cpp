@@ -18,30 +18,14 @@ namespace fs = std::filesystem;
 
 // --- shared helpers (win32_io.h) -------------------------------------------------------------
 
-std::string winMessage(DWORD err) {
-  wchar_t* buf = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n > 0 && buf != nullptr) text = utf8Text(std::wstring_view(buf, n));
-  if (buf != nullptr) ::LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  if (text.empty()) text = "error " + std::to_string(err);
-  return text;
-}
-
 bool isMissing(DWORD err) {
   return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME ||
          err == ERROR_BAD_NETPATH || err == ERROR_BAD_PATHNAME;
 }
 
 Error winErrorOf(DWORD err, std::string_view context) {
-  Error e;
-  e.code = isMissing(err) ? Errc::NotFound : Errc::Internal;
-  e.text = std::string(context) + ": " + winMessage(err);
+  Error e = FromWin32(err, context);
+  if (isMissing(err)) e.code = Errc::NotFound;
   return e;
 }
 
@@ -662,7 +646,7 @@ Result<std::string> ReadLink(const fs::path& path) {
     target = name(head.SubstituteNameOffset, head.SubstituteNameLength);
     if (target.starts_with(L"\\??\\")) target = target.substr(4);
   }
-  return utf8Text(target);
+  return UTF8FromWide(target);
 }
 
 Result<void> SetTimes(const fs::path& path, int64_t mtimeNs) {
@@ -715,7 +699,7 @@ Result<std::vector<std::string>> ListDir(const fs::path& path) {
   do {
     const std::wstring_view name(fd.cFileName);
     if (name == L"." || name == L"..") continue;
-    names.push_back(utf8Text(name));
+    names.push_back(UTF8FromWide(name));
   } while (::FindNextFileW(find, &fd));
   const DWORD err = ::GetLastError();
   ::FindClose(find);
