@@ -39,8 +39,9 @@ bool isMissing(DWORD err) {
 }
 
 Error winErrorOf(DWORD err, std::string_view context) {
-  Error e{isMissing(err) ? Errc::NotFound : Errc::Internal,
-          std::string(context) + ": " + winMessage(err)};
+  Error e;
+  e.code = isMissing(err) ? Errc::NotFound : Errc::Internal;
+  e.text = std::string(context) + ": " + winMessage(err);
   return e;
 }
 
@@ -76,7 +77,9 @@ FILETIME fileTimeFromUnixNs(int64_t ns) {
 }
 
 FileType typeFromAttributes(DWORD attributes, DWORD reparseTag) {
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(reparseTag)) {
+  // A reparse point whose tag is not known (Wine lists links so) is not followed either.
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+      (reparseTag == 0 || IsReparseTagNameSurrogate(reparseTag))) {
     return FileType::Symlink;
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return FileType::Directory;
@@ -88,6 +91,17 @@ unsigned modeFromAttributes(DWORD attributes) {
   unsigned mode = (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) mode |= 0111;
   return mode;
+}
+
+bool linkAtName(const fs::path& path) {
+  WIN32_FIND_DATAW fd{};
+  // Without a wildcard the search answers for the entry itself, as its folder lists it.
+  HANDLE find =
+      ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return false;
+  ::FindClose(find);
+  const DWORD tag = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? fd.dwReserved0 : 0;
+  return typeFromAttributes(fd.dwFileAttributes, tag) == FileType::Symlink;
 }
 
 Result<FileInfo> infoOfHandle(HANDLE h, const fs::path& shown) {
@@ -170,7 +184,12 @@ Result<FileInfo> statPath(const fs::path& path, bool followLink) {
     }
     return winError(err, (followLink ? "stat " : "lstat ") + shown(path));
   }
-  return infoOfHandle(h.Native(), path);
+  auto info = infoOfHandle(h.Native(), path);
+  // Wine opens what a folder link leads to even when asked for the link itself.
+  if (info && !followLink && info->type == FileType::Directory && linkAtName(path)) {
+    info->type = FileType::Symlink;
+  }
+  return info;
 }
 
 // The path the system gives for an open handle, without the "\\?\" prefix it comes with.
@@ -300,7 +319,7 @@ Result<ReadOnlyFile> ReadOnlyFile::Open(const fs::path& path, Opening opening) {
   auto info = infoOfHandle(file.Native(), path);
   if (!info) return tl::unexpected(info.error());
   if (checked) {
-    if (info->type == FileType::Symlink) {
+    if (info->type == FileType::Symlink || linkAtName(path)) {
       return Fail(Errc::NotFound, "open " + shown(path) + ": a link");
     }
     if (info->type != FileType::Regular) {
@@ -494,6 +513,7 @@ Result<DirHandle> DirHandle::Open(const fs::path& path, Links links) {
     if (links == Links::Refuse) return notOwnFolder(path);
     return winError(ERROR_DIRECTORY, "open " + shown(path));
   }
+  if (links == Links::Refuse && linkAtName(path)) return notOwnFolder(path);
   return DirHandle(std::move(h), path);
 }
 

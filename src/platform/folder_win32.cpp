@@ -34,6 +34,7 @@ FileHandle openFolder(const fs::path& path, bool followLink) {
   if (!h.Valid()) return h;
   auto info = infoOfHandle(h.Native(), path);
   if (!info || info->type != FileType::Directory) return FileHandle();
+  if (!followLink && linkAtName(path)) return FileHandle();
   return h;
 }
 

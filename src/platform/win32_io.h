@@ -52,6 +52,10 @@ FILETIME fileTimeFromUnixNs(int64_t ns);
 // (deduplicated or cloud files) are what their attributes say.
 FileType typeFromAttributes(DWORD attributes, DWORD reparseTag);
 
+// Whether the entry at `path` is a link as its folder lists it. The check on an opened handle is
+// the one that holds; this one also sees the links that Wine follows even where asked not to.
+bool linkAtName(const std::filesystem::path& path);
+
 // The metadata of an open file or folder.
 Result<FileInfo> infoOfHandle(HANDLE h, const std::filesystem::path& shown);
 

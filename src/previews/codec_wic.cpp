@@ -1,22 +1,25 @@
 // The codec on the Windows Imaging Component: WIC's own JPEG, PNG, GIF and TIFF decoders (named
 // by the sniffed format, never picked by WIC itself, so no other decoder installed on the system
 // is ever reached), its format converter and Fant scaler, and its JPEG and PNG encoders. WebP is
-// read by libwebp, which every Windows has, unlike WIC's WebP decoder; bitmaps come decoded from
-// the project's own reader. Decoded pixels of either enter WIC through a bitmap source of our own
-// that reads them where they are. Turning by EXIF orientation is codec.cpp's, by hand: WIC's
-// flip-rotator is not in every WIC (Wine's answers E_NOTIMPL).
+// read by libwebp, built into the program, since WIC's WebP decoder is missing from many Windows
+// installations; bitmaps come decoded from the project's own reader. Decoded pixels of either enter
+// WIC through a bitmap source of our own that reads them where they are. Turning by EXIF
+// orientation is codec.cpp's, by hand: WIC's flip-rotator is not in every WIC (Wine's answers
+// E_NOTIMPL).
 #include <windows.h>
 // windows.h first: the codec headers build on its types.
 #include <objbase.h>
 #include <wincodec.h>
 
 #include <webp/decode.h>
+#include <webp/demux.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "previews/codec.h"
@@ -249,6 +252,38 @@ Result<std::string> finish(Encoding& e) {
   return streamBytes(e.stream.get(), "encode");
 }
 
+// A WebP's pixels as RGBA: the image, or an animation's first frame on its canvas.
+Result<Pixels> decodeWebP(std::string_view bytes, Size size, bool animated) {
+  Pixels rgba{size.w, size.h, 4, {}};
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  if (!animated) {
+    rgba.data.resize(static_cast<size_t>(size.w) * size.h * 4);
+    if (WebPDecodeRGBAInto(data, bytes.size(), reinterpret_cast<uint8_t*>(rgba.data.data()),
+                           rgba.data.size(), size.w * 4) == nullptr) {
+      return Fail("webp: the image data is damaged");
+    }
+    return rgba;
+  }
+  WebPAnimDecoderOptions options;
+  if (!WebPAnimDecoderOptionsInit(&options)) return Fail("webp: the decoder cannot start");
+  options.color_mode = MODE_RGBA;
+  options.use_threads = 0;
+  const WebPData whole{data, bytes.size()};
+  std::unique_ptr<WebPAnimDecoder, decltype(&WebPAnimDecoderDelete)> decoder(
+      WebPAnimDecoderNew(&whole, &options), &WebPAnimDecoderDelete);
+  WebPAnimInfo info{};
+  uint8_t* frame = nullptr;
+  int timestamp = 0;
+  if (!decoder || !WebPAnimDecoderGetInfo(decoder.get(), &info) ||
+      static_cast<int>(info.canvas_width) != size.w ||
+      static_cast<int>(info.canvas_height) != size.h ||
+      !WebPAnimDecoderGetNext(decoder.get(), &frame, &timestamp)) {
+    return Fail("webp: the animation is damaged");
+  }
+  rgba.data.assign(reinterpret_cast<const char*>(frame), static_cast<size_t>(size.w) * size.h * 4);
+  return rgba;
+}
+
 // Rows handed to WIC at a time, so no second copy of a whole image is ever made.
 constexpr int kStripRows = 64;
 
@@ -261,7 +296,8 @@ struct ImageDecoder::State {
   std::string_view bytes;
   std::string name;
   Size stored;
-  bool decoded = false;  // `owned` holds the pixels (a bitmap's, or WebP's once decoded)
+  bool decoded = false;   // `owned` holds the pixels (a bitmap's, or WebP's once decoded)
+  bool animated = false;  // a WebP animation: its first frame is shown
   Pixels owned;
   Com<IWICStream> stream;
   Com<IWICBitmapDecoder> decoder;
@@ -380,6 +416,7 @@ Result<ImageDecoder> ImageDecoder::Open(ImageFormat format, std::string_view byt
         WebPGetFeatures(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &features);
     if (rc != VP8_STATUS_OK) return Fail(context + ": webp: not a readable WebP image");
     s->stored = Size{features.width, features.height};
+    s->animated = features.has_animation != 0;
     return ImageDecoder(std::move(s));
   }
   if (format == ImageFormat::Tiff) {
@@ -410,8 +447,9 @@ Result<void> ImageDecoder::DecodeFor(Size) { return {}; }
 
 int64_t ImageDecoder::DecodedBytes() const {
   if (s_->decoded) return static_cast<int64_t>(s_->owned.data.size());
-  // Decoders, WebP's included, hold the frame as four bytes a pixel at most.
-  return int64_t{s_->stored.w} * s_->stored.h * 4;
+  // Decoders, WebP's included, hold the frame as four bytes a pixel at most; an animation's
+  // decoder keeps its canvas beside the copy of the first frame.
+  return int64_t{s_->stored.w} * s_->stored.h * (s_->animated ? 8 : 4);
 }
 
 Result<Pixels> ImageDecoder::Fit(Size target) {
@@ -419,13 +457,9 @@ Result<Pixels> ImageDecoder::Fit(Size target) {
   IWICImagingFactory* f = factory();
   if (f == nullptr) return Fail(context + ": image codec unavailable");
   if (s_->format == ImageFormat::Webp && !s_->decoded) {
-    Pixels rgba{s_->stored.w, s_->stored.h, 4, {}};
-    rgba.data.resize(static_cast<size_t>(rgba.w) * rgba.h * 4);
-    const uint8_t* done = WebPDecodeRGBAInto(
-        reinterpret_cast<const uint8_t*>(s_->bytes.data()), s_->bytes.size(),
-        reinterpret_cast<uint8_t*>(rgba.data.data()), rgba.data.size(), rgba.w * 4);
-    if (done == nullptr) return Fail(context + ": webp: the image data is damaged");
-    s_->owned = std::move(rgba);
+    auto rgba = decodeWebP(s_->bytes, s_->stored, s_->animated);
+    if (!rgba) return FailWrapped(context, rgba.error());
+    s_->owned = std::move(*rgba);
     s_->decoded = true;
   }
 

@@ -37,6 +37,30 @@ TEST(Win32Test, ACloudPlaceholderIsToldByEitherOfItsTwoAttributeBits) {
   }
 }
 
+TEST(Win32Test, AReparsePointIsALinkUnlessItsTagSaysItHoldsTheDataItself) {
+  struct Case {
+    const char* name;
+    DWORD attributes;
+    DWORD tag;
+    FileType type;
+  } cases[] = {
+      {"a file", 0x20, 0, FileType::Regular},
+      {"a folder", 0x10, 0, FileType::Directory},
+      {"a symbolic link to a folder", 0x410, 0xA000000C, FileType::Symlink},
+      {"a junction", 0x410, 0xA0000003, FileType::Symlink},
+      {"a symbolic link to a file", 0x420, 0xA000000C, FileType::Symlink},
+      {"a folder link whose tag is not told (Wine)", 0x410, 0, FileType::Symlink},
+      {"a cloud folder", 0x410, 0x9000601A, FileType::Directory},
+      {"a cloud file", 0x400420, 0x9000001A, FileType::Regular},
+      {"a deduplicated file", 0x420, 0x80000013, FileType::Regular},
+      {"a device", 0x40, 0, FileType::Other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(typeFromAttributes(c.attributes, c.tag), c.type);
+  }
+}
+
 TEST(Win32Test, EveryArgumentComesBackAsItWasWhenTheCommandLineIsRead) {
   const std::vector<std::string> args = {"plain",
                                          "two words",

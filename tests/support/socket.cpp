@@ -201,11 +201,16 @@ bool TestSocket::WaitWritable(std::chrono::milliseconds limit) {
 }
 
 void TestSocket::ShutdownSend() {
+  if (!Ok()) return;
 #ifdef _WIN32
   ::shutdown(native(s_), SD_SEND);
 #else
   ::shutdown(native(s_), SHUT_WR);
 #endif
+}
+
+void TestSocket::ShutdownBoth() {
+  if (Ok()) ShutdownSocket(s_);
 }
 
 void ShutdownSocket(intptr_t s) {
