@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config_fixture.h"
+#include "platform/platform.h"
 #include "support/file_mode.h"
 #include "support/temp_dir.h"
 
@@ -134,7 +135,7 @@ TEST_F(ConfigTest, CredentialsAreProtectedOnDiskAndPlainInMemory) {
   const std::string text = ReadFile(data / "config.json");
   EXPECT_EQ(text.find("plain-lan"), std::string::npos);
   EXPECT_EQ(text.find("plain-dev"), std::string::npos);
-  EXPECT_EQ(onDisk()["lan_token"].get<std::string>().rfind("enc1:", 0), 0u);
+  EXPECT_TRUE(platform::IsProtected(onDisk()["lan_token"].get<std::string>()));
 
   const ConfigData again = load()->Snapshot();
   EXPECT_EQ(again.lanToken, "plain-lan");
