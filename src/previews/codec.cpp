@@ -34,7 +34,7 @@ Pixels OrientPixels(Pixels in, int o) {
     // source pixel (x, y) goes to the destination pixel of the EXIF orientation table.
     int dx = 0;
     int dy = 0;
-    ptrdiff_t step = 0;
+    ptrdiff_t step = n;
     switch (o) {
       case 2:  // mirrored horizontally: (W-1-x, y)
         dx = w - 1, dy = y, step = -n;
