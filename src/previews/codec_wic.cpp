@@ -463,34 +463,48 @@ Result<Pixels> ImageDecoder::Fit(Size target) {
     s_->decoded = true;
   }
 
-  // The pixels in the working layout at full size: ours, or the frame through WIC's converter.
+  // Our pixels are already in the working layout; a frame goes through WIC's converter. A JPEG
+  // frame of plain colour or grey is scaled first: with the scaler right on the decoder, WIC
+  // may have the decoder itself decode at a fraction of the size, and nothing is transparent.
   PixelSource own(s_->owned);
-  Com<IWICFormatConverter> converter;
-  IWICBitmapSource* full = &own;
+  IWICBitmapSource* source = &own;
+  bool scaleFirst = false;
   HRESULT hr = S_OK;
   if (!s_->decoded) {
     if (!s_->frame.get()) {
       if (auto r = s_->openFrame(); !r) return tl::unexpected(r.error());
     }
-    hr = f->CreateFormatConverter(converter.out());
-    if (SUCCEEDED(hr)) {
-      hr = converter->Initialize(s_->frame.get(), kWorkFormat, WICBitmapDitherTypeNone, nullptr,
-                                 0.0, WICBitmapPaletteTypeCustom);
-    }
+    source = s_->frame.get();
+    WICPixelFormatGUID native{};
+    hr = s_->frame->GetPixelFormat(&native);
     if (FAILED(hr)) return tl::unexpected(wicError(context, hr));
-    full = converter.get();
+    scaleFirst =
+        s_->format == ImageFormat::Jpeg && (IsEqualGUID(native, GUID_WICPixelFormat24bppBGR) ||
+                                            IsEqualGUID(native, GUID_WICPixelFormat8bppGray));
   }
   Com<IWICBitmapScaler> scaler;
-  IWICBitmapSource* fitted = full;
-  if (target != s_->stored) {
+  Com<IWICFormatConverter> converter;
+  const auto scale = [&](IWICBitmapSource* from) -> IWICBitmapSource* {
+    if (target == s_->stored) return from;
     hr = f->CreateBitmapScaler(scaler.out());
     if (SUCCEEDED(hr)) {
-      hr = scaler->Initialize(full, static_cast<UINT>(target.w), static_cast<UINT>(target.h),
+      hr = scaler->Initialize(from, static_cast<UINT>(target.w), static_cast<UINT>(target.h),
                               WICBitmapInterpolationModeFant);
     }
-    if (FAILED(hr)) return tl::unexpected(wicError(context, hr));
-    fitted = scaler.get();
-  }
+    return scaler.get();
+  };
+  const auto convert = [&](IWICBitmapSource* from) -> IWICBitmapSource* {
+    if (from == &own) return from;
+    hr = f->CreateFormatConverter(converter.out());
+    if (SUCCEEDED(hr)) {
+      hr = converter->Initialize(from, kWorkFormat, WICBitmapDitherTypeNone, nullptr, 0.0,
+                                 WICBitmapPaletteTypeCustom);
+    }
+    return converter.get();
+  };
+  IWICBitmapSource* fitted = scaleFirst ? scale(source) : convert(source);
+  if (SUCCEEDED(hr)) fitted = scaleFirst ? convert(fitted) : scale(fitted);
+  if (FAILED(hr)) return tl::unexpected(wicError(context, hr));
 
   // Strip by strip: premultiplied colour over white is the colour plus what the alpha leaves.
   Pixels out{target.w, target.h, 3,

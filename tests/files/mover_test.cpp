@@ -168,7 +168,7 @@ TEST_F(MoverTest, ANameTakenJustBeforeTheMoveIsNotOverwritten) {
     auto moved = mover_.ToBin(from);
     ASSERT_TRUE(moved) << moved.error().text;
     EXPECT_EQ(ReadFile(bin() / name), "theirs");
-    const auto [stem, ext] = splitExt(name);
+    const auto [stem, ext] = SplitExt(name);
     EXPECT_EQ(moved->path, bin() / (stem + " (2)" + ext));
     EXPECT_FALSE(present(from));
   }
@@ -200,7 +200,7 @@ TEST(UniquePathTest, GivesUpWhenNoNameCanBeExamined) {
   TempDir dir;
   const auto file = dir.AddFile("plain.txt", "x");
   // Below a file every probe fails with "not a folder", which counts as taken.
-  auto r = uniquePath(file / "a.txt");
+  auto r = UniquePath(file / "a.txt");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text.find("10000"), std::string::npos) << r.error().text;
 }
