@@ -7,7 +7,7 @@
 //   bare   the candidates read and fingerprinted in plain code (open, read, pread, OpenSSL
 //          SHA-256), no store: the floor;
 //   split  the loop of Agent::HashDuplicates written out here on one thread, timing its parts:
-//          the candidate queries (Store::HashCandidates(200) after the last id), sampleHash and
+//          the candidate queries (Store::HashCandidates(200) after the last id), SampleHash and
 //          Store::SetHashes;
 //   agent  Agent::HashDuplicates itself, end to end (fingerprinting on its threads).
 // query_share_of_pass is the split pass's query time against the agent's pass.
@@ -108,7 +108,7 @@ struct Split {
 };
 
 // Agent::HashDuplicates written out on one thread, with its parts timed: the candidate pages
-// (Store::HashCandidates(200) after the last id), sampleHash and the batched Store::SetHashes.
+// (Store::HashCandidates(200) after the last id), SampleHash and the batched Store::SetHashes.
 Split splitPass(Store& store) {
   Split s;
   const auto start = Clock::now();
@@ -122,7 +122,7 @@ Split splitPass(Store& store) {
     std::vector<Store::HashUpdate> updates;
     for (const Item& item : *batch) {
       t = Clock::now();
-      auto fingerprint = sampleHash(item.path, item.size);
+      auto fingerprint = SampleHash(item.path, item.size);
       updates.push_back(
           {item.id, fingerprint ? *fingerprint : "err:" + std::to_string(item.id), item.mtime});
       s.hash += since(t);

@@ -40,7 +40,7 @@ Result<std::unique_ptr<Site>> Site::Start(int items) {
   options.admit = web::BuildAdmission(cfg);
   site->server_ =
       std::make_unique<web::Server>(web::BuildRouter(cfg, web::PhoneMux(PhoneDepsOf(*site->agent_)),
-                                                     web::localMux({"bench", [] {}})),
+                                                     web::LocalMux({"bench", [] {}})),
                                     options);
   auto listener = platform::ListenTCP4(0);
   if (!listener) return tl::unexpected(listener.error());

@@ -190,7 +190,7 @@ void Agent::maybeNudge(std::stop_token stop, TimePoint now) {
   if (!snap.settings.dailyNudge) return;
   int hour = 0;
   int minute = 0;
-  if (!parseHHMM(snap.settings.dailyTime, hour, minute)) return;
+  if (!ParseHHMM(snap.settings.dailyTime, hour, minute)) return;
   // Due once the local clock reads the reminder's time of day.
   if (platform::LocalTime(UnixSeconds(now)).secondsOfDay < hour * 3600 + minute * 60) return;
   const std::string today = LocalDay(now);

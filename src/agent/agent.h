@@ -68,7 +68,7 @@ std::string LinkDeviceName(std::string host);
 
 // The duplicate fingerprint of a file: SHA-256 over the stored size in decimal, the first 64 KiB
 // and, for files over 128 KiB, the last 64 KiB; the first 16 bytes in lowercase hexadecimal.
-Result<std::string> sampleHash(const std::string& path, int64_t size);
+Result<std::string> SampleHash(const std::string& path, int64_t size);
 
 // The reminder texts.
 std::string NudgeMessage(int64_t newCount);
@@ -203,7 +203,7 @@ class Agent {
   Clock now_;                               // depends-on: nothing
   Sleep sleep_;                             // depends-on: nothing
   std::function<void()> kickRelay_;         // depends-on: nothing
-  Fingerprint fingerprint_ = sampleHash;    // depends-on: nothing; agent_testing.h replaces it
+  Fingerprint fingerprint_ = SampleHash;    // depends-on: nothing; agent_testing.h replaces it
   Mover mover_;                             // depends-on: cfg_ (home and Bin), now_
   Thumbs thumbs_;                           // depends-on: cfg_ (data folder)
   Sorter sorter_;                           // depends-on: store_, mover_, cfg_, now_

@@ -35,7 +35,7 @@ void logMetaFailure(const Result<void>& saved) {
 
 }  // namespace
 
-Result<std::string> sampleHash(const std::string& path, int64_t size) {
+Result<std::string> SampleHash(const std::string& path, int64_t size) {
   auto file = platform::ReadOnlyFile::Open(path, platform::ReadOnlyFile::Opening::Plain);
   if (!file) return tl::unexpected(file.error());
   // A pass fingerprints thousands of files on a few threads: each thread keeps its digest and

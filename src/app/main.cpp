@@ -60,17 +60,17 @@ void printPairingLink(const ConfigData& snap) {
     return;
   }
   const platform::Address& first = addresses.front();
-  const std::string url = web::lanPairingURL(first.ip, snap.port, snap.lanToken);
+  const std::string url = web::LANPairingURL(first.ip, snap.port, snap.lanToken);
   std::printf("Pair a phone on the same network (%s): open %s on it\n", first.label.c_str(),
               url.c_str());
-  std::fputs(web::terminalQR(url, platform::StdoutTakesColours()).c_str(), stdout);
+  std::fputs(web::TerminalQR(url, platform::StdoutTakesColours()).c_str(), stdout);
 }
 
 // "--pair": the links and codes of every LAN address, then exit. Nothing is bound, pinged,
 // installed or scanned, and the log is left alone (a running copy may be writing it); only
 // config.json is made or completed, as at every start, so the token exists.
 int printPairing(const ConfigData& snap) {
-  const std::string text = web::pairingText(platform::LANAddresses(), snap.port, snap.lanToken,
+  const std::string text = web::PairingText(platform::LANAddresses(), snap.port, snap.lanToken,
                                             platform::StdoutTakesColours());
   if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
     Fatal(std::string("standard output: ") + std::strerror(errno));
@@ -234,7 +234,7 @@ int run(const std::vector<std::string>& args) {
                                              [a = agent.get()] { a->ForgetLink(); }));
   web::LocalDeps localDeps = LocalDepsOf(*agent);
   if (listener->Port() != wantedPort) localDeps.portMovedFrom = wantedPort;
-  web::Server server(web::BuildRouter(cfg, phoneRoutes, web::localMux(std::move(localDeps))),
+  web::Server server(web::BuildRouter(cfg, phoneRoutes, web::LocalMux(std::move(localDeps))),
                      serverOptions);
   if (auto serving = server.Start(std::move(*listener)); !serving) {
     Fatal("http: " + serving.error().text);

@@ -163,7 +163,7 @@ std::string ProxyFor(bool tls, std::string_view host) {
   return proxy;
 }
 
-Result<std::string> relayURL(std::string_view base) {
+Result<std::string> RelayURL(std::string_view base) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   const std::string joined = std::string(base) + std::string(kRelayPath);
   auto parsed = boost::urls::parse_uri_reference(joined);
@@ -790,7 +790,7 @@ void Relay::Run(std::stop_token stop) {
 }
 
 Result<void> Relay::session(std::stop_token stop, const ConfigData& snap) {
-  auto url = relayURL(snap.cloud);
+  auto url = RelayURL(snap.cloud);
   if (!url) return tl::unexpected(url.error());
   auto ep = endpointOf(*url);
   if (!ep) return tl::unexpected(ep.error());

@@ -79,7 +79,7 @@ using RelayHandler = std::function<RelayResponse(const RelayRequest&)>;
 // The WebSocket URL of the relay endpoint under a cloud base URL: trailing "/" removed,
 // "/api/v1/relay" appended, "http" made "ws" and "https" "wss"; an error for a base that does not
 // parse as a URL.
-Result<std::string> relayURL(std::string_view base);
+Result<std::string> RelayURL(std::string_view base);
 
 // The proxy a connection to host goes through, as curl reads the environment for the REST
 // client: "https_proxy" (or "HTTPS_PROXY") for wss, "http_proxy" for ws, else "all_proxy" (or

@@ -117,7 +117,7 @@ const Tables& tables() {
 
 }  // namespace
 
-std::string toLower(std::string_view s) {
+std::string ToLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   if (isASCII(s)) {
@@ -141,7 +141,7 @@ std::string Ext(std::string_view name) {
   for (size_t i = name.size(); i > 0; --i) {
     const char c = name[i - 1];
     if (c == '/' || c == '\\') return {};
-    if (c == '.') return toLower(name.substr(i));
+    if (c == '.') return ToLower(name.substr(i));
   }
   return {};
 }
@@ -162,15 +162,15 @@ Kind Classify(std::string_view name, std::string_view folder) {
   return kind;
 }
 
-const std::unordered_map<std::string, Kind>& kindByExt() { return tables().kindByExt; }
-const NameSet& junkNames() { return tables().junkNames; }
-const NameSet& skipDirs() { return tables().skipDirs; }
-const NameSet& bundleExts() { return tables().bundleExts; }
-const NameSet& packageDocExts() { return tables().packageDocExts; }
-const NameSet& depDirs() { return tables().depDirs; }
-const re2::RE2& screenshotName() { return *tables().screenshotName; }
-const re2::RE2& genericName() { return *tables().genericName; }
-const re2::RE2& copySuffix() { return *tables().copySuffix; }
-const std::vector<DocTopic>& docTopics() { return tables().docTopics; }
+const std::unordered_map<std::string, Kind>& KindByExt() { return tables().kindByExt; }
+const NameSet& JunkNames() { return tables().junkNames; }
+const NameSet& SkipDirs() { return tables().skipDirs; }
+const NameSet& BundleExts() { return tables().bundleExts; }
+const NameSet& PackageDocExts() { return tables().packageDocExts; }
+const NameSet& DepDirs() { return tables().depDirs; }
+const re2::RE2& ScreenshotName() { return *tables().screenshotName; }
+const re2::RE2& GenericName() { return *tables().genericName; }
+const re2::RE2& CopySuffix() { return *tables().copySuffix; }
+const std::vector<DocTopic>& DocTopics() { return tables().docTopics; }
 
 }  // namespace brevanto

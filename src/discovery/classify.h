@@ -35,25 +35,25 @@ using NameSet = std::unordered_set<std::string>;
 
 // Extension (in the Ext form) to kind; no extension is listed under two kinds, and none under
 // Screenshot, Other, Project or Folder.
-const std::unordered_map<std::string, Kind>& kindByExt();
+const std::unordered_map<std::string, Kind>& KindByExt();
 
 // File and folder names that are never reported and never entered (compared exactly).
-const NameSet& junkNames();
+const NameSet& JunkNames();
 // Folder names that are never entered (compared exactly).
-const NameSet& skipDirs();
+const NameSet& SkipDirs();
 // Folder extensions of libraries and bundles: never entered, never reported.
-const NameSet& bundleExts();
+const NameSet& BundleExts();
 // Folder extensions of package documents: such a folder is one Document.
-const NameSet& packageDocExts();
+const NameSet& PackageDocExts();
 // Folder names inside a project whose contents can be rebuilt (dependencies, build output).
-const NameSet& depDirs();
+const NameSet& DepDirs();
 
 // Names of screenshots and screen recordings, in many languages; anchored at the start.
-const re2::RE2& screenshotName();
+const re2::RE2& ScreenshotName();
 // Names that say nothing about the file ("Untitled.png", "image (3).jpg", "download.pdf").
-const re2::RE2& genericName();
+const re2::RE2& GenericName();
 // Names with a browser's repeat-download suffix ("report (2).pdf", "report-1.pdf").
-const re2::RE2& copySuffix();
+const re2::RE2& CopySuffix();
 
 // A document topic: names matching `pattern` belong in `dest` (relative to home, "/"-separated).
 struct DocTopic {
@@ -61,9 +61,9 @@ struct DocTopic {
   std::string dest;
 };
 // The topics in the order they are tried; the first match wins.
-const std::vector<DocTopic>& docTopics();
+const std::vector<DocTopic>& DocTopics();
 
 // Unicode lower-casing of UTF-8 text; bytes that are not valid UTF-8 are kept as they are.
-std::string toLower(std::string_view s);
+std::string ToLower(std::string_view s);
 
 }  // namespace brevanto

@@ -59,7 +59,7 @@ bool walkTree(const std::string& folder, int64_t& visits, int64_t limit, OnFile&
   return true;
 }
 
-// dirStats, with listings from reader when there is one.
+// DirStats, with listings from reader when there is one.
 std::pair<int64_t, int64_t> treeStats(const std::string& folder, int64_t limit,
                                       FolderReader* reader) {
   int64_t bytes = 0;
@@ -115,7 +115,7 @@ void Walk::walk(const std::string& folder, const std::string& label, int depth, 
   if (!listing.ok) return;
 
   if (listing.project) {
-    out_.push_back(measureProject(folder, label, s_.known, now_, kProjectEntries, reader_));
+    out_.push_back(MeasureProject(folder, label, s_.known, now_, kProjectEntries, reader_));
     return;
   }
   const bool measuredFirst = WalkPolicy::MeasuredWhole(depth, loose);
@@ -202,7 +202,7 @@ bool Walk::folderItem(const std::string& folder, const std::string& label) {
 
 }  // namespace
 
-std::string rootLabel(std::string_view root) {
+std::string RootLabel(std::string_view root) {
   const std::string cleaned = cleanPath(root);
   const std::string_view last = BaseName(cleaned);
   using platform::EqualFold;
@@ -214,7 +214,7 @@ std::string rootLabel(std::string_view root) {
   return std::string(last);
 }
 
-std::pair<int64_t, int64_t> dirStats(const std::string& folder, int64_t limit) {
+std::pair<int64_t, int64_t> DirStats(const std::string& folder, int64_t limit) {
   return treeStats(folder, limit, nullptr);
 }
 
@@ -235,7 +235,7 @@ std::vector<std::string> WatchFolders(const std::vector<std::string>& roots,
       if (!dir.ReadEntries(entries)) continue;
     }
     add(cleaned);
-    const bool loose = WalkPolicy::Loose(rootLabel(root));
+    const bool loose = WalkPolicy::Loose(RootLabel(root));
     WalkPolicy::DropUnreadableNames(entries);
     // Byte order, as the walk lists a folder.
     std::sort(entries.begin(), entries.end(),
@@ -278,16 +278,16 @@ std::vector<Found> Scanner::Scan() {
   for (const std::string& root : roots) {
     const std::string cleaned = cleanPath(root);
     if (progress != nullptr) progress->SetRoot(std::string(BaseName(cleaned)));
-    w.Root(cleaned, rootLabel(root));
+    w.Root(cleaned, RootLabel(root));
     if (w.Full()) break;
   }
   return w.Take();
 }
 
-Found Scanner::project(const std::string& folder, const std::string& label) const {
+Found Scanner::Project(const std::string& folder, const std::string& label) const {
   const int64_t nowUnix =
       now == TimePoint{} ? UnixSeconds(std::chrono::system_clock::now()) : UnixSeconds(now);
-  return measureProject(folder, label, known, nowUnix);
+  return MeasureProject(folder, label, known, nowUnix);
 }
 
 }  // namespace brevanto

@@ -43,7 +43,7 @@ Result<Placed> copyEntry(const fs::path& from, const fs::path& to, const FileInf
   Result<Placed> placed = Placed::Done;
   switch (info.type) {
     case FileType::Regular:
-      placed = copyFile(from, to);
+      placed = CopyToNewFile(from, to);
       break;
     case FileType::Symlink: {
       auto target = platform::ReadLink(from);
@@ -273,7 +273,7 @@ bool isFree(const fs::path& path) {
 
 }  // namespace
 
-std::pair<std::string, std::string> splitExt(std::string_view name) {
+std::pair<std::string, std::string> SplitExt(std::string_view name) {
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return {std::string(name), std::string()};
   return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
@@ -286,7 +286,7 @@ template <class IsFree>
 Result<std::string> firstFreeName(const std::string& name, const IsFree& available,
                                   const fs::path& shown) {
   if (available(name)) return name;
-  const auto [stem, ext] = splitExt(name);
+  const auto [stem, ext] = SplitExt(name);
   for (int n = 2; n < kMaxNameProbes + 2; ++n) {
     std::string candidate = fmt::format("{} ({}){}", stem, n, ext);
     if (available(candidate)) return candidate;
@@ -296,7 +296,7 @@ Result<std::string> firstFreeName(const std::string& name, const IsFree& availab
 
 }  // namespace
 
-Result<fs::path> uniquePath(const fs::path& path) {
+Result<fs::path> UniquePath(const fs::path& path) {
   const fs::path folder = path.parent_path();
   auto name = firstFreeName(
       PathToUTF8(path.filename()),
@@ -305,7 +305,7 @@ Result<fs::path> uniquePath(const fs::path& path) {
   return folder / PathFromUTF8(*name);
 }
 
-Result<std::string> uniqueName(const platform::DirHandle& dir, const std::string& name) {
+Result<std::string> UniqueName(const platform::DirHandle& dir, const std::string& name) {
   return firstFreeName(
       name,
       [&](const std::string& n) {
@@ -315,11 +315,11 @@ Result<std::string> uniqueName(const platform::DirHandle& dir, const std::string
       dir.Path() / PathFromUTF8(name));
 }
 
-Result<Placed> copyFile(const fs::path& from, const fs::path& to) {
+Result<Placed> CopyToNewFile(const fs::path& from, const fs::path& to) {
   return platform::CopyNew(from, to, platform::CopyMode::Exclusive);
 }
 
-Result<Landed> moveAny(const fs::path& from, const Destination& to, const fs::path& records,
+Result<Landed> MoveAny(const fs::path& from, const Destination& to, const fs::path& records,
                        MoveAction action, const std::function<void()>& done,
                        const std::function<void()>& recorded) {
   auto info = platform::LStat(from);
@@ -426,7 +426,7 @@ Result<Landed> moveAny(const fs::path& from, const Destination& to, const fs::pa
   return Landed{Placed::Done, *made, MoveWay::Copy};
 }
 
-std::vector<FinishedMove> sweepMoves(const fs::path& records) {
+std::vector<FinishedMove> SweepMoves(const fs::path& records) {
   std::vector<FinishedMove> finished;
   auto names = platform::ListDir(records);
   if (!names) return finished;

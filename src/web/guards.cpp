@@ -42,7 +42,7 @@ bool isLoopback(std::string_view host) {
 
 }  // namespace
 
-bool isLocal(const Request& req) {
+bool IsLocal(const Request& req) {
   std::string_view remoteHost;
   if (!req.fromThisUser) return false;
   if (!splitHostPort(req.remoteAddr, remoteHost) || !isLoopback(remoteHost)) return false;
@@ -52,30 +52,30 @@ bool isLocal(const Request& req) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]";
 }
 
-bool tokenMatches(std::string_view given, std::string_view token) {
+bool TokenMatches(std::string_view given, std::string_view token) {
   // The length of a random token is no secret; its bytes are compared in constant time.
   if (given.empty() || token.empty() || given.size() != token.size()) return false;
   return CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
 }
 
-bool lanAuthed(const Config& cfg, const Request& req) {
+bool LANAuthed(const Config& cfg, const Request& req) {
   if (req.fromOtherAccount) return false;
   // Another service on this host can set a cookie of the same name that the browser sends
   // first, so any of them may carry the token.
   const std::string token = cfg.Snapshot().lanToken;
   for (const std::string& cookie : req.Cookies(kPairingCookie)) {
-    if (tokenMatches(cookie, token)) return true;
+    if (TokenMatches(cookie, token)) return true;
   }
   return false;
 }
 
-bool csrfOK(const Request& req) {
+bool CSRFOK(const Request& req) {
   if (req.method == "GET" || req.method == "HEAD") return true;
   const auto values = req.headers.Values("X-Brevanto");
   return !values.empty() && values.front() == "1";
 }
 
-bool crossSite(const Request& req) {
+bool CrossSite(const Request& req) {
   const std::string site = req.headers.Get("Sec-Fetch-Site");
   if (site == "cross-site" || site == "same-site") return true;
   if (!req.headers.Has("Origin")) return false;
@@ -85,50 +85,54 @@ bool crossSite(const Request& req) {
   return host.empty() || !EqualAsciiFold(req.headers.Get("Origin"), "http://" + host);
 }
 
+namespace {
+
 std::optional<Response> checkSameSite(const Request& req) {
-  if (crossSite(req)) return jsonErr(403, "cross-site request refused");
+  if (CrossSite(req)) return JSONErr(403, "cross-site request refused");
   return std::nullopt;
 }
 
-std::optional<Response> checkAccount(const Request& req) {
+}  // namespace
+
+std::optional<Response> CheckAccount(const Request& req) {
   if (req.fromOtherAccount) {
-    return jsonErr(403, "This computer's other accounts can't use Brevanto's phone link.");
+    return JSONErr(403, "This computer's other accounts can't use Brevanto's phone link.");
   }
   return std::nullopt;
 }
 
-std::optional<Response> checkLocal(const Request& req) {
+std::optional<Response> CheckLocal(const Request& req) {
   if (auto refused = checkSameSite(req)) return refused;
-  if (!isLocal(req)) return jsonErr(403, "only available on this computer");
-  if (!csrfOK(req)) return jsonErr(403, "missing request header");
+  if (!IsLocal(req)) return JSONErr(403, "only available on this computer");
+  if (!CSRFOK(req)) return JSONErr(403, "missing request header");
   return std::nullopt;
 }
 
-std::optional<Response> checkLanOrLocal(const Config& cfg, const Request& req) {
-  if (auto refused = checkAccount(req)) return refused;
+std::optional<Response> CheckLANOrLocal(const Config& cfg, const Request& req) {
+  if (auto refused = CheckAccount(req)) return refused;
   if (auto refused = checkSameSite(req)) return refused;
-  if (!isLocal(req) && !lanAuthed(cfg, req)) {
-    return jsonErr(401, "not paired \u2014 scan the QR code on your computer");
+  if (!IsLocal(req) && !LANAuthed(cfg, req)) {
+    return JSONErr(401, "not paired \u2014 scan the QR code on your computer");
   }
-  if (!csrfOK(req)) return jsonErr(403, "missing request header");
+  if (!CSRFOK(req)) return JSONErr(403, "missing request header");
   return std::nullopt;
 }
 
-Handler localOnly(Handler next) {
+Handler LocalOnly(Handler next) {
   return [next = std::move(next)](const Request& req) {
-    if (auto refused = checkLocal(req)) return std::move(*refused);
+    if (auto refused = CheckLocal(req)) return std::move(*refused);
     return next(req);
   };
 }
 
-Handler lanOrLocal(std::shared_ptr<Config> cfg, Handler next) {
+Handler LANOrLocal(std::shared_ptr<Config> cfg, Handler next) {
   return [cfg = std::move(cfg), next = std::move(next)](const Request& req) {
-    if (auto refused = checkLanOrLocal(*cfg, req)) return std::move(*refused);
+    if (auto refused = CheckLANOrLocal(*cfg, req)) return std::move(*refused);
     return next(req);
   };
 }
 
-void addSecurityHeaders(Response& r) {
+void AddSecurityHeaders(Response& r) {
   r.headers.Set("X-Content-Type-Options", "nosniff");
   r.headers.Set("Referrer-Policy", "no-referrer");
   r.headers.Set("X-Frame-Options", "DENY");
@@ -139,15 +143,15 @@ void addSecurityHeaders(Response& r) {
   r.headers.Set("Cross-Origin-Resource-Policy", "same-origin");
 }
 
-Handler securityHeaders(Handler next) {
+Handler SecurityHeaders(Handler next) {
   return [next = std::move(next)](const Request& req) {
     Response r = next(req);
-    addSecurityHeaders(r);
+    AddSecurityHeaders(r);
     return r;
   };
 }
 
-Handler cacheFor(int seconds, Handler next) {
+Handler CacheFor(int seconds, Handler next) {
   return [seconds, next = std::move(next)](const Request& req) {
     Response r = next(req);
     r.headers.Set("Cache-Control", "public, max-age=" + std::to_string(seconds));
@@ -155,25 +159,25 @@ Handler cacheFor(int seconds, Handler next) {
   };
 }
 
-std::string pairingCookie(std::string_view token) {
+std::string PairingCookie(std::string_view token) {
   return std::string(kPairingCookie) + "=" + std::string(token) +
          "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Lax";
 }
 
-Response servePhone(const Config& cfg, const Request& req) {
-  if (auto refused = checkAccount(req)) return std::move(*refused);
+Response ServePhone(const Config& cfg, const Request& req) {
+  if (auto refused = CheckAccount(req)) return std::move(*refused);
   if (const auto k = req.Query("k"); k && !k->empty()) {
     const std::string token = cfg.Snapshot().lanToken;
-    if (!tokenMatches(*k, token)) {
+    if (!TokenMatches(*k, token)) {
       return PlainText(
           401, "This pairing link is not valid any more. Scan the QR code on your computer again.");
     }
     Response r = Redirect(302, "/m");
-    r.headers.Add("Set-Cookie", pairingCookie(token));
+    r.headers.Add("Set-Cookie", PairingCookie(token));
     return r;
   }
-  if (isLocal(req) || lanAuthed(cfg, req)) return serveFile(Tree::Phone, "index.html");
-  Response r = serveFile(Tree::Phone, "unpaired.html");
+  if (IsLocal(req) || LANAuthed(cfg, req)) return ServeFile(Tree::Phone, "index.html");
+  Response r = ServeFile(Tree::Phone, "unpaired.html");
   if (r.status == 200) r.status = 401;
   return r;
 }

@@ -11,16 +11,16 @@ namespace brevanto::web {
 
 // Completes an item before it is sent: name, folder, ext, preview, and the rule suggestion made
 // with its duplicate siblings.
-void decorate(const PhoneDeps& deps, Item& item, TimePoint now);
+void Decorate(const PhoneDeps& deps, Item& item, TimePoint now);
 
 // The item named by the "{id}" path value, with name and ext; on failure the answer to send.
-std::optional<Item> itemFromPath(const PhoneDeps& deps, const Request& req, Response& failure);
+std::optional<Item> ItemFromPath(const PhoneDeps& deps, const Request& req, Response& failure);
 
 // The answer to an error, with the status StatusFor gives it. An internal failure is logged
 // ("AREA: TEXT") and told as "FAILED: TEXT" (as in "couldn't read the cards: disk I/O error"),
 // since its own text comes from the database or the disk and says nothing of what was asked;
 // every other error is told in its own words.
-Response errorAnswer(const Error& e, std::string_view area, std::string_view failed);
+Response ErrorAnswer(const Error& e, std::string_view area, std::string_view failed);
 
 // The write routes: read the request, ask the Sorter, turn its answer into a status.
 Response apiDecide(const PhoneDeps& deps, const Request& req);

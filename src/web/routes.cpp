@@ -8,7 +8,7 @@
 
 namespace brevanto::web {
 
-Response serveManifest(const Request&) {
+Response ServeManifest(const Request&) {
   const nlohmann::json manifest = {
       {"name", "Brevanto"},
       {"short_name", "Brevanto"},
@@ -28,26 +28,26 @@ Response serveManifest(const Request&) {
   return r;
 }
 
-Response serveRoot(const Request& req) {
-  if (isLocal(req)) return serveFile(Tree::Desktop, "index.html");
+Response ServeRoot(const Request& req) {
+  if (IsLocal(req)) return ServeFile(Tree::Desktop, "index.html");
   return Redirect(302, "/m");
 }
 
-Response notFoundAPI(const Request&) { return jsonErr(404, "not found"); }
+Response NotFoundAPI(const Request&) { return JSONErr(404, "not found"); }
 
 Handler BuildRouter(const std::shared_ptr<Config>& cfg, Handler phoneAPI, Handler localAPI) {
   auto router = std::make_shared<Router>();
-  router->Handle("GET /assets/", serveTree(Tree::Phone, "/assets/"));
-  router->Handle("GET /shared/", serveTree(Tree::Shared, "/shared/"));
-  router->Handle("GET /desk/", localOnly(serveTree(Tree::Desktop, "/desk/")));
-  router->Handle("GET /{$}", serveRoot);
-  router->Handle("GET /m", [cfg](const Request& req) { return servePhone(*cfg, req); });
-  router->Handle("GET /manifest.webmanifest", serveManifest);
+  router->Handle("GET /assets/", ServeTree(Tree::Phone, "/assets/"));
+  router->Handle("GET /shared/", ServeTree(Tree::Shared, "/shared/"));
+  router->Handle("GET /desk/", LocalOnly(ServeTree(Tree::Desktop, "/desk/")));
+  router->Handle("GET /{$}", ServeRoot);
+  router->Handle("GET /m", [cfg](const Request& req) { return ServePhone(*cfg, req); });
+  router->Handle("GET /manifest.webmanifest", ServeManifest);
   router->Handle("GET /favicon.ico",
                  [](const Request&) { return Redirect(301, "/shared/logo.svg"); });
-  router->Handle("/api/", lanOrLocal(cfg, std::move(phoneAPI)));
-  router->Handle("/local/", localOnly(std::move(localAPI)));
-  return securityHeaders([router](const Request& req) { return router->Serve(req); });
+  router->Handle("/api/", LANOrLocal(cfg, std::move(phoneAPI)));
+  router->Handle("/local/", LocalOnly(std::move(localAPI)));
+  return SecurityHeaders([router](const Request& req) { return router->Serve(req); });
 }
 
 Admission BuildAdmission(std::shared_ptr<Config> cfg) {
@@ -57,14 +57,14 @@ Admission BuildAdmission(std::shared_ptr<Config> cfg) {
     const bool local = path.starts_with("/local/");
     Admitted admitted;
     if (api) {
-      admitted.refusal = checkLanOrLocal(*cfg, req);
+      admitted.refusal = CheckLANOrLocal(*cfg, req);
     } else if (local || path.starts_with("/desk/")) {
-      admitted.refusal = checkLocal(req);
+      admitted.refusal = CheckLocal(req);
     } else {
-      admitted.refusal = checkAccount(req);
+      admitted.refusal = CheckAccount(req);
     }
-    if (admitted.refusal) addSecurityHeaders(*admitted.refusal);
-    admitted.paired = !admitted.refusal && req.Cookie(kPairingCookie) && lanAuthed(*cfg, req);
+    if (admitted.refusal) AddSecurityHeaders(*admitted.refusal);
+    admitted.paired = !admitted.refusal && req.Cookie(kPairingCookie) && LANAuthed(*cfg, req);
     // Only the two APIs read bodies; pages, files and redirects answer from the headers alone.
     admitted.takesBody = api || local;
     return admitted;

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/other_user.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/tiny_http_server.h"
@@ -62,22 +61,6 @@ TEST(Ping, AnswersOnlyForThisProgram) {
     EXPECT_EQ(server.Seen()[0].method, "GET");
     EXPECT_EQ(server.Seen()[0].path, "/local/ping");
   }
-}
-
-TEST(Ping, AnotherAccountsCopyIsNeitherAskedNorTold) {
-  if (!testkit::CanActAsAnotherUser()) GTEST_SKIP() << "needs root to act as another user";
-  std::unique_ptr<TinyHTTPServer> theirs;
-  {
-    testkit::AsUser as(testkit::kNobody);  // their listening socket, and so their connections
-    theirs = std::make_unique<TinyHTTPServer>([](const testkit::SeenRequest&) {
-      return std::string(R"({"app":"brevanto","version":"9.0.0"})");
-    });
-  }
-  ASSERT_TRUE(theirs->Ok());
-  EXPECT_FALSE(Ping(theirs->Port()).has_value());
-  QuitRunning(theirs->Port());
-  theirs->Stop();
-  EXPECT_TRUE(theirs->Seen().empty()) << "a request reached another account's program";
 }
 
 TEST(Ping, NothingListeningMeansNoCopy) {

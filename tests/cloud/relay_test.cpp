@@ -19,14 +19,10 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "platform/platform.h"
 #include "support/fake_cloud.h"
 #include "support/fakes.h"
+#include "support/socket.h"
 #include "support/temp_dir.h"
 
 namespace brevanto {
@@ -250,13 +246,13 @@ TEST(RelayURL, FollowsTheBaseURL) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
-    auto url = relayURL(c.base);
+    auto url = RelayURL(c.base);
     ASSERT_TRUE(url) << url.error().text;
     EXPECT_EQ(*url, c.want);
   }
   for (const char* bad : {"http://[::1", "http://exa mple.com", "://cloud.example.com"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(relayURL(bad));
+    EXPECT_FALSE(RelayURL(bad));
   }
 }
 
@@ -300,28 +296,21 @@ TEST(RelayProxy, ComesFromTheEnvironmentAsForTheRESTClient) {
 // A proxy that opens one CONNECT tunnel and pumps bytes through it both ways.
 class ConnectProxy {
  public:
-  ConnectProxy() {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::listen(listen_, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+  ConnectProxy() : listener_(testkit::TestSocket::Listen()) {
+    EXPECT_TRUE(listener_.Ok());
+    port_ = listener_.Port();
     thread_ = std::thread([this] { serve(); });
   }
   ~ConnectProxy() {
-    ::shutdown(listen_, SHUT_RDWR);
-    for (int fd : {client_.load(), upstream_.load()}) {
-      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    {
+      // Shutting the tunnel down wakes the threads blocked in reading it.
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      client_.ShutdownBoth();
+      upstream_.ShutdownBoth();
     }
     thread_.join();
     if (pump_.joinable()) pump_.join();
-    for (int fd : {listen_, client_.load(), upstream_.load()}) {
-      if (fd >= 0) ::close(fd);
-    }
   }
   int Port() const { return port_; }
   std::string Request() {
@@ -331,44 +320,46 @@ class ConnectProxy {
 
  private:
   void serve() {
-    const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
-    client_ = c;
+    testkit::TestSocket c;
+    while (!c.Ok()) {
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) return;
+      }
+      c = listener_.Accept(std::chrono::milliseconds(50));
+    }
     std::string head;
     char ch = 0;
-    while (head.find("\r\n\r\n") == std::string::npos && ::read(c, &ch, 1) == 1) head += ch;
-    {
-      std::lock_guard lock(mu_);
-      request_ = head;
-    }
+    while (head.find("\r\n\r\n") == std::string::npos && c.Receive(&ch, 1) == 1) head += ch;
     // "CONNECT 127.0.0.1:PORT HTTP/1.1"
     const size_t colon = head.find(':');
     const int target = std::atoi(head.c_str() + colon + 1);
-    const int u = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    upstream_ = u;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(target));
-    if (::connect(u, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-    const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
-    if (::write(c, ok.data(), ok.size()) < 0) return;
-    pump_ = std::thread([c, u] { copy(u, c); });
-    copy(c, u);
+    testkit::TestSocket u = testkit::TestSocket::Connect(target);
+    {
+      std::lock_guard lock(mu_);
+      request_ = head;
+      client_ = std::move(c);
+      upstream_ = std::move(u);
+      if (stop_ || !upstream_.Ok()) return;
+    }
+    if (!client_.SendAll("HTTP/1.1 200 Connection established\r\n\r\n")) return;
+    pump_ = std::thread([this] { copy(upstream_, client_); });
+    copy(client_, upstream_);
   }
-  static void copy(int from, int to) {
+  static void copy(testkit::TestSocket& from, testkit::TestSocket& to) {
     char buf[65536];
     for (;;) {
-      const ssize_t n = ::read(from, buf, sizeof buf);
-      if (n <= 0 || ::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+      const long n = from.Receive(buf, sizeof buf);
+      if (n <= 0 || !to.SendAll(std::string(buf, static_cast<size_t>(n)))) break;
     }
-    ::shutdown(to, SHUT_WR);
+    to.ShutdownSend();
   }
 
-  int listen_ = -1;
+  testkit::TestSocket listener_;
   int port_ = 0;
-  std::atomic<int> client_{-1};
-  std::atomic<int> upstream_{-1};
+  bool stop_ = false;
+  testkit::TestSocket client_;
+  testkit::TestSocket upstream_;
   std::thread thread_;
   std::thread pump_;
   std::mutex mu_;
@@ -623,7 +614,9 @@ TEST_F(RelayTest, AThreadThatCannotStartIsABusyAnswer) {
   opt.workers = 2;
   std::atomic<bool> noThreads{true};
   startThread = [&](std::function<void()> body) {
-    if (noThreads) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    if (noThreads)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "thread");
     return std::jthread(std::move(body));
   };
   startConnected();

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config_fixture.h"
+#include "platform/platform.h"
 #include "support/file_mode.h"
 #include "support/temp_dir.h"
 
@@ -17,7 +18,6 @@ namespace fs = std::filesystem;
 using testkit::ConfigTest;
 using testkit::ReadFile;
 using testkit::ScopedEnv;
-using testkit::TempDir;
 
 TEST_F(ConfigTest, MissingFileIsCreatedWithDefaults) {
   tmp.AddDir("home/Downloads");
@@ -135,7 +135,7 @@ TEST_F(ConfigTest, CredentialsAreProtectedOnDiskAndPlainInMemory) {
   const std::string text = ReadFile(data / "config.json");
   EXPECT_EQ(text.find("plain-lan"), std::string::npos);
   EXPECT_EQ(text.find("plain-dev"), std::string::npos);
-  EXPECT_EQ(onDisk()["lan_token"].get<std::string>().rfind("enc1:", 0), 0u);
+  EXPECT_TRUE(platform::IsProtected(onDisk()["lan_token"].get<std::string>()));
 
   const ConfigData again = load()->Snapshot();
   EXPECT_EQ(again.lanToken, "plain-lan");
@@ -228,7 +228,7 @@ TEST_F(ConfigTest, DataDirComesFromTheEnvironmentOrTheConfigFolder) {
 }
 
 TEST_F(ConfigTest, DefaultRootNamesAreTheEighteenInOrder) {
-  const auto names = defaultRootNames();
+  const auto names = DefaultRootNames();
   ASSERT_EQ(names.size(), 18u);
   EXPECT_EQ(names.front(), "Desktop");
   EXPECT_EQ(names[7], "Code");
@@ -251,7 +251,7 @@ TEST(ParseHHMM, AcceptsOnlyHoursAndMinutesInRange) {
     SCOPED_TRACE(c.text);
     int h = -1;
     int m = -1;
-    EXPECT_EQ(parseHHMM(c.text, h, m), c.ok);
+    EXPECT_EQ(ParseHHMM(c.text, h, m), c.ok);
     if (c.ok) {
       EXPECT_EQ(h, c.hour);
       EXPECT_EQ(m, c.minute);

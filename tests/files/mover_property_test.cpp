@@ -2,7 +2,6 @@
 // volumes, with taken names and with files appearing at the very name a move is about to use,
 // every byte that was there before is there afterwards, exactly once.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include "files/mover.h"
 #include "files/mover_testing.h"
 #include "support/other_volume.h"
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 namespace brevanto {
@@ -107,7 +107,7 @@ class World {
         const auto dir = randomEntry(true);
         if (!dir || !fs::is_directory(fs::symlink_status(*dir))) return "no folder for a pipe";
         const auto pipe = *dir / ("pipe" + std::to_string(counter_++));
-        if (mkfifo(pipe.c_str(), 0600) == 0) ++expected_["a pipe"];
+        if (testkit::MakePipe(pipe)) ++expected_["a pipe"];
         return "a pipe in " + dir->string();
       }
     }

@@ -100,7 +100,7 @@ class RelayedPhone : public ::testing::Test {
         cfg, "1.0.0", web::RelayedPhoneAPI(phoneRoutes), [a = agent.get()] { a->ForgetLink(); },
         opt));
     server = std::make_unique<web::Server>(
-        web::BuildRouter(cfg, phoneRoutes, web::localMux(LocalDepsOf(*agent))),
+        web::BuildRouter(cfg, phoneRoutes, web::LocalMux(LocalDepsOf(*agent))),
         web::Server::Options{});
     auto listener = platform::ListenTCP4(0);
     ASSERT_TRUE(listener);

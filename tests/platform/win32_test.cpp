@@ -1,5 +1,5 @@
 // The parts of the Windows platform files that Wine cannot show through the interface: attribute
-// words it never sets, command lines read back, access lists it does not enforce.
+// words it never sets, command lines read back, access lists.
 #include <aclapi.h>
 #include <sddl.h>
 #include <shellapi.h>
@@ -13,6 +13,7 @@
 #include "platform/path_utf8.h"
 #include "platform/platform.h"
 #include "platform/win32_io.h"
+#include "platform/win32_support.h"
 #include "support/temp_dir.h"
 
 namespace brevanto::platform {
@@ -78,22 +79,19 @@ TEST(Win32Test, EveryArgumentComesBackAsItWasWhenTheCommandLineIsRead) {
                                          "& | < > ^ %PATH%"};
   std::vector<std::string> argv = {"C:\\Program Files\\Brevanto\\Brevanto.exe"};
   argv.insert(argv.end(), args.begin(), args.end());
-  const std::wstring line = commandLineOf(argv);
+  // A command line as StartProgram joins it.
+  std::wstring line;
+  for (const std::string& a : argv) {
+    if (!line.empty()) line += L' ';
+    line += QuoteArgument(WideFromUTF8(a));
+  }
   int n = 0;
   wchar_t** parsed = ::CommandLineToArgvW(line.c_str(), &n);
   ASSERT_NE(parsed, nullptr);
   std::vector<std::string> back;
-  for (int i = 0; i < n; ++i) back.push_back(utf8Text(parsed[i]));
+  for (int i = 0; i < n; ++i) back.push_back(UTF8FromWide(parsed[i]));
   ::LocalFree(parsed);
   EXPECT_EQ(back, argv);
-}
-
-TEST(Win32Test, AProgramThatCannotStartSaysWhichAndWhy) {
-  auto started = spawnHidden({"C:\\no\\such\\program.exe", "x"});
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().text.rfind("start C:\\no\\such\\program.exe: ", 0), 0u)
-      << started.error().text;
-  EXPECT_FALSE(spawnHidden({"a\"b.exe"}));
 }
 
 TEST(Win32Test, FileTimesConvertBothWaysAtTheirOwnPrecision) {

@@ -54,6 +54,8 @@ class TestSocket {
 
   // Ends the sending half; the peer reads the end of the stream.
   void ShutdownSend();
+  // Ends both halves, which wakes a thread blocked in reading this socket.
+  void ShutdownBoth();
   void Close();
 
  private:

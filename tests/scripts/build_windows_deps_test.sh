@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/build-windows-deps reads Debian's sources through a private copy of the machine's apt
-# sources with deb-src added: both formats, and nothing but the files apt itself would read.
+# sources with deb-src added (both formats, and nothing but the files apt itself would read), and
+# never empties a folder that is not a sysroot it made.
 set -uo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -48,10 +49,23 @@ Enabled: no
 deb http://mirror.test/extra bookworm main
 deb-src http://mirror.test/extra bookworm main'
 
+failures=0
 got=$(BREVANTO_APT_ETC="$etc" "$root/scripts/build-windows-deps" --print-sources)
 if [ "$got" != "$want" ]; then
   echo "FAIL: the private sources differ from what was wanted:"
   diff <(echo "$want") <(echo "$got")
-  exit 1
+  failures=$((failures + 1))
 fi
+
+mkdir -p "$etc/not-a-sysroot"
+echo "keep" >"$etc/not-a-sysroot/notes.txt"
+out=$("$root/scripts/build-windows-deps" "$etc/not-a-sysroot" 2>&1)
+status=$?
+if [ $status -ne 1 ] || ! grep -q "is not empty and is not a sysroot" <<<"$out" ||
+  [ "$(cat "$etc/not-a-sysroot/notes.txt" 2>/dev/null)" != keep ]; then
+  echo "FAIL: a folder with other files in it was not refused untouched (status $status): $out"
+  failures=$((failures + 1))
+fi
+
+if [ $failures -gt 0 ]; then exit 1; fi
 echo "PASS"
