@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/path_utf8.h"
 #include "platform/platform.h"
 #include "platform/win32_io.h"
@@ -102,6 +103,21 @@ TEST(Win32Test, FileTimesConvertBothWaysAtTheirOwnPrecision) {
   // Below 100 ns, time goes down to the tick before.
   EXPECT_EQ(unixNsFromFileTime(fileTimeFromUnixNs(199)), 100);
   EXPECT_EQ(unixNsFromFileTime(fileTimeFromUnixNs(-1)), -100);
+}
+
+TEST(Win32Test, AHeldFolderCannotBeRenamedAwaySoItsPathKeepsLeadingToIt) {
+  testkit::TempDir dir;
+  dir.AddDir("held");
+  auto held = DirHandle::Open(dir / "held");
+  ASSERT_TRUE(held) << held.error().text;
+  std::error_code ec;
+  std::filesystem::rename(dir / "held", dir / "moved", ec);
+  EXPECT_TRUE(ec);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "held"));
+  EXPECT_EQ(*held->RealPath(), *RealPath(dir / "held"));
+  held = Result<DirHandle>(Fail("let go"));
+  std::filesystem::rename(dir / "held", dir / "moved", ec);
+  EXPECT_FALSE(ec) << ec.message();  // once it is let go
 }
 
 // The access list of a folder as text: only this user, nothing inherited.
