@@ -29,7 +29,7 @@ int64_t ageDays(TimePoint now, int64_t mtime) {
 std::string when(int64_t days) {
   if (days <= 0) return "today";
   if (days == 1) return "yesterday";
-  return Span(days) + " ago";
+  return span(days) + " ago";
 }
 
 std::string localYear(int64_t mtime) { return std::to_string(platform::LocalTime(mtime).year); }
@@ -45,7 +45,7 @@ struct Context {
   int64_t days;
   std::string year;
 
-  Suggestion FileInto(const std::string& dest, std::string reason, double confidence) const {
+  Suggestion fileInto(const std::string& dest, std::string reason, double confidence) const {
     const std::string relFolded = platform::FoldCase(rel);
     const std::string destFolded = platform::FoldCase(dest);
     const size_t slash = rel.rfind('/');
@@ -60,13 +60,13 @@ struct Context {
 Suggestion folderRule(const Context& c, const ProjectInfo& p, TimePoint now) {
   const int64_t fdays = ageDays(now, p.lastChange);
   const std::string base =
-      "A folder of " + std::to_string(p.files) + " files (" + HumanBytes(p.bytes) + ")";
+      "A folder of " + std::to_string(p.files) + " files (" + humanBytes(p.bytes) + ")";
   if (c.item.root == "Downloads") {
-    if (fdays > 30) return make(Decision::Bin, base + ", untouched for " + Span(fdays) + ".", 0.6);
+    if (fdays > 30) return make(Decision::Bin, base + ", untouched for " + span(fdays) + ".", 0.6);
     return make(Decision::Keep, base + ", changed " + when(fdays) + ".", 0.4);
   }
   if (fdays > 365) {
-    return c.FileInto("Documents/Archive", base + ", untouched for " + Span(fdays) + ".", 0.5);
+    return c.fileInto("Documents/Archive", base + ", untouched for " + span(fdays) + ".", 0.5);
   }
   return make(Decision::Keep, base + ", changed " + when(fdays) + ".", 0.4);
 }
@@ -84,9 +84,9 @@ Suggestion archiveRule(const Context& c) {
                 "Already unpacked into \u201c" + std::string(BaseName(stem)) + "\u201d.", 0.85);
   }
   if (c.item.root == "Downloads" && c.days > 30) {
-    return make(Decision::Bin, "Downloaded archive from " + Span(c.days) + " ago.", 0.6);
+    return make(Decision::Bin, "Downloaded archive from " + span(c.days) + " ago.", 0.6);
   }
-  return c.FileInto("Documents/Archives", "Keep archives together in one place.", 0.5);
+  return c.fileInto("Documents/Archives", "Keep archives together in one place.", 0.5);
 }
 
 Suggestion projectRule(const Context& c, const ProjectInfo& p, TimePoint now) {
@@ -94,25 +94,25 @@ Suggestion projectRule(const Context& c, const ProjectInfo& p, TimePoint now) {
   if (pdays <= 365) {
     return make(Decision::Keep, "Changed " + when(pdays) + " \u2014 still active.", 0.6);
   }
-  std::string reason = "Untouched for " + Span(pdays) + ".";
+  std::string reason = "Untouched for " + span(pdays) + ".";
   if (p.depsBytes > kRebuildableNote) {
-    reason += " " + HumanBytes(p.depsBytes) + " of it is rebuildable dependencies.";
+    reason += " " + humanBytes(p.depsBytes) + " of it is rebuildable dependencies.";
   }
-  return c.FileInto("Projects/Archive", reason, 0.6);
+  return c.fileInto("Projects/Archive", reason, 0.6);
 }
 
 Suggestion documentRule(const Context& c) {
-  for (const DocTopic& topic : DocTopics()) {
+  for (const DocTopic& topic : docTopics()) {
     if (RE2::PartialMatch(c.name, *topic.pattern)) {
-      return c.FileInto(topic.dest,
+      return c.fileInto(topic.dest,
                         "Looks like it belongs in " + std::string(BaseName(topic.dest)) + ".", 0.7);
     }
   }
-  if (RE2::PartialMatch(c.name, CopySuffix()) && c.item.root == "Downloads") {
+  if (RE2::PartialMatch(c.name, copySuffix()) && c.item.root == "Downloads") {
     return make(Decision::Bin, "Looks like a repeat download of the same document.", 0.5);
   }
   if (c.item.root == "Documents") return make(Decision::Keep, "Already in Documents.", 0.5);
-  return c.FileInto("Documents/" + c.year, "Move loose documents out of " + c.item.root + ".", 0.5);
+  return c.fileInto("Documents/" + c.year, "Move loose documents out of " + c.item.root + ".", 0.5);
 }
 
 Suggestion installerRule(const Context& c) {
@@ -125,17 +125,17 @@ Suggestion installerRule(const Context& c) {
   if (c.days < 2)
     return make(Decision::Keep, "Fresh installer \u2014 keep it until you've installed it.", 0.5);
   return make(Decision::Bin,
-              "Installer from " + Span(c.days) + " ago \u2014 once installed you don't need it.",
+              "Installer from " + span(c.days) + " ago \u2014 once installed you don't need it.",
               0.85);
 }
 
 Suggestion otherRule(const Context& c) {
-  if (RE2::PartialMatch(c.name, GenericName())) {
+  if (RE2::PartialMatch(c.name, genericName())) {
     return make(Decision::Bin,
                 "Generic name (\u201c" + c.name + "\u201d) \u2014 usually a throwaway.", 0.5);
   }
   if (c.item.size > kHugeFile && c.days > 180) {
-    return make(Decision::Bin, HumanBytes(c.item.size) + " and untouched for " + Span(c.days) + ".",
+    return make(Decision::Bin, humanBytes(c.item.size) + " and untouched for " + span(c.days) + ".",
                 0.5);
   }
   return make(Decision::Keep, "Nothing suggests it's clutter.", 0.3);
@@ -145,7 +145,7 @@ Suggestion otherRule(const Context& c) {
 
 Suggestion Suggest(const std::vector<Item>& duplicates, const std::string& home, TimePoint now,
                    const Item& item) {
-  const Context c{item, std::string(BaseName(item.path)), RelHome(item.path, home),
+  const Context c{item, std::string(BaseName(item.path)), relHome(item.path, home),
                   ageDays(now, item.mtime), localYear(item.mtime)};
 
   if (!duplicates.empty()) {
@@ -158,21 +158,21 @@ Suggestion Suggest(const std::vector<Item>& duplicates, const std::string& home,
   }
   const Kind kind = item.kind;
   if (kind == Kind::Code) {
-    return c.FileInto("Projects/Snippets", "A loose code file \u2014 keep snippets together.",
+    return c.fileInto("Projects/Snippets", "A loose code file \u2014 keep snippets together.",
                       0.45);
   }
-  if (kind == Kind::Audio) return c.FileInto("Music/Files", "Keep loose audio together.", 0.45);
+  if (kind == Kind::Audio) return c.fileInto("Music/Files", "Keep loose audio together.", 0.45);
   if (kind == Kind::Photo) {
-    if (RE2::PartialMatch(c.name, GenericName()) && item.root == "Downloads") {
+    if (RE2::PartialMatch(c.name, genericName()) && item.root == "Downloads") {
       return make(Decision::Bin, "Generic downloaded image name \u2014 probably a one-off.", 0.5);
     }
-    return c.FileInto("Pictures/" + c.year, "Photos sorted by year.", 0.6);
+    return c.fileInto("Pictures/" + c.year, "Photos sorted by year.", 0.6);
   }
   if (kind == Kind::Video) {
     if (ToLower(c.name).starts_with("screen recording") && c.days > 30) {
-      return make(Decision::Bin, "Screen recording from " + Span(c.days) + " ago.", 0.6);
+      return make(Decision::Bin, "Screen recording from " + span(c.days) + " ago.", 0.6);
     }
-    return c.FileInto("Videos/" + c.year, "Videos sorted by year.", 0.55);
+    return c.fileInto("Videos/" + c.year, "Videos sorted by year.", 0.55);
   }
   if (kind == Kind::Folder && item.project) return folderRule(c, *item.project, now);
   if (kind == Kind::Archive) return archiveRule(c);
@@ -181,11 +181,11 @@ Suggestion Suggest(const std::vector<Item>& duplicates, const std::string& home,
   if (kind == Kind::Installer) return installerRule(c);
   if (kind == Kind::Screenshot) {
     if (c.days <= 60) {
-      return c.FileInto("Pictures/Screenshots/" + c.year, "File screenshots by year.", 0.55);
+      return c.fileInto("Pictures/Screenshots/" + c.year, "File screenshots by year.", 0.55);
     }
     return make(
         Decision::Bin,
-        "Screenshot from " + Span(c.days) + " ago \u2014 most are only useful for a few days.",
+        "Screenshot from " + span(c.days) + " ago \u2014 most are only useful for a few days.",
         0.6);
   }
   return otherRule(c);

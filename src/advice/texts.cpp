@@ -38,7 +38,7 @@ std::string fixed(double value, int decimals) {
 
 }  // namespace
 
-std::string Span(int64_t days) {
+std::string span(int64_t days) {
   if (days < 2) return "a day";
   if (days < 14) return std::to_string(days) + " days";
   if (days < 60) return std::to_string(days / 7) + " weeks";
@@ -46,14 +46,14 @@ std::string Span(int64_t days) {
   return std::to_string(days / 365) + " years";
 }
 
-std::string HumanBytes(int64_t n) {
+std::string humanBytes(int64_t n) {
   if (n >= 1073741824) return fixed(static_cast<double>(n) / 1073741824.0, 1) + " GB";
   if (n >= 1048576) return fixed(static_cast<double>(n) / 1048576.0, 0) + " MB";
   if (n >= 1024) return fixed(static_cast<double>(n) / 1024.0, 0) + " KB";
   return std::to_string(n) + " B";
 }
 
-std::string RelHome(const std::string& path, const std::string& home, PathStyle style) {
+std::string relHome(const std::string& path, const std::string& home, PathStyle style) {
   const std::string p = slashedClean(path, style);
   const std::string h = slashedClean(home, style);
   const bool pAbs = IsAbsolutePath(p, style);
@@ -89,7 +89,7 @@ std::string DisplayFolder(const std::string& path, const std::string& home, Path
   const bool root = slash == 0 || (style == PathStyle::Windows && slash == 2 && folder[1] == ':');
   folder = slash == std::string::npos ? "." : folder.substr(0, root ? slash + 1 : slash);
   if (!within(folder, home, platform::FoldCase, style)) return folder;
-  const std::string rel = RelHome(folder, home, style);
+  const std::string rel = relHome(folder, home, style);
   return rel == "." ? "~" : "~/" + rel;
 }
 

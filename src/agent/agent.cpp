@@ -177,7 +177,7 @@ void Agent::report(std::stop_token stop, TimePoint now) {
   const Totals sent = store_->Totals(now).totals;
   auto sentOK = cloud_->Report(stop, *rows, sent);
   if (!sentOK) {
-    if (sentOK.error().code == Errc::DeviceNotAuthorised) ForgetLink();
+    if (sentOK.error().code == Errc::DeviceNotAuthorised) forgetLink();
     return;
   }
   if (auto marked = store_->MarkReported(*rows); !marked) {
@@ -190,7 +190,7 @@ void Agent::maybeNudge(std::stop_token stop, TimePoint now) {
   if (!snap.settings.dailyNudge) return;
   int hour = 0;
   int minute = 0;
-  if (!ParseHHMM(snap.settings.dailyTime, hour, minute)) return;
+  if (!parseHHMM(snap.settings.dailyTime, hour, minute)) return;
   // Due once the local clock reads the reminder's time of day.
   if (platform::LocalTime(UnixSeconds(now)).secondsOfDay < hour * 3600 + minute * 60) return;
   const std::string today = LocalDay(now);

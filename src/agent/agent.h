@@ -68,7 +68,7 @@ std::string LinkDeviceName(std::string host);
 
 // The duplicate fingerprint of a file: SHA-256 over the stored size in decimal, the first 64 KiB
 // and, for files over 128 KiB, the last 64 KiB; the first 16 bytes in lowercase hexadecimal.
-Result<std::string> SampleHash(const std::string& path, int64_t size);
+Result<std::string> sampleHash(const std::string& path, int64_t size);
 
 // The reminder texts.
 std::string NudgeMessage(int64_t newCount);
@@ -130,7 +130,7 @@ class Agent {
   void ScanInBackground();
 
   // Asks the process to quit: sets the quit event that main waits on.
-  void RequestQuit() { quit_.Set(); }
+  void requestQuit() { quit_.Set(); }
   const Event& Quit() const { return quit_; }
 
   // Executable to start after shutdown; empty when none.
@@ -167,14 +167,14 @@ class Agent {
   void Unlink(std::stop_token stop = {});
   // Clears the stored link (device id, token, account) and sets the state to Idle. For the
   // callers that learn the service no longer accepts the device.
-  void ForgetLink();
+  void forgetLink();
   TimePoint Now() const { return now_(); }
 
   // One minute's work of the background loop, at time now. Exposed for tests.
   void Tick(std::stop_token stop, TimePoint now);
   // Fingerprints same-size candidates in batches until none is left, the budget is spent or stop
   // is requested (looked at between files). Returns the number of files fingerprinted.
-  int64_t HashDuplicates(std::chrono::milliseconds budget, std::stop_token stop = {});
+  int64_t hashDuplicates(std::chrono::milliseconds budget, std::stop_token stop = {});
 
  private:
   friend class AgentTesting;  // replaces fingerprint_ (agent_testing.h)
@@ -203,7 +203,7 @@ class Agent {
   Clock now_;                               // depends-on: nothing
   Sleep sleep_;                             // depends-on: nothing
   std::function<void()> kickRelay_;         // depends-on: nothing
-  Fingerprint fingerprint_ = SampleHash;    // depends-on: nothing; agent_testing.h replaces it
+  Fingerprint fingerprint_ = sampleHash;    // depends-on: nothing; agent_testing.h replaces it
   Mover mover_;                             // depends-on: cfg_ (home and Bin), now_
   Thumbs thumbs_;                           // depends-on: cfg_ (data folder)
   Sorter sorter_;                           // depends-on: store_, mover_, cfg_, now_

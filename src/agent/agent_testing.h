@@ -10,7 +10,7 @@ namespace brevanto {
 
 class AgentTesting {
  public:
-  // Fingerprints the duplicate candidates with `fingerprint` instead of SampleHash. Called before
+  // Fingerprints the duplicate candidates with `fingerprint` instead of sampleHash. Called before
   // the agent starts or scans: the scans read it without a lock.
   static void SetFingerprint(Agent& agent, Fingerprint fingerprint) {
     agent.fingerprint_ = std::move(fingerprint);

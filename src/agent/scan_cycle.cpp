@@ -35,7 +35,7 @@ void logMetaFailure(const Result<void>& saved) {
 
 }  // namespace
 
-Result<std::string> SampleHash(const std::string& path, int64_t size) {
+Result<std::string> sampleHash(const std::string& path, int64_t size) {
   auto file = platform::ReadOnlyFile::Open(path, platform::ReadOnlyFile::Opening::Plain);
   if (!file) return tl::unexpected(file.error());
   // A pass fingerprints thousands of files on a few threads: each thread keeps its buffer from
@@ -77,7 +77,7 @@ Result<std::string> SampleHash(const std::string& path, int64_t size) {
   return out;
 }
 
-int64_t Agent::HashDuplicates(std::chrono::milliseconds budget, std::stop_token stop) {
+int64_t Agent::hashDuplicates(std::chrono::milliseconds budget, std::stop_token stop) {
   const auto deadline = std::chrono::steady_clock::now() + budget;
   const int threads =
       std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kHashThreads);
@@ -232,7 +232,7 @@ void Agent::scanWork() {
 
   // Shutdown does not wait for the whole budget: what is left is fingerprinted next time.
   progress_.phase = ScanPhase::Duplicates;
-  HashDuplicates(kHashBudget, stop);
+  hashDuplicates(kHashBudget, stop);
 
   const TimePoint end = now_();
   lastScan_ = UnixSeconds(end);

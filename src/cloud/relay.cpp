@@ -163,7 +163,7 @@ std::string ProxyFor(bool tls, std::string_view host) {
   return proxy;
 }
 
-Result<std::string> RelayURL(std::string_view base) {
+Result<std::string> relayURL(std::string_view base) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   const std::string joined = std::string(base) + std::string(kRelayPath);
   auto parsed = boost::urls::parse_uri_reference(joined);
@@ -790,7 +790,7 @@ void Relay::Run(std::stop_token stop) {
 }
 
 Result<void> Relay::session(std::stop_token stop, const ConfigData& snap) {
-  auto url = RelayURL(snap.cloud);
+  auto url = relayURL(snap.cloud);
   if (!url) return tl::unexpected(url.error());
   auto ep = endpointOf(*url);
   if (!ep) return tl::unexpected(ep.error());
@@ -809,7 +809,7 @@ Result<void> Relay::session(std::stop_token stop, const ConfigData& snap) {
   return conn->Run(stop);
 }
 
-std::string Relay::Serve(const proto::Header& header, std::string_view body, std::stop_token stop) {
+std::string Relay::serve(const proto::Header& header, std::string_view body, std::stop_token stop) {
   RelayResponse answer;
   if (header.path.starts_with("/api/") && (header.method == "GET" || header.method == "POST")) {
     const std::string url = "http://relay" + header.path;
@@ -894,7 +894,7 @@ bool Relay::startRequest(std::shared_ptr<Session> session, proto::Header header,
       session->WaitForRoom();
       std::string frame;
       try {
-        frame = Serve(h, b, stop);
+        frame = serve(h, b, stop);
       } catch (const std::exception& e) {
         Log("relay: request {} {:?} panicked: {}", h.method, h.path, e.what());
         frame = answer500(h.id);

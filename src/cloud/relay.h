@@ -79,7 +79,7 @@ using RelayHandler = std::function<RelayResponse(const RelayRequest&)>;
 // The WebSocket URL of the relay endpoint under a cloud base URL: trailing "/" removed,
 // "/api/v1/relay" appended, "http" made "ws" and "https" "wss"; an error for a base that does not
 // parse as a URL.
-Result<std::string> RelayURL(std::string_view base);
+Result<std::string> relayURL(std::string_view base);
 
 // The proxy a connection to host goes through, as curl reads the environment for the REST
 // client: "https_proxy" (or "HTTPS_PROXY") for wss, "http_proxy" for ws, else "all_proxy" (or
@@ -153,7 +153,7 @@ class Relay {
 
   // The answer frame to one request frame, from the handler (or 404/400 without it). Runs in
   // the caller's thread. Exposed for tests.
-  std::string Serve(const proto::Header& header, std::string_view body, std::stop_token stop);
+  std::string serve(const proto::Header& header, std::string_view body, std::stop_token stop);
 
   class Session;  // one connection, from dial to end
 

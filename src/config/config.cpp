@@ -220,7 +220,7 @@ std::string EncodeConfig(const ConfigData& d) {
   return WriteJSON(root, 2);
 }
 
-std::vector<fs::path> DefaultRootNames() {
+std::vector<fs::path> defaultRootNames() {
   return {"Desktop",
           "Downloads",
           "Documents",
@@ -250,7 +250,7 @@ Settings DefaultSettings(const fs::path& home) {
   s.largeMB = 200;
   s.includeCode = true;
   s.desktopAlert = true;
-  for (const auto& name : DefaultRootNames()) {
+  for (const auto& name : defaultRootNames()) {
     const fs::path p = home / name;
     std::error_code ec;
     if (fs::is_directory(p, ec)) s.roots.push_back(platform::PathToUTF8(p));
@@ -330,7 +330,7 @@ Result<std::shared_ptr<Config>> LoadConfig(const fs::path& dataDir, const fs::pa
   return cfg;
 }
 
-bool ParseHHMM(std::string_view text, int& hour, int& minute) {
+bool parseHHMM(std::string_view text, int& hour, int& minute) {
   const size_t colon = text.find(':');
   if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) {
     return false;

@@ -35,7 +35,7 @@ struct Settings {
 };
 
 // "H:M" with hour 0–23 and minute 0–59, each an optionally signed decimal number.
-bool ParseHHMM(std::string_view text, int& hour, int& minute);
+bool parseHHMM(std::string_view text, int& hour, int& minute);
 
 // The settings as config.json and the dashboard write them, keys in their fixed order.
 nlohmann::ordered_json SettingsJSON(const Settings& s);
@@ -97,7 +97,7 @@ Result<std::shared_ptr<Config>> LoadConfig(const std::filesystem::path& dataDir,
                                            const std::filesystem::path& home);
 
 Settings DefaultSettings(const std::filesystem::path& home);
-std::vector<std::filesystem::path> DefaultRootNames();
+std::vector<std::filesystem::path> defaultRootNames();
 
 // The file's text for a record: two-space indent, fields in order, no line feed at the end.
 // Credentials are written as given; Save protects them first.

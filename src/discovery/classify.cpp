@@ -162,15 +162,15 @@ Kind Classify(std::string_view name, std::string_view folder) {
   return kind;
 }
 
-const std::unordered_map<std::string, Kind>& KindByExt() { return tables().kindByExt; }
-const NameSet& JunkNames() { return tables().junkNames; }
-const NameSet& SkipDirs() { return tables().skipDirs; }
-const NameSet& BundleExts() { return tables().bundleExts; }
-const NameSet& PackageDocExts() { return tables().packageDocExts; }
-const NameSet& DepDirs() { return tables().depDirs; }
-const re2::RE2& ScreenshotName() { return *tables().screenshotName; }
-const re2::RE2& GenericName() { return *tables().genericName; }
-const re2::RE2& CopySuffix() { return *tables().copySuffix; }
-const std::vector<DocTopic>& DocTopics() { return tables().docTopics; }
+const std::unordered_map<std::string, Kind>& kindByExt() { return tables().kindByExt; }
+const NameSet& junkNames() { return tables().junkNames; }
+const NameSet& skipDirs() { return tables().skipDirs; }
+const NameSet& bundleExts() { return tables().bundleExts; }
+const NameSet& packageDocExts() { return tables().packageDocExts; }
+const NameSet& depDirs() { return tables().depDirs; }
+const re2::RE2& screenshotName() { return *tables().screenshotName; }
+const re2::RE2& genericName() { return *tables().genericName; }
+const re2::RE2& copySuffix() { return *tables().copySuffix; }
+const std::vector<DocTopic>& docTopics() { return tables().docTopics; }
 
 }  // namespace brevanto

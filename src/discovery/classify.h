@@ -35,25 +35,25 @@ using NameSet = std::unordered_set<std::string>;
 
 // Extension (in the Ext form) to kind; no extension is listed under two kinds, and none under
 // Screenshot, Other, Project or Folder.
-const std::unordered_map<std::string, Kind>& KindByExt();
+const std::unordered_map<std::string, Kind>& kindByExt();
 
 // File and folder names that are never reported and never entered (compared exactly).
-const NameSet& JunkNames();
+const NameSet& junkNames();
 // Folder names that are never entered (compared exactly).
-const NameSet& SkipDirs();
+const NameSet& skipDirs();
 // Folder extensions of libraries and bundles: never entered, never reported.
-const NameSet& BundleExts();
+const NameSet& bundleExts();
 // Folder extensions of package documents: such a folder is one Document.
-const NameSet& PackageDocExts();
+const NameSet& packageDocExts();
 // Folder names inside a project whose contents can be rebuilt (dependencies, build output).
-const NameSet& DepDirs();
+const NameSet& depDirs();
 
 // Names of screenshots and screen recordings, in many languages; anchored at the start.
-const re2::RE2& ScreenshotName();
+const re2::RE2& screenshotName();
 // Names that say nothing about the file ("Untitled.png", "image (3).jpg", "download.pdf").
-const re2::RE2& GenericName();
+const re2::RE2& genericName();
 // Names with a browser's repeat-download suffix ("report (2).pdf", "report-1.pdf").
-const re2::RE2& CopySuffix();
+const re2::RE2& copySuffix();
 
 // A document topic: names matching `pattern` belong in `dest` (relative to home, "/"-separated).
 struct DocTopic {
@@ -61,7 +61,7 @@ struct DocTopic {
   std::string dest;
 };
 // The topics in the order they are tried; the first match wins.
-const std::vector<DocTopic>& DocTopics();
+const std::vector<DocTopic>& docTopics();
 
 // Unicode lower-casing of UTF-8 text; bytes that are not valid UTF-8 are kept as they are.
 std::string ToLower(std::string_view s);

@@ -53,7 +53,7 @@ struct Measure {
       const auto& e = list[i];
       if (e.type == platform::FileType::Symlink) continue;
       if (e.type == platform::FileType::Directory) {
-        Walk(JoinPath(folder, e.name), inDeps || DepDirs().count(e.name) != 0);
+        Walk(JoinPath(folder, e.name), inDeps || depDirs().count(e.name) != 0);
         continue;
       }
       // The entry may have been replaced by a folder or a link since it was listed.
@@ -77,7 +77,7 @@ struct Measure {
 
 }  // namespace
 
-bool IsProject(const std::vector<platform::DirEntry>& entries) {
+bool isProject(const std::vector<platform::DirEntry>& entries) {
   for (const auto& e : entries) {
     if (isMarker(e.name)) return true;
   }
@@ -89,8 +89,8 @@ bool IsProject(const std::vector<platform::DirEntry>& entries) {
   return false;
 }
 
-bool LooksLikeCode(const std::vector<platform::DirEntry>& entries) {
-  const auto& kinds = KindByExt();
+bool looksLikeCode(const std::vector<platform::DirEntry>& entries) {
+  const auto& kinds = kindByExt();
   int64_t total = 0;
   int64_t code = 0;
   for (const auto& e : entries) {

@@ -16,11 +16,11 @@ class FolderReader;
 
 // True when an entry of the folder has a project marker's exact name ("package.json", ".git",
 // "Cargo.toml", …) or a name ending in ".sln", ".xcodeproj" or ".csproj".
-bool IsProject(const std::vector<platform::DirEntry>& entries);
+bool isProject(const std::vector<platform::DirEntry>& entries);
 
 // True when the folder's visible files (not folders, names not starting with ".") hold at least
 // five code files, and code files are at least half of them.
-bool LooksLikeCode(const std::vector<platform::DirEntry>& entries);
+bool looksLikeCode(const std::vector<platform::DirEntry>& entries);
 
 // The Project record of a folder. A measurement from `known` for exactly this path, taken less
 // than a day before `now` (Unix seconds), is reused as stored; otherwise the folder is measured

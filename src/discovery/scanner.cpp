@@ -59,7 +59,7 @@ bool walkTree(const std::string& folder, int64_t& visits, int64_t limit, OnFile&
   return true;
 }
 
-// DirStats, with listings from reader when there is one.
+// dirStats, with listings from reader when there is one.
 std::pair<int64_t, int64_t> treeStats(const std::string& folder, int64_t limit,
                                       FolderReader* reader) {
   int64_t bytes = 0;
@@ -202,7 +202,7 @@ bool Walk::folderItem(const std::string& folder, const std::string& label) {
 
 }  // namespace
 
-std::string RootLabel(std::string_view root) {
+std::string rootLabel(std::string_view root) {
   const std::string cleaned = cleanPath(root);
   const std::string_view last = BaseName(cleaned);
   using platform::EqualFold;
@@ -214,7 +214,7 @@ std::string RootLabel(std::string_view root) {
   return std::string(last);
 }
 
-std::pair<int64_t, int64_t> DirStats(const std::string& folder, int64_t limit) {
+std::pair<int64_t, int64_t> dirStats(const std::string& folder, int64_t limit) {
   return treeStats(folder, limit, nullptr);
 }
 
@@ -235,7 +235,7 @@ std::vector<std::string> WatchFolders(const std::vector<std::string>& roots,
       if (!dir.ReadEntries(entries)) continue;
     }
     add(cleaned);
-    const bool loose = WalkPolicy::Loose(RootLabel(root));
+    const bool loose = WalkPolicy::Loose(rootLabel(root));
     WalkPolicy::DropUnreadableNames(entries);
     // Byte order, as the walk lists a folder.
     std::sort(entries.begin(), entries.end(),
@@ -278,13 +278,13 @@ std::vector<Found> Scanner::Scan() {
   for (const std::string& root : roots) {
     const std::string cleaned = cleanPath(root);
     if (progress != nullptr) progress->SetRoot(std::string(BaseName(cleaned)));
-    w.Root(cleaned, RootLabel(root));
+    w.Root(cleaned, rootLabel(root));
     if (w.Full()) break;
   }
   return w.Take();
 }
 
-Found Scanner::Project(const std::string& folder, const std::string& label) const {
+Found Scanner::project(const std::string& folder, const std::string& label) const {
   const int64_t nowUnix =
       now == TimePoint{} ? UnixSeconds(std::chrono::system_clock::now()) : UnixSeconds(now);
   return MeasureProject(folder, label, known, nowUnix);

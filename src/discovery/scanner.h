@@ -44,7 +44,7 @@ struct Scanner {
 
   // The Project record of a project folder: a stored measurement younger than a day
   // from `known`, else a fresh one taken at `now`.
-  Found Project(const std::string& folder, const std::string& label) const;
+  Found project(const std::string& folder, const std::string& label) const;
 };
 
 // The folders whose changes a scan would see soon: each root and the folders directly inside it
@@ -58,11 +58,11 @@ std::vector<std::string> WatchFolders(const std::vector<std::string>& roots,
 // The label of a root folder: its last element, with the usual folder names written the same way
 // on every system ("downloads" gives "Downloads", "movies" and "videos" give "Videos"); any other
 // name as it is on disk.
-std::string RootLabel(std::string_view root);
+std::string rootLabel(std::string_view root);
 
 // Total bytes of the regular files below folder and their newest modification (Unix seconds, 0
 // when no file was seen). Stops once more than `limit` entries (the folder itself included) have
 // been visited. Errors are ignored.
-std::pair<int64_t, int64_t> DirStats(const std::string& folder, int64_t limit);
+std::pair<int64_t, int64_t> dirStats(const std::string& folder, int64_t limit);
 
 }  // namespace brevanto

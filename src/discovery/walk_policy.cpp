@@ -12,14 +12,14 @@ namespace brevanto {
 WalkPolicy::WalkPolicy(std::string_view bin) : bin_(cleanPath(bin)) {}
 
 bool WalkPolicy::SkipsName(const std::string& name) {
-  return name.starts_with('.') || name.starts_with("~$") || JunkNames().count(name) != 0;
+  return name.starts_with('.') || name.starts_with("~$") || junkNames().count(name) != 0;
 }
 
 WalkPolicy::FolderUse WalkPolicy::ForFolder(const std::string& name, bool loose) {
-  if (SkipDirs().count(name) != 0) return FolderUse::Skip;
+  if (skipDirs().count(name) != 0) return FolderUse::Skip;
   const std::string ext = Ext(name);
-  if (BundleExts().count(ext) != 0) return FolderUse::Skip;
-  if (PackageDocExts().count(ext) != 0) return FolderUse::Document;
+  if (bundleExts().count(ext) != 0) return FolderUse::Skip;
+  if (packageDocExts().count(ext) != 0) return FolderUse::Document;
   if (ext == "app") return loose ? FolderUse::Installer : FolderUse::Skip;
   return FolderUse::Enter;
 }
@@ -29,7 +29,7 @@ bool WalkPolicy::Loose(std::string_view label) {
 }
 
 bool WalkPolicy::Project(const std::vector<platform::DirEntry>& entries) {
-  return IsProject(entries) || LooksLikeCode(entries);
+  return isProject(entries) || looksLikeCode(entries);
 }
 
 void WalkPolicy::DropUnreadableNames(std::vector<platform::DirEntry>& entries) {

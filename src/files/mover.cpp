@@ -115,7 +115,7 @@ Result<void> Mover::Restore(const fs::path& current, const fs::path& former,
   if (auto bin = platform::MakePrivateDir(bin_); !bin) return bin;
   auto dir = platform::DirHandle::Open(former.parent_path());
   if (!dir) return tl::unexpected(dir.error());
-  auto moved = MoveAny(current, Destination{*dir, PathToUTF8(former.filename()), former}, bin_,
+  auto moved = moveAny(current, Destination{*dir, PathToUTF8(former.filename()), former}, bin_,
                        MoveAction::Restore, [&] { finish(MoveAction::Restore, current, former); });
   if (!moved) return tl::unexpected(moved.error());
   // Something took the path after the check above; it stays, and so does the entry.
@@ -137,7 +137,7 @@ Result<Moved> Mover::move(const fs::path& from, const platform::DirHandle& into,
     const fs::path target = into.Path() / PathFromUTF8(*name);
     // Logged before the move lets go of its record, so a crash between the two leaves the
     // record, and the sweep at the next start logs the move.
-    auto moved = MoveAny(
+    auto moved = moveAny(
         from, Destination{into, *name, target}, bin_, action, [&] { finish(action, from, target); },
         [&] {
           if (beforeMove_) beforeMove_(target);

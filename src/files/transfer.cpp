@@ -43,7 +43,7 @@ Result<Placed> copyEntry(const fs::path& from, const fs::path& to, const FileInf
   Result<Placed> placed = Placed::Done;
   switch (info.type) {
     case FileType::Regular:
-      placed = CopyToNewFile(from, to);
+      placed = copyFile(from, to);
       break;
     case FileType::Symlink: {
       auto target = platform::ReadLink(from);
@@ -296,7 +296,7 @@ Result<std::string> firstFreeName(const std::string& name, const IsFree& availab
 
 }  // namespace
 
-Result<fs::path> UniquePath(const fs::path& path) {
+Result<fs::path> uniquePath(const fs::path& path) {
   const fs::path folder = path.parent_path();
   auto name = firstFreeName(
       PathToUTF8(path.filename()),
@@ -315,11 +315,11 @@ Result<std::string> UniqueName(const platform::DirHandle& dir, const std::string
       dir.Path() / PathFromUTF8(name));
 }
 
-Result<Placed> CopyToNewFile(const fs::path& from, const fs::path& to) {
+Result<Placed> copyFile(const fs::path& from, const fs::path& to) {
   return platform::CopyNew(from, to, platform::CopyMode::Exclusive);
 }
 
-Result<Landed> MoveAny(const fs::path& from, const Destination& to, const fs::path& records,
+Result<Landed> moveAny(const fs::path& from, const Destination& to, const fs::path& records,
                        MoveAction action, const std::function<void()>& done,
                        const std::function<void()>& recorded) {
   auto info = platform::LStat(from);

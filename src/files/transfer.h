@@ -16,7 +16,7 @@
 
 namespace brevanto {
 
-// UniquePath gives up after this many names.
+// uniquePath gives up after this many names.
 inline constexpr int kMaxNameProbes = 10'000;
 
 // The working names a move gives the entries it has under way, each followed by a random token:
@@ -35,15 +35,15 @@ std::pair<std::string, std::string> SplitExt(std::string_view name);
 // `path` when nothing is there (links not followed), else the first free "stem (n)ext" in the
 // same folder for n = 2, 3, … An entry that cannot be examined counts as taken. Fails after
 // kMaxNameProbes names.
-Result<std::filesystem::path> UniquePath(const std::filesystem::path& path);
+Result<std::filesystem::path> uniquePath(const std::filesystem::path& path);
 
 // The same for the name `name` in the folder `dir` holds; returns the free name.
 Result<std::string> UniqueName(const platform::DirHandle& dir, const std::string& name);
 
 // Copies the regular file `from` to the new file `to` (see platform::CopyNew); TargetExists when
 // anything is at `to`.
-Result<platform::Placed> CopyToNewFile(const std::filesystem::path& from,
-                                       const std::filesystem::path& to);
+Result<platform::Placed> copyFile(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
 
 // Where a move lands: `name` in the folder `dir` holds. `path` is that place written out (the path
 // the folder was checked by, and the name), for the move's record and for error texts.
@@ -85,7 +85,7 @@ struct Landed {
 // `done` runs once the entry is at the target and the source is gone, before the move's record is
 // removed, so that a crash before it has run leaves the record for SweepMoves to report.
 // `recorded` runs once the record is on the disk, before anything moves.
-Result<Landed> MoveAny(const std::filesystem::path& from, const Destination& to,
+Result<Landed> moveAny(const std::filesystem::path& from, const Destination& to,
                        const std::filesystem::path& records, MoveAction action,
                        const std::function<void()>& done = {},
                        const std::function<void()>& recorded = {});

@@ -73,7 +73,7 @@ Handler ServeTree(Tree tree, std::string_view prefix) {
   };
 }
 
-Response ServeFile(Tree tree, std::string_view name) {
+Response serveFile(Tree tree, std::string_view name) {
   const auto data = EmbeddedFile(tree, name);
   if (!data) return NotFound();
   Response r;

@@ -33,6 +33,6 @@ std::string_view ContentType(std::string_view name);
 Handler ServeTree(Tree tree, std::string_view prefix);
 
 // One top page of a front end: "text/html; charset=utf-8", never cached; 404 when missing.
-Response ServeFile(Tree tree, std::string_view name);
+Response serveFile(Tree tree, std::string_view name);
 
 }  // namespace brevanto::web

@@ -66,7 +66,7 @@ class DelayedQuit {
   std::jthread thread_;  // last: joined before the rest is destroyed
 };
 
-Response ok() { return JSONOut(json{{"ok", true}}); }
+Response ok() { return jsonOut(json{{"ok", true}}); }
 
 // The settings the dashboard sent. A missing key (or null) keeps its empty value; a key of the
 // wrong type makes the whole body unreadable.
@@ -108,7 +108,7 @@ std::optional<Settings> decodeSettings(const json& body) {
 // A folder as people read it: "~" or "~/Documents" inside the home folder, in full elsewhere.
 std::string shownFolder(const std::string& path, const fs::path& home) {
   if (!within(path, PathToUTF8(home))) return path;
-  const std::string rel = RelHome(path, PathToUTF8(home));
+  const std::string rel = relHome(path, PathToUTF8(home));
   return rel == "." ? "~" : "~/" + rel;
 }
 
@@ -184,7 +184,7 @@ Response fieldErr(std::string_view field, const std::string& message,
                   const std::string& root = {}) {
   json body{{"error", message}, {"field", field}};
   if (!root.empty()) body["root"] = root;
-  Response r = JSONOut(body);
+  Response r = jsonOut(body);
   r.status = 400;
   return r;
 }
@@ -201,7 +201,7 @@ std::string joinRoots(const std::vector<std::string>& roots) {
 // "GET /local/state".
 Response localState(const LocalDeps& deps) {
   auto status = deps.status();
-  if (!status) return JSONErr(StatusFor(status.error()), status.error().text);
+  if (!status) return jsonErr(StatusFor(status.error()), status.error().text);
   const ConfigData snap = deps.cfg->Snapshot();
   ordered_json out;
   out["status"] = std::move(*status);
@@ -217,20 +217,20 @@ Response localState(const LocalDeps& deps) {
   out["latest"] = deps.latest();
   out["onboarded"] = snap.onboarded;
   if (deps.portMovedFrom != 0) out["port_moved_from"] = deps.portMovedFrom;
-  return JSONOut(out);
+  return jsonOut(out);
 }
 
 // "POST /local/settings": every check passes before anything is saved.
 Response localSettings(const LocalDeps& deps, const Request& req) {
-  auto body = ReadJSON(req);
-  if (!body) return JSONErr(400, "bad request");
+  auto body = readJSON(req);
+  if (!body) return jsonErr(400, "bad request");
   auto wanted = decodeSettings(*body);
-  if (!wanted) return JSONErr(400, "bad request");
+  if (!wanted) return jsonErr(400, "bad request");
   Settings s = std::move(*wanted);
 
   int hour = 0;
   int minute = 0;
-  if (!ParseHHMM(s.dailyTime, hour, minute)) {
+  if (!parseHHMM(s.dailyTime, hour, minute)) {
     return fieldErr("daily_time", "The reminder time must look like 19:00.");
   }
 
@@ -243,7 +243,7 @@ Response localSettings(const LocalDeps& deps, const Request& req) {
   const bool autostart = s.autostart;
   const bool rootsChanged = joinRoots(before.settings.roots) != joinRoots(s.roots);
   if (auto saved = deps.cfg->Update([&](ConfigData& d) { d.settings = s; }); !saved) {
-    return JSONErr(StatusFor(saved.error()), saved.error().text);
+    return jsonErr(StatusFor(saved.error()), saved.error().text);
   }
 
   // Demo mode keeps the wish but never registers anything with the system.
@@ -254,31 +254,31 @@ Response localSettings(const LocalDeps& deps, const Request& req) {
     }
   }
   if (rootsChanged) deps.rescan();
-  return JSONOut(json{{"ok", true}, {"warning", warning}, {"merged", roots.merged}});
+  return jsonOut(json{{"ok", true}, {"warning", warning}, {"merged", roots.merged}});
 }
 
 // "POST /local/roots/check": the folder list as saving would store it, so the dashboard can
 // check a folder as it is added. Nothing is saved.
 Response localCheckRoots(const LocalDeps& deps, const Request& req) {
-  auto body = ReadJSON(req);
-  if (!body || !body->is_object()) return JSONErr(400, "bad request");
+  auto body = readJSON(req);
+  if (!body || !body->is_object()) return jsonErr(400, "bad request");
   std::vector<std::string> given;
   if (const auto it = body->find("roots"); it != body->end() && !it->is_null()) {
-    if (!it->is_array()) return JSONErr(400, "bad request");
+    if (!it->is_array()) return jsonErr(400, "bad request");
     for (const json& r : *it) {
-      if (!r.is_string()) return JSONErr(400, "bad request");
+      if (!r.is_string()) return jsonErr(400, "bad request");
       given.push_back(r.get<std::string>());
     }
   }
   RootCheck roots = checkRoots(given, deps.cfg->Snapshot().home);
   if (!roots.error.empty()) return fieldErr("roots", roots.error, roots.bad);
-  return JSONOut(json{{"ok", true}, {"roots", roots.roots}, {"merged", roots.merged}});
+  return jsonOut(json{{"ok", true}, {"roots", roots.roots}, {"merged", roots.merged}});
 }
 
 // "GET /local/lan". The answer holds the token; it goes to the local browser only.
 Response localLAN(const LocalDeps& deps) {
   const ConfigData snap = deps.cfg->Snapshot();
-  return JSONOut(LANAnswer(deps.lanAddresses(), snap.port, snap.lanToken));
+  return jsonOut(LANAnswer(deps.lanAddresses(), snap.port, snap.lanToken));
 }
 
 // "POST /local/lan/reset": the guards read the token afresh on every request, so phones paired
@@ -305,9 +305,9 @@ Response localRevealBin(const LocalDeps& deps) {
 // the installed copy once the port is free. A demo run never installs: its home folder is a
 // sandbox, and the install folder is the real user's.
 Response localInstall(const LocalDeps& deps, DelayedQuit& quit) {
-  if (deps.cfg->Snapshot().demo) return JSONErr(409, "not available in demo mode");
+  if (deps.cfg->Snapshot().demo) return jsonErr(409, "not available in demo mode");
   auto installed = platform::SelfInstall();
-  if (!installed) return JSONErr(StatusFor(installed.error()), installed.error().text);
+  if (!installed) return jsonErr(StatusFor(installed.error()), installed.error().text);
   deps.setRelaunchPath(installed->string());
   quit.Start(std::chrono::milliseconds(500));
   return ok();
@@ -326,13 +326,13 @@ Response localOnboarded(const LocalDeps& deps) {
 Response localLink(const LocalDeps& deps, const Request& req) {
   auto started = deps.startLink(req.stop);
   // The link state already holds the failure as a sentence, and the log its details.
-  if (!started) return JSONErr(502, CloudErrorText(started.error()));
-  if (deps.cfg->BrowserAllowed() && IsLinkPage(started->verifyURL, deps.cfg->Snapshot().cloud)) {
+  if (!started) return jsonErr(502, CloudErrorText(started.error()));
+  if (deps.cfg->BrowserAllowed() && isLinkPage(started->verifyURL, deps.cfg->Snapshot().cloud)) {
     if (auto opened = deps.shell->OpenURL(started->verifyURL); !opened) {
       Log("link: {}", opened.error().text);
     }
   }
-  return JSONOut(LinkStateJSON(*started));
+  return jsonOut(LinkStateJSON(*started));
 }
 
 // "POST /local/unlink": the link is forgotten whatever the service says, so there is nothing to
@@ -349,9 +349,9 @@ Response localPair(const LocalDeps& deps, const Request& req) {
   if (!pair) {
     Log("pair: {}", pair.error().text);
     if (pair.error().code == Errc::DeviceNotAuthorised) deps.forgetLink();
-    return JSONErr(502, CloudErrorText(pair.error()));
+    return jsonErr(502, CloudErrorText(pair.error()));
   }
-  return JSONOut(
+  return jsonOut(
       json{{"url", pair->url}, {"expires", pair->expires}, {"qr", qrDataURI(pair->url)}});
 }
 
@@ -366,7 +366,7 @@ Response localQuit(DelayedQuit& quit) {
 Response localPing(const std::string& version, const std::string& home) {
   json out{{"app", "brevanto"}, {"version", version}};
   if (!home.empty()) out["home"] = home;
-  return JSONOut(out);
+  return jsonOut(out);
 }
 
 ordered_json LinkStateJSON(const LinkState& link) {
@@ -378,7 +378,7 @@ ordered_json LinkStateJSON(const LinkState& link) {
   return j;
 }
 
-bool IsLinkPage(const std::string& verifyURL, const std::string& cloudBase) {
+bool isLinkPage(const std::string& verifyURL, const std::string& cloudBase) {
   const auto page = boost::urls::parse_uri(verifyURL);
   if (!page || page->path() != "/link" || page->encoded_host().empty() || page->has_userinfo()) {
     return false;
@@ -401,7 +401,7 @@ std::string ExpandRoot(const std::string& root, const fs::path& home) {
   return cleanPath(JoinPath(PathToUTF8(home), rest));
 }
 
-Handler LocalMux(LocalDeps deps) {
+Handler localMux(LocalDeps deps) {
   auto quit = std::make_shared<DelayedQuit>(deps.requestQuit);
   auto d = std::make_shared<const LocalDeps>(std::move(deps));
   auto router = std::make_shared<Router>();

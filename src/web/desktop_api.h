@@ -1,5 +1,5 @@
 // The desktop API under "/local/", for the dashboard on this computer. The router mounts it
-// behind LocalOnly, so these handlers see only local callers, and every POST carries the
+// behind localOnly, so these handlers see only local callers, and every POST carries the
 // "X-Brevanto: 1" header.
 //
 // Every handler may run on any thread, concurrently with the others and with the phone API.
@@ -60,7 +60,7 @@ nlohmann::ordered_json LinkStateJSON(const LinkState& link);
 // no user information and the path "/link", over https, or over another scheme only when the
 // cloud service itself is configured at that scheme, host and port. Nothing else the service
 // sends is ever opened.
-bool IsLinkPage(const std::string& verifyURL, const std::string& cloudBase);
+bool isLinkPage(const std::string& verifyURL, const std::string& cloudBase);
 
 // A settings root as the dashboard sends it, made absolute: white space trimmed, and a leading
 // "~" (with one "\" or "/" after it) standing for the home folder. Not cleaned.
@@ -68,6 +68,6 @@ std::string ExpandRoot(const std::string& root, const std::filesystem::path& hom
 
 // The desktop API's routes. The returned handler owns the delayed-quit timer: destroying the
 // handler cancels a quit still pending and joins its thread.
-Handler LocalMux(LocalDeps deps);
+Handler localMux(LocalDeps deps);
 
 }  // namespace brevanto::web

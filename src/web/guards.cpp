@@ -42,7 +42,7 @@ bool isLoopback(std::string_view host) {
 
 }  // namespace
 
-bool IsLocal(const Request& req) {
+bool isLocal(const Request& req) {
   std::string_view remoteHost;
   if (!req.fromThisUser) return false;
   if (!splitHostPort(req.remoteAddr, remoteHost) || !isLoopback(remoteHost)) return false;
@@ -58,7 +58,7 @@ bool TokenMatches(std::string_view given, std::string_view token) {
   return CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
 }
 
-bool LANAuthed(const Config& cfg, const Request& req) {
+bool lanAuthed(const Config& cfg, const Request& req) {
   if (req.fromOtherAccount) return false;
   // Another service on this host can set a cookie of the same name that the browser sends
   // first, so any of them may carry the token.
@@ -69,7 +69,7 @@ bool LANAuthed(const Config& cfg, const Request& req) {
   return false;
 }
 
-bool CSRFOK(const Request& req) {
+bool csrfOK(const Request& req) {
   if (req.method == "GET" || req.method == "HEAD") return true;
   const auto values = req.headers.Values("X-Brevanto");
   return !values.empty() && values.front() == "1";
@@ -88,7 +88,7 @@ bool CrossSite(const Request& req) {
 namespace {
 
 std::optional<Response> checkSameSite(const Request& req) {
-  if (CrossSite(req)) return JSONErr(403, "cross-site request refused");
+  if (CrossSite(req)) return jsonErr(403, "cross-site request refused");
   return std::nullopt;
 }
 
@@ -96,36 +96,36 @@ std::optional<Response> checkSameSite(const Request& req) {
 
 std::optional<Response> CheckAccount(const Request& req) {
   if (req.fromOtherAccount) {
-    return JSONErr(403, "This computer's other accounts can't use Brevanto's phone link.");
+    return jsonErr(403, "This computer's other accounts can't use Brevanto's phone link.");
   }
   return std::nullopt;
 }
 
 std::optional<Response> CheckLocal(const Request& req) {
   if (auto refused = checkSameSite(req)) return refused;
-  if (!IsLocal(req)) return JSONErr(403, "only available on this computer");
-  if (!CSRFOK(req)) return JSONErr(403, "missing request header");
+  if (!isLocal(req)) return jsonErr(403, "only available on this computer");
+  if (!csrfOK(req)) return jsonErr(403, "missing request header");
   return std::nullopt;
 }
 
 std::optional<Response> CheckLANOrLocal(const Config& cfg, const Request& req) {
   if (auto refused = CheckAccount(req)) return refused;
   if (auto refused = checkSameSite(req)) return refused;
-  if (!IsLocal(req) && !LANAuthed(cfg, req)) {
-    return JSONErr(401, "not paired \u2014 scan the QR code on your computer");
+  if (!isLocal(req) && !lanAuthed(cfg, req)) {
+    return jsonErr(401, "not paired \u2014 scan the QR code on your computer");
   }
-  if (!CSRFOK(req)) return JSONErr(403, "missing request header");
+  if (!csrfOK(req)) return jsonErr(403, "missing request header");
   return std::nullopt;
 }
 
-Handler LocalOnly(Handler next) {
+Handler localOnly(Handler next) {
   return [next = std::move(next)](const Request& req) {
     if (auto refused = CheckLocal(req)) return std::move(*refused);
     return next(req);
   };
 }
 
-Handler LANOrLocal(std::shared_ptr<Config> cfg, Handler next) {
+Handler lanOrLocal(std::shared_ptr<Config> cfg, Handler next) {
   return [cfg = std::move(cfg), next = std::move(next)](const Request& req) {
     if (auto refused = CheckLANOrLocal(*cfg, req)) return std::move(*refused);
     return next(req);
@@ -143,7 +143,7 @@ void AddSecurityHeaders(Response& r) {
   r.headers.Set("Cross-Origin-Resource-Policy", "same-origin");
 }
 
-Handler SecurityHeaders(Handler next) {
+Handler securityHeaders(Handler next) {
   return [next = std::move(next)](const Request& req) {
     Response r = next(req);
     AddSecurityHeaders(r);
@@ -151,7 +151,7 @@ Handler SecurityHeaders(Handler next) {
   };
 }
 
-Handler CacheFor(int seconds, Handler next) {
+Handler cacheFor(int seconds, Handler next) {
   return [seconds, next = std::move(next)](const Request& req) {
     Response r = next(req);
     r.headers.Set("Cache-Control", "public, max-age=" + std::to_string(seconds));
@@ -164,7 +164,7 @@ std::string PairingCookie(std::string_view token) {
          "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Lax";
 }
 
-Response ServePhone(const Config& cfg, const Request& req) {
+Response servePhone(const Config& cfg, const Request& req) {
   if (auto refused = CheckAccount(req)) return std::move(*refused);
   if (const auto k = req.Query("k"); k && !k->empty()) {
     const std::string token = cfg.Snapshot().lanToken;
@@ -176,8 +176,8 @@ Response ServePhone(const Config& cfg, const Request& req) {
     r.headers.Add("Set-Cookie", PairingCookie(token));
     return r;
   }
-  if (IsLocal(req) || LANAuthed(cfg, req)) return ServeFile(Tree::Phone, "index.html");
-  Response r = ServeFile(Tree::Phone, "unpaired.html");
+  if (isLocal(req) || lanAuthed(cfg, req)) return serveFile(Tree::Phone, "index.html");
+  Response r = serveFile(Tree::Phone, "unpaired.html");
   if (r.status == 200) r.status = 401;
   return r;
 }

@@ -24,15 +24,15 @@ inline constexpr std::string_view kPairingCookie = "brevanto_lan";
 // header. Another account's programs count as callers from the network. Any other name, even one
 // that resolves to loopback, is not local: a page from another site could otherwise reach the
 // dashboard through a name it controls.
-bool IsLocal(const Request& req);
+bool isLocal(const Request& req);
 
 // One of the request's pairing cookies carries the current LAN token, and the caller is not
 // another account of this computer.
-bool LANAuthed(const Config& cfg, const Request& req);
+bool lanAuthed(const Config& cfg, const Request& req);
 
 // GET and HEAD always; any other method only with the header "X-Brevanto: 1", which a plain form
 // post or another site's page cannot send.
-bool CSRFOK(const Request& req);
+bool csrfOK(const Request& req);
 
 // Equal length and equal bytes, examining every byte whatever differs (CRYPTO_memcmp); false when
 // either is empty, so an empty token can never pair anything.
@@ -53,24 +53,24 @@ std::optional<Response> CheckLocal(const Request& req);
 std::optional<Response> CheckLANOrLocal(const Config& cfg, const Request& req);
 
 // 403 "cross-site request refused" if CrossSite; then 403 "only available on this computer"
-// unless IsLocal; then 403 "missing request header" unless CSRFOK.
-Handler LocalOnly(Handler next);
+// unless isLocal; then 403 "missing request header" unless csrfOK.
+Handler localOnly(Handler next);
 
 // 403 for another account of this computer (CheckAccount); 403 "cross-site request refused" if
-// CrossSite; then 401 "not paired — scan the QR code on your computer" unless IsLocal or
-// LANAuthed; then 403 "missing request header" unless CSRFOK.
-Handler LANOrLocal(std::shared_ptr<Config> cfg, Handler next);
+// CrossSite; then 401 "not paired — scan the QR code on your computer" unless isLocal or
+// lanAuthed; then 403 "missing request header" unless csrfOK.
+Handler lanOrLocal(std::shared_ptr<Config> cfg, Handler next);
 
 // The security headers every response carries, errors and redirects included.
 void AddSecurityHeaders(Response& r);
-Handler SecurityHeaders(Handler next);
+Handler securityHeaders(Handler next);
 
 // Sets "Cache-Control: public, max-age=SECONDS" on what next answers.
-Handler CacheFor(int seconds, Handler next);
+Handler cacheFor(int seconds, Handler next);
 
 // "GET /m": pairing by the "k" link, the phone app for local or paired callers, and the unpaired
 // page (401) for everyone else; another account of this computer gets CheckAccount's 403.
-Response ServePhone(const Config& cfg, const Request& req);
+Response servePhone(const Config& cfg, const Request& req);
 
 // The Set-Cookie value that pairs a phone with token.
 std::string PairingCookie(std::string_view token);

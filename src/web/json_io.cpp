@@ -19,13 +19,13 @@ Response jsonResponse(int status, std::string text) {
 
 }  // namespace
 
-Response JSONOut(const nlohmann::json& value) { return jsonResponse(200, WriteJSON(value)); }
+Response jsonOut(const nlohmann::json& value) { return jsonResponse(200, WriteJSON(value)); }
 
-Response JSONOut(const nlohmann::ordered_json& value) {
+Response jsonOut(const nlohmann::ordered_json& value) {
   return jsonResponse(200, WriteJSON(value));
 }
 
-Response JSONErr(int status, std::string_view message) {
+Response jsonErr(int status, std::string_view message) {
   return jsonResponse(status, WriteJSON(nlohmann::json{{"error", message}}));
 }
 
@@ -59,7 +59,7 @@ int StatusFor(const Error& e) {
   return 500;
 }
 
-Result<nlohmann::json> ReadJSON(const Request& req) {
+Result<nlohmann::json> readJSON(const Request& req) {
   const std::string_view body = std::string_view(req.body).substr(0, kMaxJSONBody);
   // The stream reader stops after the first complete value, unlike json::parse, which insists
   // on the end of the input.

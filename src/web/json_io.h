@@ -16,11 +16,11 @@ inline constexpr size_t kMaxJSONBody = 65536;
 
 // Status 200 and the value: ad-hoc objects (json) with sorted keys, records (ordered_json) in
 // their field order; "<", ">" and "&" escaped.
-Response JSONOut(const nlohmann::json& value);
-Response JSONOut(const nlohmann::ordered_json& value);
+Response jsonOut(const nlohmann::json& value);
+Response jsonOut(const nlohmann::ordered_json& value);
 
 // The given status and {"error": message}.
-Response JSONErr(int status, std::string_view message);
+Response jsonErr(int status, std::string_view message);
 
 // The HTTP status that answers an error, by its code: 400 bad input, 404 no such thing, 409 a
 // conflict, 410 gone or out of scope, 412 not linked, 500 internal, 502 the cloud service failed.
@@ -29,6 +29,6 @@ int StatusFor(const Error& e);
 
 // Decodes the first JSON value of the body's first 64 KiB; what follows that value is ignored.
 // Invalid JSON (including invalid UTF-8 in strings) is an error (Errc::BadInput).
-Result<nlohmann::json> ReadJSON(const Request& req);
+Result<nlohmann::json> readJSON(const Request& req);
 
 }  // namespace brevanto::web

@@ -75,13 +75,13 @@ Response apiHello(const PhoneDeps& deps) {
   out["mode"] = "lan";
   out["device"] = DeviceName();
   out["version"] = deps.version;
-  return JSONOut(out);
+  return jsonOut(out);
 }
 
 Response apiStatus(const PhoneDeps& deps) {
   auto status = StatusJSON(deps);
-  if (!status) return JSONErr(StatusFor(status.error()), status.error().text);
-  return JSONOut(*status);
+  if (!status) return jsonErr(StatusFor(status.error()), status.error().text);
+  return jsonOut(*status);
 }
 
 Response apiQueue(const PhoneDeps& deps, const Request& req) {
@@ -100,17 +100,17 @@ Response apiQueue(const PhoneDeps& deps, const Request& req) {
   if (!items) return ErrorAnswer(items.error(), "queue", "couldn't read the cards");
   ordered_json list = ordered_json::array();
   for (Item& item : *items) {
-    Decorate(deps, item, now);
+    decorate(deps, item, now);
     list.push_back(ItemJSON(item));
   }
   deps.thumbs.Prefetch(*items);
   ordered_json out;
   out["items"] = std::move(list);
-  return JSONOut(out);
+  return jsonOut(out);
 }
 
 Response imageAnswer(Result<ImageAnswer> answer) {
-  if (!answer) return JSONErr(404, "no preview");
+  if (!answer) return jsonErr(404, "no preview");
   Response r;
   r.file = answer->file;
   r.headers.Set("Content-Type", answer->contentType);
@@ -120,28 +120,28 @@ Response imageAnswer(Result<ImageAnswer> answer) {
 
 Response apiThumb(const PhoneDeps& deps, const Request& req) {
   Response failure;
-  auto item = ItemFromPath(deps, req, failure);
+  auto item = itemFromPath(deps, req, failure);
   if (!item) return failure;
   return imageAnswer(ThumbImage(deps.thumbs, *item));
 }
 
 Response apiFull(const PhoneDeps& deps, const Request& req) {
   Response failure;
-  auto item = ItemFromPath(deps, req, failure);
+  auto item = itemFromPath(deps, req, failure);
   if (!item) return failure;
   return imageAnswer(FullImage(deps.thumbs, *item));
 }
 
 Response apiText(const PhoneDeps& deps, const Request& req) {
   Response failure;
-  auto item = ItemFromPath(deps, req, failure);
+  auto item = itemFromPath(deps, req, failure);
   if (!item) return failure;
   if (IsFolderKind(item->kind) || !IsTextLike(item->ext)) {
-    return JSONErr(404, "no text preview");
+    return jsonErr(404, "no text preview");
   }
   auto text = TextPreviewJSON(item->path);
-  if (!text) return JSONErr(404, "no text preview");
-  return JSONOut(*text);
+  if (!text) return jsonErr(404, "no text preview");
+  return jsonOut(*text);
 }
 
 // The rule suggestion in one line, as the AI reads it: "file Documents — reason", or with two
@@ -155,13 +155,13 @@ std::string ruleLine(const std::optional<Suggestion>& s) {
 // program will file into, stores the advice with the item and answers it.
 Response apiAI(const PhoneDeps& deps, const Request& req) {
   Response failure;
-  auto item = ItemFromPath(deps, req, failure);
+  auto item = itemFromPath(deps, req, failure);
   if (!item) return failure;
   if (deps.cfg->Snapshot().deviceToken.empty()) {
-    return JSONErr(412, "Connect Brevanto to a free account on your computer to use AI advice.");
+    return jsonErr(412, "Connect Brevanto to a free account on your computer to use AI advice.");
   }
-  if (!deps.cloud) return JSONErr(502, "AI is unavailable right now.");
-  Decorate(deps, *item, deps.now());
+  if (!deps.cloud) return jsonErr(502, "AI is unavailable right now.");
+  decorate(deps, *item, deps.now());
 
   AIRequest ask;
   ask.name = item->name;
@@ -188,10 +188,10 @@ Response apiAI(const PhoneDeps& deps, const Request& req) {
   auto advice = deps.cloud->AISuggest(req.stop, ask, kAILimit);
   if (!advice) {
     if (advice.error().code == Errc::Service) {
-      return JSONErr(advice.error().status, advice.error().message);
+      return jsonErr(advice.error().status, advice.error().message);
     }
     Log("ai {}: {}", item->id, advice.error().text);
-    return JSONErr(502, "AI is unavailable right now.");
+    return jsonErr(502, "AI is unavailable right now.");
   }
   Suggestion s = std::move(*advice);
   if (s.action == Decision::File && !deps.mover.ResolveDest(s.dest)) {
@@ -203,12 +203,12 @@ Response apiAI(const PhoneDeps& deps, const Request& req) {
   }
   ordered_json out;
   out["ai"] = ToJSON(s);
-  return JSONOut(out);
+  return jsonOut(out);
 }
 
 Response apiRescan(const PhoneDeps& deps) {
   deps.rescan();
-  return JSONOut(json{{"ok", true}});
+  return jsonOut(json{{"ok", true}});
 }
 
 }  // namespace
@@ -224,7 +224,7 @@ bool IsTextLike(const std::string& ext) {
                                                         "tsv", "txt", "vcf", "xml"};
   if (ext.empty()) return false;
   if (kText.count(ext)) return true;
-  const auto& kinds = KindByExt();
+  const auto& kinds = kindByExt();
   const auto it = kinds.find(ext);
   return it != kinds.end() && it->second == Kind::Code;
 }
@@ -262,22 +262,22 @@ ordered_json ItemJSON(const Item& item) {
   return j;
 }
 
-void Decorate(const PhoneDeps& deps, Item& item, TimePoint now) {
+void decorate(const PhoneDeps& deps, Item& item, TimePoint now) {
   deps.sorter.Describe(item, now);
   item.preview = PreviewKind(item);
 }
 
-std::optional<Item> ItemFromPath(const PhoneDeps& deps, const Request& req, Response& failure) {
+std::optional<Item> itemFromPath(const PhoneDeps& deps, const Request& req, Response& failure) {
   const auto id = parseInt64(req.PathValue("id"));
   if (!id) {
-    failure = JSONErr(400, "bad id");
+    failure = jsonErr(400, "bad id");
     return std::nullopt;
   }
   auto item = deps.store.Get(*id);
   if (!item) {
     failure =
         item.error().code == Errc::NotFound
-            ? JSONErr(404, "not found")
+            ? jsonErr(404, "not found")
             : ErrorAnswer(item.error(), "item " + std::to_string(*id), "couldn't read the card");
     return std::nullopt;
   }
@@ -288,9 +288,9 @@ std::optional<Item> ItemFromPath(const PhoneDeps& deps, const Request& req, Resp
 
 Response ErrorAnswer(const Error& e, std::string_view area, std::string_view failed) {
   const int status = StatusFor(e);
-  if (status != 500) return JSONErr(status, e.text);
+  if (status != 500) return jsonErr(status, e.text);
   Log("{}: {}", area, e.text);
-  return JSONErr(500, std::string(failed) + ": " + e.text);
+  return jsonErr(500, std::string(failed) + ": " + e.text);
 }
 
 Result<ordered_json> StatusJSON(const PhoneDeps& deps) {
@@ -349,7 +349,7 @@ Result<ordered_json> StatusJSON(const PhoneDeps& deps) {
   return s;
 }
 
-Handler PhoneMux(PhoneDeps deps) {
+Handler phoneMux(PhoneDeps deps) {
   auto d = std::make_shared<const PhoneDeps>(std::move(deps));
   auto router = std::make_shared<Router>();
   // Each route holds the shared dependencies, so the table stays whole however it is copied.

@@ -107,11 +107,11 @@ void walkFolder(platform::Folder& folder, const std::string& prefix, int depth, 
 
 Response apiContents(const PhoneDeps& deps, const Request& req) {
   Response failure;
-  auto item = ItemFromPath(deps, req, failure);
+  auto item = itemFromPath(deps, req, failure);
   if (!item) return failure;
-  if (!IsFolderKind(item->kind)) return JSONErr(409, "only folders can be looked into");
+  if (!IsFolderKind(item->kind)) return jsonErr(409, "only folders can be looked into");
   platform::Folder folder(platform::PathFromUTF8(item->path), false);
-  if (!folder.Ok()) return JSONErr(410, "the folder isn't there any more");
+  if (!folder.Ok()) return jsonErr(410, "the folder isn't there any more");
 
   Walk walk;
   walkFolder(folder, "", 0, walk, nullptr);
@@ -153,7 +153,7 @@ Response apiContents(const PhoneDeps& deps, const Request& req) {
   out["entries"] = std::move(entries);
   out["partial"] = walk.partial;
   out["total"] = walk.total;
-  return JSONOut(out);
+  return jsonOut(out);
 }
 
 }  // namespace brevanto::web

@@ -28,7 +28,7 @@ struct DecideRequest {
 };
 
 std::optional<DecideRequest> readDecide(const Request& req) {
-  auto body = ReadJSON(req);
+  auto body = readJSON(req);
   if (!body || !body->is_object()) return std::nullopt;
   DecideRequest d;
   const bool ok = ReadJSONInt(*body, "id", d.id) && ReadJSONText(*body, "action", d.action) &&
@@ -38,7 +38,7 @@ std::optional<DecideRequest> readDecide(const Request& req) {
 }
 
 std::optional<int64_t> readRestoreID(const Request& req) {
-  auto body = ReadJSON(req);
+  auto body = readJSON(req);
   if (!body || !body->is_object()) return std::nullopt;
   int64_t id = 0;
   if (!ReadJSONInt(*body, "id", id)) return std::nullopt;
@@ -49,9 +49,9 @@ std::optional<int64_t> readRestoreID(const Request& req) {
 
 Response apiDecide(const PhoneDeps& deps, const Request& req) {
   const auto d = readDecide(req);
-  if (!d) return JSONErr(400, "bad request");
+  if (!d) return jsonErr(400, "bad request");
   auto outcome = deps.sorter.Decide(d->id, ParseDecision(d->action), d->dest);
-  if (outcome) return JSONOut(json{{"ok", true}});
+  if (outcome) return jsonOut(json{{"ok", true}});
   // Whatever failed inside, a store or move failure is told the same way, whatever the action.
   return ErrorAnswer(outcome.error(), fmt::format("decide {} {}", d->id, d->action),
                      "couldn't move the file");
@@ -62,18 +62,18 @@ Response apiUndo(const PhoneDeps& deps, const Request&) {
   if (!undone) return ErrorAnswer(undone.error(), "undo", "couldn't undo the last decision");
   ordered_json out;
   if (auto item = deps.store.Get(*undone)) {
-    Decorate(deps, *item, deps.now());
+    decorate(deps, *item, deps.now());
     out["item"] = ItemJSON(*item);
   } else {
     out["item"] = nullptr;
   }
   out["ok"] = true;
-  return JSONOut(out);
+  return jsonOut(out);
 }
 
 Response apiBin(const PhoneDeps& deps, const Request&) {
   auto entries = deps.store.BinEntries(kBinListed);
-  if (!entries) return JSONErr(StatusFor(entries.error()), entries.error().text);
+  if (!entries) return jsonErr(StatusFor(entries.error()), entries.error().text);
   const std::string home = platform::PathToUTF8(deps.cfg->Snapshot().home);
   ordered_json items = ordered_json::array();
   int64_t bytes = 0;
@@ -91,28 +91,28 @@ Response apiBin(const PhoneDeps& deps, const Request&) {
   ordered_json out;
   out["bytes"] = bytes;
   out["items"] = std::move(items);
-  return JSONOut(out);
+  return jsonOut(out);
 }
 
 Response apiBinRestore(const PhoneDeps& deps, const Request& req) {
   const auto id = readRestoreID(req);
-  if (!id) return JSONErr(400, "bad request");
+  if (!id) return jsonErr(400, "bad request");
   auto restored = deps.sorter.Restore(*id);
   if (!restored) {
     return ErrorAnswer(restored.error(), "bin restore " + std::to_string(*id),
                        "couldn't restore the file");
   }
-  return JSONOut(json{{"ok", true}});
+  return jsonOut(json{{"ok", true}});
 }
 
 Response apiBinEmpty(const PhoneDeps& deps, const Request&) {
   auto emptied = deps.sorter.EmptyBin();
-  if (!emptied) return JSONErr(StatusFor(emptied.error()), emptied.error().text);
+  if (!emptied) return jsonErr(StatusFor(emptied.error()), emptied.error().text);
   json out;
   out["ok"] = true;
   out["count"] = emptied->count;
   out["bytes"] = emptied->bytes;
-  return JSONOut(out);
+  return jsonOut(out);
 }
 
 }  // namespace brevanto::web

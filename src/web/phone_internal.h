@@ -11,10 +11,10 @@ namespace brevanto::web {
 
 // Completes an item before it is sent: name, folder, ext, preview, and the rule suggestion made
 // with its duplicate siblings.
-void Decorate(const PhoneDeps& deps, Item& item, TimePoint now);
+void decorate(const PhoneDeps& deps, Item& item, TimePoint now);
 
 // The item named by the "{id}" path value, with name and ext; on failure the answer to send.
-std::optional<Item> ItemFromPath(const PhoneDeps& deps, const Request& req, Response& failure);
+std::optional<Item> itemFromPath(const PhoneDeps& deps, const Request& req, Response& failure);
 
 // The answer to an error, with the status StatusFor gives it. An internal failure is logged
 // ("AREA: TEXT") and told as "FAILED: TEXT" (as in "couldn't read the cards: disk I/O error"),

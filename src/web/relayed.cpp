@@ -27,7 +27,7 @@ Response readFileAnswer(const Request& req, Response resp) {
   // A frame carries the whole answer in memory: no file larger than the largest picture the
   // phone is ever sent whole, whatever it has grown to since the scan.
   if (size >= static_cast<uint64_t>(kFullImageLimit)) {
-    return JSONErr(413, "This file is too large to send to the phone.");
+    return jsonErr(413, "This file is too large to send to the phone.");
   }
   const std::chrono::system_clock::time_point mtime{
       std::chrono::duration_cast<std::chrono::system_clock::duration>(

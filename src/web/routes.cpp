@@ -29,25 +29,25 @@ Response ServeManifest(const Request&) {
 }
 
 Response ServeRoot(const Request& req) {
-  if (IsLocal(req)) return ServeFile(Tree::Desktop, "index.html");
+  if (isLocal(req)) return serveFile(Tree::Desktop, "index.html");
   return Redirect(302, "/m");
 }
 
-Response NotFoundAPI(const Request&) { return JSONErr(404, "not found"); }
+Response NotFoundAPI(const Request&) { return jsonErr(404, "not found"); }
 
 Handler BuildRouter(const std::shared_ptr<Config>& cfg, Handler phoneAPI, Handler localAPI) {
   auto router = std::make_shared<Router>();
   router->Handle("GET /assets/", ServeTree(Tree::Phone, "/assets/"));
   router->Handle("GET /shared/", ServeTree(Tree::Shared, "/shared/"));
-  router->Handle("GET /desk/", LocalOnly(ServeTree(Tree::Desktop, "/desk/")));
+  router->Handle("GET /desk/", localOnly(ServeTree(Tree::Desktop, "/desk/")));
   router->Handle("GET /{$}", ServeRoot);
-  router->Handle("GET /m", [cfg](const Request& req) { return ServePhone(*cfg, req); });
+  router->Handle("GET /m", [cfg](const Request& req) { return servePhone(*cfg, req); });
   router->Handle("GET /manifest.webmanifest", ServeManifest);
   router->Handle("GET /favicon.ico",
                  [](const Request&) { return Redirect(301, "/shared/logo.svg"); });
-  router->Handle("/api/", LANOrLocal(cfg, std::move(phoneAPI)));
-  router->Handle("/local/", LocalOnly(std::move(localAPI)));
-  return SecurityHeaders([router](const Request& req) { return router->Serve(req); });
+  router->Handle("/api/", lanOrLocal(cfg, std::move(phoneAPI)));
+  router->Handle("/local/", localOnly(std::move(localAPI)));
+  return securityHeaders([router](const Request& req) { return router->Serve(req); });
 }
 
 Admission BuildAdmission(std::shared_ptr<Config> cfg) {
@@ -64,7 +64,7 @@ Admission BuildAdmission(std::shared_ptr<Config> cfg) {
       admitted.refusal = CheckAccount(req);
     }
     if (admitted.refusal) AddSecurityHeaders(*admitted.refusal);
-    admitted.paired = !admitted.refusal && req.Cookie(kPairingCookie) && LANAuthed(*cfg, req);
+    admitted.paired = !admitted.refusal && req.Cookie(kPairingCookie) && lanAuthed(*cfg, req);
     // Only the two APIs read bodies; pages, files and redirects answer from the headers alone.
     admitted.takesBody = api || local;
     return admitted;

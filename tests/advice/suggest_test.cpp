@@ -18,7 +18,7 @@ TEST(Span, CountsDaysWeeksMonthsAndYears) {
       {400, "13 months"}, {729, "24 months"}, {730, "2 years"}};
   for (const auto& [days, want] : cases) {
     SCOPED_TRACE(days);
-    EXPECT_EQ(Span(days), want);
+    EXPECT_EQ(span(days), want);
   }
 }
 
@@ -35,7 +35,7 @@ TEST(HumanBytes, RoundsHalvesToEven) {
                                                    {2147483648, "2.0 GB"}};
   for (const auto& [n, want] : cases) {
     SCOPED_TRACE(n);
-    EXPECT_EQ(HumanBytes(n), want);
+    EXPECT_EQ(humanBytes(n), want);
   }
 }
 
@@ -52,8 +52,8 @@ TEST(DisplayFolder, WritesFoldersUnderHomeWithATilde) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(DisplayFolder(c.path, c.home), c.want);
   }
-  EXPECT_EQ(RelHome("/home/ann/Pictures/x.jpg", "/home/ann"), "Pictures/x.jpg");
-  EXPECT_EQ(RelHome("/home/bob/x.jpg", "/home/ann"), "../bob/x.jpg");
+  EXPECT_EQ(relHome("/home/ann/Pictures/x.jpg", "/home/ann"), "Pictures/x.jpg");
+  EXPECT_EQ(relHome("/home/bob/x.jpg", "/home/ann"), "../bob/x.jpg");
 }
 
 TEST(DisplayFolder, ReadsWindowsPathsWithDrives) {
@@ -72,8 +72,8 @@ TEST(DisplayFolder, ReadsWindowsPathsWithDrives) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(DisplayFolder(c.path, c.home, kWin), c.want);
   }
-  EXPECT_EQ(RelHome("C:\\Users\\bob\\x.jpg", "C:\\Users\\ann", kWin), "../bob/x.jpg");
-  EXPECT_EQ(RelHome("D:\\x.jpg", "C:\\Users\\ann", kWin), "D:/x.jpg");
+  EXPECT_EQ(relHome("C:\\Users\\bob\\x.jpg", "C:\\Users\\ann", kWin), "../bob/x.jpg");
+  EXPECT_EQ(relHome("D:\\x.jpg", "C:\\Users\\ann", kWin), "D:/x.jpg");
 }
 
 class SuggestTest : public ::testing::Test {

@@ -48,31 +48,31 @@ TEST(SampleHash, ReadsTheFirstAndLastSixtyFourKibibytesOnly) {
   b[150000] ^= 1;
   const auto pa = tmp.AddFile("a", a);
   const auto pb = tmp.AddFile("b", b);
-  EXPECT_EQ(*SampleHash(U8Text(pa), 300000), *SampleHash(U8Text(pb), 300000));
+  EXPECT_EQ(*sampleHash(U8Text(pa), 300000), *sampleHash(U8Text(pb), 300000));
   // The stored size is part of the fingerprint.
-  EXPECT_NE(*SampleHash(U8Text(pa), 300000), *SampleHash(U8Text(pa), 300001));
+  EXPECT_NE(*sampleHash(U8Text(pa), 300000), *sampleHash(U8Text(pa), 300001));
   // Up to 131,072 bytes only the first 64 KiB count; above, the last 64 KiB as well.
   std::string c = bytes(131072, 2);
   std::string d = c;
   d[131071] ^= 1;
-  EXPECT_EQ(*SampleHash(U8Text(tmp.AddFile("c", c)), 131072),
-            *SampleHash(U8Text(tmp.AddFile("d", d)), 131072));
+  EXPECT_EQ(*sampleHash(U8Text(tmp.AddFile("c", c)), 131072),
+            *sampleHash(U8Text(tmp.AddFile("d", d)), 131072));
   std::string e = bytes(131073, 3);
   std::string f = e;
   f[131072] ^= 1;
-  EXPECT_NE(*SampleHash(U8Text(tmp.AddFile("e", e)), 131073),
-            *SampleHash(U8Text(tmp.AddFile("f", f)), 131073));
-  const std::string h = *SampleHash(U8Text(pa), 300000);
+  EXPECT_NE(*sampleHash(U8Text(tmp.AddFile("e", e)), 131073),
+            *sampleHash(U8Text(tmp.AddFile("f", f)), 131073));
+  const std::string h = *sampleHash(U8Text(pa), 300000);
   EXPECT_EQ(h.size(), 32u);
   EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_FALSE(SampleHash(U8Text(tmp / "missing"), 10));
+  EXPECT_FALSE(sampleHash(U8Text(tmp / "missing"), 10));
 }
 
 TEST(SampleHash, MatchesAnIndependentDigest) {
   TempDir tmp;
   const auto p = tmp.AddFile("x", "hello");
   // SHA-256 of "5hello", first 16 bytes.
-  EXPECT_EQ(*SampleHash(U8Text(p), 5), "e1042aa924ba45035906e950e778d459");
+  EXPECT_EQ(*sampleHash(U8Text(p), 5), "e1042aa924ba45035906e950e778d459");
 }
 
 TEST(ChangeTimer, WaitsForThirtyQuietSecondsAndKeepsItsScansFiveMinutesApart) {
@@ -170,7 +170,7 @@ TEST_F(AgentTest, ACandidateDeletedSinceTheScanIsMarkedAsUnreadable) {
   auto conn = StoreTesting::Pool(agent->Db()).Acquire();
   ASSERT_TRUE((*conn)->Exec("UPDATE items SET mtime=mtime+1 WHERE path LIKE '%b.bin'"));
   fs::remove(home / "Downloads/b.bin");
-  EXPECT_EQ(agent->HashDuplicates(10s), 1);
+  EXPECT_EQ(agent->hashDuplicates(10s), 1);
   auto row = (*conn)->Prepare("SELECT id, hash FROM items WHERE path LIKE '%b.bin'");
   ASSERT_TRUE(*row->Step());
   EXPECT_EQ(row->Text(1), "err:" + std::to_string(row->Int(0)));

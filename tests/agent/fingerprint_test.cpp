@@ -1,4 +1,4 @@
-// Duplicate fingerprints: the value of SampleHash against a digest computed here from the bytes it
+// Duplicate fingerprints: the value of sampleHash against a digest computed here from the bytes it
 // is defined on, and a pass over several batches fingerprinted on several threads.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -77,15 +77,15 @@ TEST(Fingerprint, SampleHashDigestsTheSizeTheFirstAndTheLastSixtyFourKibibytes) 
     const fs::path p = tmp.AddFile("f" + std::to_string(n++), content);
     std::string sampled = content.substr(0, k64);
     if (c.parts == "head+tail") sampled += content.substr(c.length - k64);
-    const auto got = SampleHash(p.string(), c.stored);
+    const auto got = sampleHash(p.string(), c.stored);
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(*got, expected(c.stored, sampled));
   }
   // Stored as large, but shorter than 64 KiB now: there is no last 64 KiB to read.
   const fs::path shrunk = tmp.AddFile("shrunk", bytes(1000, 1));
-  EXPECT_FALSE(SampleHash(shrunk.string(), 500'000));
-  EXPECT_FALSE(SampleHash((tmp / "missing").string(), 5000));
-  EXPECT_FALSE(SampleHash(tmp.Path().string(), 5000));  // a folder has no bytes to read
+  EXPECT_FALSE(sampleHash(shrunk.string(), 500'000));
+  EXPECT_FALSE(sampleHash((tmp / "missing").string(), 5000));
+  EXPECT_FALSE(sampleHash(tmp.Path().string(), 5000));  // a folder has no bytes to read
 }
 
 class FingerprintPass : public ::testing::Test {
@@ -130,7 +130,7 @@ TEST_F(FingerprintPass, EveryCandidateOfSeveralBatchesGetsItsOwnFingerprint) {
   }
   const fs::path gone = home / "Downloads/g7b.bin";
   fs::remove(gone);
-  EXPECT_EQ(agent->HashDuplicates(60s), 530);
+  EXPECT_EQ(agent->hashDuplicates(60s), 530);
 
   int copies = 0;
   const auto all = stored();
@@ -142,7 +142,7 @@ TEST_F(FingerprintPass, EveryCandidateOfSeveralBatchesGetsItsOwnFingerprint) {
     } else if (path == gone.string()) {
       EXPECT_EQ(hash, "err:" + std::to_string(id));
     } else {
-      EXPECT_EQ(hash, *SampleHash(path, static_cast<int64_t>(fs::file_size(path))));
+      EXPECT_EQ(hash, *sampleHash(path, static_cast<int64_t>(fs::file_size(path))));
     }
     if (path.ends_with("a.bin")) {
       const std::string twin = path.substr(0, path.size() - 5) + "b.bin";
@@ -151,7 +151,7 @@ TEST_F(FingerprintPass, EveryCandidateOfSeveralBatchesGetsItsOwnFingerprint) {
   }
   EXPECT_EQ(copies, 89);  // the groups 0, 3, …, 264
   // Nothing is left to fingerprint.
-  EXPECT_EQ(agent->HashDuplicates(60s), 0);
+  EXPECT_EQ(agent->hashDuplicates(60s), 0);
 }
 
 TEST_F(FingerprintPass, AStopRequestedBeforeThePassStoresNothing) {
@@ -163,7 +163,7 @@ TEST_F(FingerprintPass, AStopRequestedBeforeThePassStoresNothing) {
   agent->Scan();
   auto conn = StoreTesting::Pool(agent->Db()).Acquire();
   ASSERT_TRUE((*conn)->Exec("UPDATE items SET hash=NULL, hash_mtime=NULL"));
-  EXPECT_EQ(agent->HashDuplicates(60s, stop.get_token()), 0);
+  EXPECT_EQ(agent->hashDuplicates(60s, stop.get_token()), 0);
   for (const auto& [path, row] : stored()) EXPECT_EQ(row.second, "") << path;
 }
 
@@ -184,7 +184,7 @@ TEST_F(FingerprintPass, TheProgressNamesEachStepAndCountsTheDuplicatePass) {
       std::unique_lock lock(mu);
       cv.wait_for(lock, 10s, [&] { return released; });
     }
-    return SampleHash(path, size);
+    return sampleHash(path, size);
   };
   // Each reading of the clock notes the step the scan is at: a scan reads it as it starts and
   // once the duplicate pass is over.

@@ -246,13 +246,13 @@ TEST(RelayURL, FollowsTheBaseURL) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
-    auto url = RelayURL(c.base);
+    auto url = relayURL(c.base);
     ASSERT_TRUE(url) << url.error().text;
     EXPECT_EQ(*url, c.want);
   }
   for (const char* bad : {"http://[::1", "http://exa mple.com", "://cloud.example.com"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(RelayURL(bad));
+    EXPECT_FALSE(relayURL(bad));
   }
 }
 

@@ -228,7 +228,7 @@ TEST_F(ConfigTest, DataDirComesFromTheEnvironmentOrTheConfigFolder) {
 }
 
 TEST_F(ConfigTest, DefaultRootNamesAreTheEighteenInOrder) {
-  const auto names = DefaultRootNames();
+  const auto names = defaultRootNames();
   ASSERT_EQ(names.size(), 18u);
   EXPECT_EQ(names.front(), "Desktop");
   EXPECT_EQ(names[7], "Code");
@@ -251,7 +251,7 @@ TEST(ParseHHMM, AcceptsOnlyHoursAndMinutesInRange) {
     SCOPED_TRACE(c.text);
     int h = -1;
     int m = -1;
-    EXPECT_EQ(ParseHHMM(c.text, h, m), c.ok);
+    EXPECT_EQ(parseHHMM(c.text, h, m), c.ok);
     if (c.ok) {
       EXPECT_EQ(h, c.hour);
       EXPECT_EQ(m, c.minute);

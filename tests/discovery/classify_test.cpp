@@ -70,9 +70,9 @@ TEST(ClassifyTest, KindsFollowTheExtensionAndScreenshotsTheirNameOrFolder) {
 }
 
 TEST(ClassifyTest, TablesHoldExactlyTheirMembers) {
-  EXPECT_EQ(KindByExt().size(), 143u);
+  EXPECT_EQ(kindByExt().size(), 143u);
   std::map<Kind, int> perKind;
-  for (const auto& [ext, kind] : KindByExt()) ++perKind[kind];
+  for (const auto& [ext, kind] : kindByExt()) ++perKind[kind];
   EXPECT_EQ(perKind, (std::map<Kind, int>{{Kind::Photo, 21},
                                           {Kind::Video, 11},
                                           {Kind::Audio, 10},
@@ -80,18 +80,18 @@ TEST(ClassifyTest, TablesHoldExactlyTheirMembers) {
                                           {Kind::Archive, 11},
                                           {Kind::Installer, 16},
                                           {Kind::Code, 47}}));
-  EXPECT_EQ(JunkNames().size(), 6u);
-  EXPECT_EQ(JunkNames().count(std::string("Icon") + '\r'), 1u);
-  EXPECT_EQ(JunkNames().count("Icon"), 0u);
-  EXPECT_EQ(JunkNames().count("thumbs.db"), 0u);
-  EXPECT_EQ(SkipDirs().size(), 14u);
-  EXPECT_EQ(SkipDirs().count("Brevanto Bin"), 1u);
-  EXPECT_EQ(SkipDirs().count("$RECYCLE.BIN"), 1u);
-  EXPECT_EQ(BundleExts().size(), 18u);
-  EXPECT_EQ(BundleExts().count("lrcat-data"), 1u);
-  EXPECT_EQ(PackageDocExts(), (NameSet{"pages", "numbers", "key", "rtfd"}));
-  EXPECT_EQ(DepDirs().size(), 18u);
-  EXPECT_EQ(DepDirs().count("Build"), 0u);
+  EXPECT_EQ(junkNames().size(), 6u);
+  EXPECT_EQ(junkNames().count(std::string("Icon") + '\r'), 1u);
+  EXPECT_EQ(junkNames().count("Icon"), 0u);
+  EXPECT_EQ(junkNames().count("thumbs.db"), 0u);
+  EXPECT_EQ(skipDirs().size(), 14u);
+  EXPECT_EQ(skipDirs().count("Brevanto Bin"), 1u);
+  EXPECT_EQ(skipDirs().count("$RECYCLE.BIN"), 1u);
+  EXPECT_EQ(bundleExts().size(), 18u);
+  EXPECT_EQ(bundleExts().count("lrcat-data"), 1u);
+  EXPECT_EQ(packageDocExts(), (NameSet{"pages", "numbers", "key", "rtfd"}));
+  EXPECT_EQ(depDirs().size(), 18u);
+  EXPECT_EQ(depDirs().count("Build"), 0u);
 }
 
 TEST(ClassifyTest, GenericNamesAndCopySuffixes) {
@@ -108,20 +108,20 @@ TEST(ClassifyTest, GenericNamesAndCopySuffixes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(re2::RE2::PartialMatch(c.name, GenericName()), c.generic);
-    EXPECT_EQ(re2::RE2::PartialMatch(c.name, CopySuffix()), c.copy);
+    EXPECT_EQ(re2::RE2::PartialMatch(c.name, genericName()), c.generic);
+    EXPECT_EQ(re2::RE2::PartialMatch(c.name, copySuffix()), c.copy);
   }
 }
 
 // The first topic that matches anywhere in the name wins, in the listed order.
 TEST(ClassifyTest, DocumentTopicsAreTriedInOrder) {
   auto topic = [](const std::string& name) -> std::string {
-    for (const auto& t : DocTopics()) {
+    for (const auto& t : docTopics()) {
       if (re2::RE2::PartialMatch(name, *t.pattern)) return t.dest;
     }
     return "";
   };
-  ASSERT_EQ(DocTopics().size(), 8u);
+  ASSERT_EQ(docTopics().size(), 8u);
   struct Case {
     std::string name, want;
   } cases[] = {

@@ -64,8 +64,8 @@ TEST(ProjectsTest, MarkersAndShareOfCodeTellProjects) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(IsProject(c.entries), c.project);
-    EXPECT_EQ(LooksLikeCode(c.entries), c.code);
+    EXPECT_EQ(isProject(c.entries), c.project);
+    EXPECT_EQ(looksLikeCode(c.entries), c.code);
   }
 }
 

@@ -40,7 +40,7 @@ TEST(ScannerTest, RootLabelsNameTheUsualFoldersTheSameWayEverywhere) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root);
-    EXPECT_EQ(RootLabel(c.root), c.want);
+    EXPECT_EQ(rootLabel(c.root), c.want);
   }
 }
 
@@ -256,10 +256,10 @@ TEST(ScannerTest, DirStatsStopsAfterItsVisitLimit) {
   AddSized(home, "pkg/.c", 8, 50);
   const std::string pkg = (home / "pkg").string();
   // Visits in order: pkg, .c, a, a/1.bin, a/2.bin, b.bin.
-  EXPECT_EQ(DirStats(pkg, 20000), std::make_pair(int64_t{15}, int64_t{300}));
-  EXPECT_EQ(DirStats(pkg, 4), std::make_pair(int64_t{9}, int64_t{100}));
-  EXPECT_EQ(DirStats(pkg, 1), std::make_pair(int64_t{0}, int64_t{0}));
-  EXPECT_EQ(DirStats((home / "none").string(), 10), std::make_pair(int64_t{0}, int64_t{0}));
+  EXPECT_EQ(dirStats(pkg, 20000), std::make_pair(int64_t{15}, int64_t{300}));
+  EXPECT_EQ(dirStats(pkg, 4), std::make_pair(int64_t{9}, int64_t{100}));
+  EXPECT_EQ(dirStats(pkg, 1), std::make_pair(int64_t{0}, int64_t{0}));
+  EXPECT_EQ(dirStats((home / "none").string(), 10), std::make_pair(int64_t{0}, int64_t{0}));
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ TEST(UniquePathTest, GivesUpWhenNoNameCanBeExamined) {
   TempDir dir;
   const auto file = dir.AddFile("plain.txt", "x");
   // Below a file every probe fails with "not a folder", which counts as taken.
-  auto r = UniquePath(file / "a.txt");
+  auto r = uniquePath(file / "a.txt");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text.find("10000"), std::string::npos) << r.error().text;
 }

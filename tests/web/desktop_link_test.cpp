@@ -45,7 +45,7 @@ class CloudRoutes : public ::testing::Test {
                        return SleepUntil(stop, std::chrono::steady_clock::now() + 50ms);
                      }};
     agent = std::move(*Agent::New(cfg, "1.0.0", std::move(parts)));
-    site = BuildRouter(cfg, PhoneMux(PhoneDepsOf(*agent)), LocalMux(LocalDepsOf(*agent)));
+    site = BuildRouter(cfg, phoneMux(PhoneDepsOf(*agent)), localMux(LocalDepsOf(*agent)));
   }
   Response post(const std::string& path) {
     Request req = testkit::MakeRequest("POST", path);
@@ -151,8 +151,8 @@ TEST(IsLinkPage, OpensOnlyTheServicesLinkPage) {
       {"/link", false},
       {"", false},
   };
-  for (const auto& [url, ok] : cases) EXPECT_EQ(IsLinkPage(url, cloud), ok) << url;
-  EXPECT_FALSE(IsLinkPage("http://127.0.0.1:7000/link", "not a url"));
+  for (const auto& [url, ok] : cases) EXPECT_EQ(isLinkPage(url, cloud), ok) << url;
+  EXPECT_FALSE(isLinkPage("http://127.0.0.1:7000/link", "not a url"));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ Request withBody(std::string body) {
 }
 
 TEST(JSONOut, WritesOneValueALineFeedAndTheAPIHeaders) {
-  const Response r = JSONOut(nlohmann::json{{"z", 1}, {"a", "<b>&"}});
+  const Response r = jsonOut(nlohmann::json{{"z", 1}, {"a", "<b>&"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"a\":\"\\u003cb\\u003e\\u0026\",\"z\":1}\n");
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
@@ -23,9 +23,9 @@ TEST(JSONOut, WritesOneValueALineFeedAndTheAPIHeaders) {
   nlohmann::ordered_json record;
   record["z"] = 1;
   record["a"] = 2;
-  EXPECT_EQ(JSONOut(record).body, "{\"z\":1,\"a\":2}\n");
+  EXPECT_EQ(jsonOut(record).body, "{\"z\":1,\"a\":2}\n");
 
-  const Response e = JSONErr(409, "already sorted");
+  const Response e = jsonErr(409, "already sorted");
   EXPECT_EQ(e.status, 409);
   EXPECT_EQ(e.body, "{\"error\":\"already sorted\"}\n");
   EXPECT_EQ(e.headers.Get("Cache-Control"), "no-store");
@@ -70,10 +70,10 @@ TEST(ReadJSON, DecodesTheFirstValueWithinTheLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto v = ReadJSON(withBody(c.body));
+    const auto v = readJSON(withBody(c.body));
     EXPECT_EQ(v.has_value(), c.ok) << (v ? "" : v.error().text);
   }
-  EXPECT_EQ((*ReadJSON(withBody(R"({"id": 7}{"id": 8})")))["id"], 7);
+  EXPECT_EQ((*readJSON(withBody(R"({"id": 7}{"id": 8})")))["id"], 7);
 }
 
 }  // namespace

@@ -25,10 +25,10 @@ namespace brevanto::testkit {
 using namespace std::chrono_literals;
 using web::Admitted;
 using web::Handler;
-using web::JSONErr;
-using web::JSONOut;
+using web::jsonErr;
+using web::jsonOut;
 using web::PlainText;
-using web::ReadJSON;
+using web::readJSON;
 using web::Request;
 using web::Response;
 using web::Router;
@@ -74,8 +74,8 @@ class ServerTest : public ::testing::Test {
       return r;
     });
     router->Handle("POST /json", [](const Request& req) {
-      if (!ReadJSON(req)) return JSONErr(400, "bad request");
-      return JSONOut(nlohmann::json{{"ok", true}});
+      if (!readJSON(req)) return jsonErr(400, "bad request");
+      return jsonOut(nlohmann::json{{"ok", true}});
     });
     router->Handle("GET /throw",
                    [](const Request&) -> Response { throw std::runtime_error("handler bug"); });

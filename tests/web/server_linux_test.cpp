@@ -178,10 +178,10 @@ struct Site {
       : own(BuildRouter(
                 cfg,
                 [](const Request& req) {
-                  return JSONOut(nlohmann::json{{"api", req.path}});
+                  return jsonOut(nlohmann::json{{"api", req.path}});
                 },
                 [](const Request&) {
-                  return JSONOut(nlohmann::json{{"local", true}});
+                  return jsonOut(nlohmann::json{{"local", true}});
                 }),
             [&] {
               Server::Options o;

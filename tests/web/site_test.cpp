@@ -72,8 +72,8 @@ class Site : public ::testing::Test {
  protected:
   testkit::TempDir tmp;
   std::shared_ptr<Config> cfg = testConfig(tmp.Path());
-  Handler phone = [](const Request& req) { return JSONOut(nlohmann::json{{"api", req.path}}); };
-  Handler local = [](const Request& req) { return JSONOut(nlohmann::json{{"local", req.path}}); };
+  Handler phone = [](const Request& req) { return jsonOut(nlohmann::json{{"api", req.path}}); };
+  Handler local = [](const Request& req) { return jsonOut(nlohmann::json{{"local", req.path}}); };
   Handler site = BuildRouter(cfg, phone, local);
 
   Response get(const std::string& target, const std::string& remote = kLoopback,
@@ -116,7 +116,7 @@ TEST(IsLocal, OnlyLoopbackConnectionsNamingThisComputer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.remote) + " Host " + c.host);
-    EXPECT_EQ(IsLocal(MakeRequest("GET", "/", c.remote, c.host)), c.local);
+    EXPECT_EQ(isLocal(MakeRequest("GET", "/", c.remote, c.host)), c.local);
   }
 }
 
@@ -134,7 +134,7 @@ TEST(CSRF, OnlyReadsOrTheExactHeaderPass) {
     SCOPED_TRACE(std::string(c.method) + " " + (c.header ? c.header : "(none)"));
     Request r = MakeRequest(c.method, "/api/x");
     if (c.header) r.headers.Add("X-Brevanto", c.header);
-    EXPECT_EQ(CSRFOK(r), c.ok);
+    EXPECT_EQ(csrfOK(r), c.ok);
   }
 }
 
@@ -476,7 +476,7 @@ TEST_F(Site, EveryAnswerCarriesTheSecurityHeaders) {
 
 TEST(DesktopAPI, PingAnswersAndQuitAsksToQuitAfterTheAnswer) {
   std::atomic<int> quits{0};
-  Handler mux = LocalMux({"1.0.0", [&] { ++quits; }});
+  Handler mux = localMux({"1.0.0", [&] { ++quits; }});
   const Response ping = mux(MakeRequest("GET", "/local/ping"));
   EXPECT_EQ(ping.body, "{\"app\":\"brevanto\",\"version\":\"1.0.0\"}\n");
   EXPECT_EQ(ping.headers.Get("Cache-Control"), "no-store");
@@ -494,7 +494,7 @@ TEST(DesktopAPI, PingAnswersAndQuitAsksToQuitAfterTheAnswer) {
 TEST(DesktopAPI, DroppingTheHandlerCancelsAPendingQuit) {
   std::atomic<int> quits{0};
   {
-    Handler mux = LocalMux({"1.0.0", [&] { ++quits; }});
+    Handler mux = localMux({"1.0.0", [&] { ++quits; }});
     mux(MakeRequest("POST", "/local/quit"));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
