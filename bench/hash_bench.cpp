@@ -6,10 +6,10 @@
 // (default 3), with the page cache warm:
 //   bare   the candidates read and fingerprinted in plain code (open, read, pread, OpenSSL
 //          SHA-256), no store: the floor;
-//   split  the loop of Agent::HashDuplicates written out here on one thread, timing its parts:
+//   split  the loop of Agent::hashDuplicates written out here on one thread, timing its parts:
 //          the candidate queries (Store::HashCandidates(200) after the last id), sampleHash and
 //          Store::SetHashes;
-//   agent  Agent::HashDuplicates itself, end to end (fingerprinting on its threads).
+//   agent  Agent::hashDuplicates itself, end to end (fingerprinting on its threads).
 // query_share_of_pass is the split pass's query time against the agent's pass.
 // Fingerprints are cleared with SQL before each store pass. The best time of each over the
 // rounds counts, and the worst is printed beside it. bytes_read is what the fingerprint reads:
@@ -51,7 +51,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int kBatch = 200;  // as Agent::HashDuplicates
+constexpr int kBatch = 200;  // as Agent::hashDuplicates
 constexpr int64_t kSample = 65536;
 
 double since(Clock::time_point start) {
@@ -107,7 +107,7 @@ struct Split {
   int64_t calls = 0, files = 0;
 };
 
-// Agent::HashDuplicates written out on one thread, with its parts timed: the candidate pages
+// Agent::hashDuplicates written out on one thread, with its parts timed: the candidate pages
 // (Store::HashCandidates(200) after the last id), sampleHash and the batched Store::SetHashes.
 Split splitPass(Store& store) {
   Split s;
@@ -344,7 +344,7 @@ int runHash(const std::vector<std::string>& args) {
 
     if (!clearHashes(store)) return 1;
     t = Clock::now();
-    passFiles = agent->HashDuplicates(std::chrono::hours(1));
+    passFiles = agent->hashDuplicates(std::chrono::hours(1));
     pass.Add(since(t));
   }
 

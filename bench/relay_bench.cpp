@@ -240,7 +240,7 @@ int runRelay(const std::vector<std::string>& args) {
     d.deviceToken = "bench-token";
   });
   Relay relay(site.agent().SharedCfg(), "bench",
-              web::RelayedPhoneAPI(web::PhoneMux(PhoneDepsOf(site.agent()))), {});
+              web::RelayedPhoneAPI(web::phoneMux(PhoneDepsOf(site.agent()))), {});
   relay.Start();
   if (!cloud.Relay().WaitSessions(1, 10s)) {
     std::fprintf(stderr, "relay: the relay did not connect\n");

@@ -39,7 +39,7 @@ Result<std::unique_ptr<Site>> Site::Start(int items) {
   web::Server::Options options;
   options.admit = web::BuildAdmission(cfg);
   site->server_ =
-      std::make_unique<web::Server>(web::BuildRouter(cfg, web::PhoneMux(PhoneDepsOf(*site->agent_)),
+      std::make_unique<web::Server>(web::BuildRouter(cfg, web::phoneMux(PhoneDepsOf(*site->agent_)),
                                                      web::localMux({"bench", [] {}})),
                                     options);
   auto listener = platform::ListenTCP4(0);

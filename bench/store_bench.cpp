@@ -68,24 +68,24 @@ void must(const Result<void>& r, const char* what) {
 // A plausible home: mostly photos and documents, a few new files, folders and projects.
 struct Mix {
   std::mt19937_64 rng{42};
-  int pick(int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); }
-  Kind kind() {
+  int Pick(int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); }
+  Kind PickKind() {
     static const Kind kinds[] = {Kind::Photo,    Kind::Photo,      Kind::Photo,      Kind::Photo,
                                  Kind::Photo,    Kind::Screenshot, Kind::Screenshot, Kind::Document,
                                  Kind::Document, Kind::Document,   Kind::Document,   Kind::Video,
                                  Kind::Audio,    Kind::Archive,    Kind::Installer,  Kind::Code,
                                  Kind::Code,     Kind::Other,      Kind::Other,      Kind::Folder};
-    const Kind k = kinds[pick(20)];
-    if (k == Kind::Folder && pick(3) == 0) return Kind::Project;
+    const Kind k = kinds[Pick(20)];
+    if (k == Kind::Folder && Pick(3) == 0) return Kind::Project;
     return k;
   }
-  const char* root() {
+  const char* PickRoot() {
     static const char* roots[] = {"Downloads", "Downloads", "Desktop",  "Documents", "Documents",
                                   "Documents", "Pictures",  "Pictures", "Videos",    "src"};
-    return roots[pick(10)];
+    return roots[Pick(10)];
   }
-  int64_t size() { return static_cast<int64_t>(std::exp2(8 + (rng() % 2200) / 100.0)); }
-  int64_t mtime() { return 1'600'000'000 + pick(100'000'000); }
+  int64_t PickSize() { return static_cast<int64_t>(std::exp2(8 + (rng() % 2200) / 100.0)); }
+  int64_t PickMtime() { return 1'600'000'000 + Pick(100'000'000); }
 };
 
 constexpr int64_t kNow = 1'700'000'000;
@@ -102,9 +102,10 @@ std::vector<Found> makeFound(const fs::path& home, int n) {
     if (i % 1000 == 0) fs::create_directories(dir);
     const fs::path p = dir / numbered("file-", i, ".bin");
     std::ofstream(p).put('x');
-    Found f{p.string(), mix.root(), mix.kind(), mix.size(), mix.mtime(), false, std::nullopt};
+    Found f{p.string(),      mix.PickRoot(), mix.PickKind(), mix.PickSize(),
+            mix.PickMtime(), false,          std::nullopt};
     if (IsFolderKind(f.kind)) {
-      f.project = ProjectInfo{mix.pick(500),           f.size, f.size / 3, f.mtime,
+      f.project = ProjectInfo{mix.Pick(500),           f.size, f.size / 3, f.mtime,
                               f.kind == Kind::Project, kNow,   false};
     }
     found.push_back(std::move(f));
@@ -229,11 +230,12 @@ void fillItems(Store& store, int n) {
   for (int i = 0; i < total; ++i) {
     const bool decided = i >= n;
     std::optional<std::string> hash;
-    if (mix.pick(3) == 0) hash = numbered("h", mix.pick(n / 2 + 1));
-    const Status status = decided ? (mix.pick(2) ? Status::Binned : Status::Kept) : Status::Pending;
-    must(ins->BindAll(numbered("/home/u/f", i), mix.root(), ToString(mix.kind()), mix.size(),
-                      mix.mtime(), kNow - 86400, int64_t{mix.pick(50) == 0}, ToString(status),
-                      int64_t{mix.pick(100) == 0 ? kNow + 3600 * (1 + mix.pick(72)) : 0}, hash)
+    if (mix.Pick(3) == 0) hash = numbered("h", mix.Pick(n / 2 + 1));
+    const Status status = decided ? (mix.Pick(2) ? Status::Binned : Status::Kept) : Status::Pending;
+    must(ins->BindAll(numbered("/home/u/f", i), mix.PickRoot(), ToString(mix.PickKind()),
+                      mix.PickSize(), mix.PickMtime(), kNow - 86400, int64_t{mix.Pick(50) == 0},
+                      ToString(status),
+                      int64_t{mix.Pick(100) == 0 ? kNow + 3600 * (1 + mix.Pick(72)) : 0}, hash)
              .Exec(),
          "fill");
     ins->Reset();
@@ -244,8 +246,8 @@ void fillItems(Store& store, int n) {
     const std::string day = LocalDay(FromUnixSeconds(kNow - int64_t{86400} * d));
     for (const Outcome action : {Outcome::Kept, Outcome::Binned, Outcome::Filed}) {
       must(daily
-               ->BindAll(day, ToString(action), ToString(mix.kind()), int64_t{1 + mix.pick(9)},
-                         mix.size())
+               ->BindAll(day, ToString(action), ToString(mix.PickKind()), int64_t{1 + mix.Pick(9)},
+                         mix.PickSize())
                .Exec(),
            "daily");
       daily->Reset();

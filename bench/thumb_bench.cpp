@@ -335,7 +335,7 @@ struct Unref {
   ~Unref() {
     if (img != nullptr) g_object_unref(img);
   }
-  VipsImage** out() { return &img; }
+  VipsImage** Out() { return &img; }
 };
 
 int runMkjpeg(const std::vector<std::string>& args) {
@@ -355,25 +355,25 @@ int runMkjpeg(const std::vector<std::string>& args) {
   }
   // Each band: a ramp across the picture plus waves of its own; then a little noise on all three.
   Unref xy, x, y, r, g, waves, wavesB, b0, b, rgb, noise, noisy, out;
-  bool ok = vips_xyz(xy.out(), w, h, nullptr) == 0 &&
-            vips_extract_band(xy.img, x.out(), 0, nullptr) == 0 &&
-            vips_extract_band(xy.img, y.out(), 1, nullptr) == 0 &&
-            vips_linear1(x.img, r.out(), 200.0 / w, 30.0, nullptr) == 0 &&
-            vips_linear1(y.img, g.out(), 180.0 / h, 40.0, nullptr) == 0 &&
-            vips_sines(waves.out(), w, h, "hfreq", 3.0, "vfreq", 2.0, nullptr) == 0 &&
-            vips_linear1(waves.img, wavesB.out(), 60.0, 120.0, nullptr) == 0 &&
-            vips_sines(b0.out(), w, h, "hfreq", 11.0, "vfreq", 7.0, nullptr) == 0 &&
-            vips_linear1(b0.img, b.out(), 25.0, 0.0, nullptr) == 0;
+  bool ok = vips_xyz(xy.Out(), w, h, nullptr) == 0 &&
+            vips_extract_band(xy.img, x.Out(), 0, nullptr) == 0 &&
+            vips_extract_band(xy.img, y.Out(), 1, nullptr) == 0 &&
+            vips_linear1(x.img, r.Out(), 200.0 / w, 30.0, nullptr) == 0 &&
+            vips_linear1(y.img, g.Out(), 180.0 / h, 40.0, nullptr) == 0 &&
+            vips_sines(waves.Out(), w, h, "hfreq", 3.0, "vfreq", 2.0, nullptr) == 0 &&
+            vips_linear1(waves.img, wavesB.Out(), 60.0, 120.0, nullptr) == 0 &&
+            vips_sines(b0.Out(), w, h, "hfreq", 11.0, "vfreq", 7.0, nullptr) == 0 &&
+            vips_linear1(b0.img, b.Out(), 25.0, 0.0, nullptr) == 0;
   Unref sum;
-  ok = ok && vips_add(wavesB.img, b.img, sum.out(), nullptr) == 0;
+  ok = ok && vips_add(wavesB.img, b.img, sum.Out(), nullptr) == 0;
   VipsImage* bands[3] = {r.img, g.img, sum.img};
-  ok = ok && vips_bandjoin(bands, rgb.out(), 3, nullptr) == 0 &&
-       vips_gaussnoise(noise.out(), w, h, "sigma", 4.0, "mean", 0.0, nullptr) == 0 &&
-       vips_add(rgb.img, noise.img, noisy.out(), nullptr) == 0 &&
-       vips_cast_uchar(noisy.img, out.out(), nullptr) == 0;
+  ok = ok && vips_bandjoin(bands, rgb.Out(), 3, nullptr) == 0 &&
+       vips_gaussnoise(noise.Out(), w, h, "sigma", 4.0, "mean", 0.0, nullptr) == 0 &&
+       vips_add(rgb.img, noise.img, noisy.Out(), nullptr) == 0 &&
+       vips_cast_uchar(noisy.img, out.Out(), nullptr) == 0;
   Unref srgb;
   ok = ok &&
-       vips_copy(out.img, srgb.out(), "interpretation", VIPS_INTERPRETATION_sRGB, nullptr) == 0 &&
+       vips_copy(out.img, srgb.Out(), "interpretation", VIPS_INTERPRETATION_sRGB, nullptr) == 0 &&
        vips_jpegsave(srgb.img, args[0].c_str(), "Q", 90, nullptr) == 0;
   if (!ok) {
     std::fprintf(stderr, "mkjpeg: libvips: %s\n", vips_error_buffer());

@@ -169,7 +169,7 @@ Suggestion Suggest(const std::vector<Item>& duplicates, const std::string& home,
     return c.fileInto("Pictures/" + c.year, "Photos sorted by year.", 0.6);
   }
   if (kind == Kind::Video) {
-    if (toLower(c.name).starts_with("screen recording") && c.days > 30) {
+    if (ToLower(c.name).starts_with("screen recording") && c.days > 30) {
       return make(Decision::Bin, "Screen recording from " + span(c.days) + " ago.", 0.6);
     }
     return c.fileInto("Videos/" + c.year, "Videos sorted by year.", 0.55);

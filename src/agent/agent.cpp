@@ -177,7 +177,7 @@ void Agent::report(std::stop_token stop, TimePoint now) {
   const Totals sent = store_->Totals(now).totals;
   auto sentOK = cloud_->Report(stop, *rows, sent);
   if (!sentOK) {
-    if (sentOK.error().code == Errc::DeviceNotAuthorised) ForgetLink();
+    if (sentOK.error().code == Errc::DeviceNotAuthorised) forgetLink();
     return;
   }
   if (auto marked = store_->MarkReported(*rows); !marked) {

@@ -130,7 +130,7 @@ class Agent {
   void ScanInBackground();
 
   // Asks the process to quit: sets the quit event that main waits on.
-  void RequestQuit() { quit_.Set(); }
+  void requestQuit() { quit_.Set(); }
   const Event& Quit() const { return quit_; }
 
   // Executable to start after shutdown; empty when none.
@@ -167,14 +167,14 @@ class Agent {
   void Unlink(std::stop_token stop = {});
   // Clears the stored link (device id, token, account) and sets the state to Idle. For the
   // callers that learn the service no longer accepts the device.
-  void ForgetLink();
+  void forgetLink();
   TimePoint Now() const { return now_(); }
 
   // One minute's work of the background loop, at time now. Exposed for tests.
   void Tick(std::stop_token stop, TimePoint now);
   // Fingerprints same-size candidates in batches until none is left, the budget is spent or stop
   // is requested (looked at between files). Returns the number of files fingerprinted.
-  int64_t HashDuplicates(std::chrono::milliseconds budget, std::stop_token stop = {});
+  int64_t hashDuplicates(std::chrono::milliseconds budget, std::stop_token stop = {});
 
  private:
   friend class AgentTesting;  // replaces fingerprint_ (agent_testing.h)

@@ -123,11 +123,11 @@ void Agent::Unlink(std::stop_token stop) {
   if (cloud_) {
     if (auto told = cloud_->Unlink(stop); !told) Log("unlink: {}", told.error().text);
   }
-  ForgetLink();
+  forgetLink();
   kickRelay_();
 }
 
-void Agent::ForgetLink() {
+void Agent::forgetLink() {
   if (auto saved = cfg_->Update([](ConfigData& d) {
         d.deviceID.clear();
         d.deviceToken.clear();

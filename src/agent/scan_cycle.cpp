@@ -38,10 +38,12 @@ void logMetaFailure(const Result<void>& saved) {
 Result<std::string> sampleHash(const std::string& path, int64_t size) {
   auto file = platform::ReadOnlyFile::Open(path, platform::ReadOnlyFile::Opening::Plain);
   if (!file) return tl::unexpected(file.error());
-  // A pass fingerprints thousands of files on a few threads: each thread keeps its digest and
-  // its buffer from one file to the next.
-  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                                 EVP_MD_CTX_free);
+  // A pass fingerprints thousands of files on a few threads: each thread keeps its buffer from
+  // one file to the next. The digest is not kept so: a thread-local object that calls into
+  // OpenSSL when its thread ends runs after OpenSSL's own end-of-thread cleanup on Windows, and
+  // crashes there.
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                    EVP_MD_CTX_free);
   thread_local const std::unique_ptr<char[]> buf(new char[kSample]);
   static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   const EVP_MD* sha256 = fetched != nullptr ? fetched : EVP_sha256();
@@ -75,7 +77,7 @@ Result<std::string> sampleHash(const std::string& path, int64_t size) {
   return out;
 }
 
-int64_t Agent::HashDuplicates(std::chrono::milliseconds budget, std::stop_token stop) {
+int64_t Agent::hashDuplicates(std::chrono::milliseconds budget, std::stop_token stop) {
   const auto deadline = std::chrono::steady_clock::now() + budget;
   const int threads =
       std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kHashThreads);
@@ -230,7 +232,7 @@ void Agent::scanWork() {
 
   // Shutdown does not wait for the whole budget: what is left is fingerprinted next time.
   progress_.phase = ScanPhase::Duplicates;
-  HashDuplicates(kHashBudget, stop);
+  hashDuplicates(kHashBudget, stop);
 
   const TimePoint end = now_();
   lastScan_ = UnixSeconds(end);

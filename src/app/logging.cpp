@@ -157,7 +157,7 @@ void RotateLog(const fs::path& logPath) {
   fs::rename(logPath, older, ec);
 }
 
-Result<void> SetupLog(const fs::path& dataDir, LogLimits limits) {
+Result<void> setupLog(const fs::path& dataDir, LogLimits limits) {
   const fs::path path = dataDir / "brevanto.log";
   RotateLog(path);
   std::error_code ec;

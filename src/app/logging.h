@@ -21,7 +21,7 @@ struct LogLimits {
   std::uintmax_t rotateAbove = 50 * 1024 * 1024;  // bytes; past this the file moves to ".1"
 };
 
-// Log lines go to standard error, in the log's line form, until SetupLog opens the file.
+// Log lines go to standard error, in the log's line form, until setupLog opens the file.
 void LogToStderr();
 
 // Renames the log to "brevanto.log.1" when it is larger than 5 MiB. A failed rename is ignored.
@@ -29,7 +29,7 @@ void RotateLog(const std::filesystem::path& logPath);
 
 // Rotates and opens the log (append, owner-only when created). Fails with the reason when the
 // file cannot be opened; log lines then keep going to standard error.
-[[nodiscard]] Result<void> SetupLog(const std::filesystem::path& dataDir, LogLimits limits = {});
+[[nodiscard]] Result<void> setupLog(const std::filesystem::path& dataDir, LogLimits limits = {});
 
 // Writes the counts of repeats not yet written and flushes the file; the program calls it last.
 void CloseLog();

@@ -60,20 +60,20 @@ void printPairingLink(const ConfigData& snap) {
     return;
   }
   const platform::Address& first = addresses.front();
-  const std::string url = web::lanPairingURL(first.ip, snap.port, snap.lanToken);
+  const std::string url = web::LANPairingURL(first.ip, snap.port, snap.lanToken);
   std::printf("Pair a phone on the same network (%s): open %s on it\n", first.label.c_str(),
               url.c_str());
-  std::fputs(web::terminalQR(url, platform::StdoutTakesColours()).c_str(), stdout);
+  std::fputs(web::TerminalQR(url, platform::StdoutTakesColours()).c_str(), stdout);
 }
 
 // "--pair": the links and codes of every LAN address, then exit. Nothing is bound, pinged,
 // installed or scanned, and the log is left alone (a running copy may be writing it); only
 // config.json is made or completed, as at every start, so the token exists.
 int printPairing(const ConfigData& snap) {
-  const std::string text = web::pairingText(platform::LANAddresses(), snap.port, snap.lanToken,
+  const std::string text = web::PairingText(platform::LANAddresses(), snap.port, snap.lanToken,
                                             platform::StdoutTakesColours());
   if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
-    Fatal(std::string("standard output: ") + std::strerror(errno));
+    fatal(std::string("standard output: ") + std::strerror(errno));
   }
   return 0;
 }
@@ -120,31 +120,31 @@ int run(const std::vector<std::string>& args) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   auto home = platform::HomeDir();
-  if (!home) Fatal(home.error().text);
+  if (!home) fatal(home.error().text);
   if (opt.uninstall) return RunUninstall(*home);
   fs::path dataDir;
   if (!opt.demo.empty()) {
     std::error_code ec;
     *home = fs::absolute(opt.demo, ec);
-    if (ec) Fatal("demo folder " + opt.demo + ": " + ec.message());
+    if (ec) fatal("demo folder " + opt.demo + ": " + ec.message());
     dataDir = *home / ".brevanto-data";
     if (auto made = platform::MakeDirs(dataDir, platform::Access::Private); !made)
-      Fatal(made.error().text);
+      fatal(made.error().text);
   } else {
     auto dir = DataDir();
-    if (!dir) Fatal(dir.error().text);
+    if (!dir) fatal(dir.error().text);
     dataDir = *dir;
   }
 
   if (!opt.pair) {
     // The program runs on without its log file; the lines then go to standard error.
-    if (auto opened = SetupLog(dataDir); !opened) {
+    if (auto opened = setupLog(dataDir); !opened) {
       Log("log: {}; logging to standard error", opened.error().text);
     }
   }
 
   auto loaded = LoadConfig(dataDir, *home);
-  if (!loaded) Fatal(loaded.error().text);
+  if (!loaded) fatal(loaded.error().text);
   std::shared_ptr<Config> cfg = *loaded;
   cfg->ChangeInMemory([&](ConfigData& d) {
     if (opt.port != 0) d.port = opt.port;
@@ -155,20 +155,20 @@ int run(const std::vector<std::string>& args) {
   // Another copy on the port: hand over to it unless this one is newer, or, for a demo, run
   // beside a copy that serves another home folder.
   const fs::path logPath = dataDir / "brevanto.log";
-  if (auto running = Ping(cfg->Snapshot().port)) {
-    const std::string url = DashURL(cfg->Snapshot().port);
+  if (auto running = ping(cfg->Snapshot().port)) {
+    const std::string url = dashURL(cfg->Snapshot().port);
     const bool otherHome = !running->home.empty() && running->home != home->string();
     if (!opt.demo.empty() && otherHome) {
       Log("another copy serves {} on {}", running->home, url);
       std::fputs(BesideAnotherCopyText(url, running->home).c_str(), stdout);
-    } else if (!Newer(kVersion, running->version)) {
+    } else if (!newer(kVersion, running->version)) {
       const bool open = !opt.background && cfg->BrowserAllowed();
       if (open) openDashboard(url);
       std::fputs(AlreadyRunningText(url, running->home, open).c_str(), stdout);
       return 0;
     } else {
       Log("replacing running {} with {}", running->version, kVersion);
-      QuitRunning(cfg->Snapshot().port);
+      quitRunning(cfg->Snapshot().port);
     }
   }
 
@@ -196,7 +196,7 @@ int run(const std::vector<std::string>& args) {
           std::this_thread::sleep_for(kInstalledWaitStep);
           port = FindCopyOf(snap.port, home->string());
         }
-        std::fputs(InstalledText(installed->program.parent_path(), port ? DashURL(port) : "",
+        std::fputs(InstalledText(installed->program.parent_path(), port ? dashURL(port) : "",
                                  cfg->BrowserAllowed(), snap.settings.autostart, logPath)
                        .c_str(),
                    stdout);
@@ -207,13 +207,13 @@ int run(const std::vector<std::string>& args) {
   }
 
   const int wantedPort = cfg->Snapshot().port;
-  auto listener = Listen(*cfg);
-  if (!listener) Fatal(listener.error().text);
+  auto listener = listen(*cfg);
+  if (!listener) fatal(listener.error().text);
 
   // The cloud service is the one config.json or BREVANTO_CLOUD names, else the default.
   auto built =
       Agent::New(cfg, kVersion, AgentParts{.cloud = std::make_shared<CloudClient>(cfg, kVersion)});
-  if (!built) Fatal(built.error().text);
+  if (!built) fatal(built.error().text);
   std::unique_ptr<Agent> agent = std::move(*built);
 
   // Restores a start-at-login entry that has gone missing; an entry the user's setting no longer
@@ -227,21 +227,21 @@ int run(const std::vector<std::string>& args) {
   serverOptions.onServeError = [](const Error& e) { Log("http: {}", e.text); };
   serverOptions.admit = web::BuildAdmission(cfg);
   // Built once: the router serves it on HTTP, and the relay is handed the same table.
-  const web::Handler phoneRoutes = web::PhoneMux(PhoneDepsOf(*agent));
+  const web::Handler phoneRoutes = web::phoneMux(PhoneDepsOf(*agent));
   // Attached before anything can link or unlink; the agent starts it with its loop and stops it
   // first, before the store closes.
   agent->AttachRelay(std::make_unique<Relay>(cfg, kVersion, web::RelayedPhoneAPI(phoneRoutes),
-                                             [a = agent.get()] { a->ForgetLink(); }));
+                                             [a = agent.get()] { a->forgetLink(); }));
   web::LocalDeps localDeps = LocalDepsOf(*agent);
   if (listener->Port() != wantedPort) localDeps.portMovedFrom = wantedPort;
   web::Server server(web::BuildRouter(cfg, phoneRoutes, web::localMux(std::move(localDeps))),
                      serverOptions);
   if (auto serving = server.Start(std::move(*listener)); !serving) {
-    Fatal("http: " + serving.error().text);
+    fatal("http: " + serving.error().text);
   }
 
   const ConfigData snap = cfg->Snapshot();
-  const std::string dash = DashURL(snap.port);
+  const std::string dash = dashURL(snap.port);
   Log("Brevanto {} on {} (home {})", kVersion, dash, snap.home.string());
 
   if ((opt.open || (!opt.background && opt.demo.empty())) && cfg->BrowserAllowed()) {
@@ -259,7 +259,7 @@ int run(const std::vector<std::string>& args) {
 
   agent->Start();
   {
-    platform::QuitSignalWatcher signals([&agent] { agent->RequestQuit(); });
+    platform::QuitSignalWatcher signals([&agent] { agent->requestQuit(); });
     agent->Quit().Wait();
   }
 

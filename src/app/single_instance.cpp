@@ -83,10 +83,10 @@ long versionPart(const std::string& v, int index) {
 
 }  // namespace
 
-std::string DashURL(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+std::string dashURL(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
-std::optional<RunningCopy> Ping(int port) {
-  const Exchange ex = request(DashURL(port) + "/local/ping", false, kPingTimeoutMs);
+std::optional<RunningCopy> ping(int port) {
+  const Exchange ex = request(dashURL(port) + "/local/ping", false, kPingTimeoutMs);
   if (!ex.ok) return std::nullopt;
   const auto doc = nlohmann::json::parse(ex.body, nullptr, false);
   if (!doc.is_object()) return std::nullopt;
@@ -107,12 +107,12 @@ std::optional<RunningCopy> Ping(int port) {
 
 int FindCopyOf(int port, const std::string& home) {
   for (int i = 0; i < kPortsToTry && port + i <= 65535; ++i) {
-    if (auto copy = Ping(port + i); copy && copy->home == home) return port + i;
+    if (auto copy = ping(port + i); copy && copy->home == home) return port + i;
   }
   return 0;
 }
 
-bool Newer(const std::string& a, const std::string& b) {
+bool newer(const std::string& a, const std::string& b) {
   if (a == "dev") return false;
   for (int i = 0; i < 3; ++i) {
     const long x = versionPart(a, i);
@@ -122,15 +122,15 @@ bool Newer(const std::string& a, const std::string& b) {
   return false;
 }
 
-void QuitRunning(int port) {
-  (void)request(DashURL(port) + "/local/quit", true, kQuitRequestTimeoutMs);
+void quitRunning(int port) {
+  (void)request(dashURL(port) + "/local/quit", true, kQuitRequestTimeoutMs);
   for (int i = 0; i < kQuitWaits; ++i) {
     std::this_thread::sleep_for(kQuitWaitStep);
-    if (!Ping(port)) return;
+    if (!ping(port)) return;
   }
 }
 
-Result<platform::Listener> Listen(Config& cfg) {
+Result<platform::Listener> listen(Config& cfg) {
   const int first = cfg.Snapshot().port;
   Error last;
   for (int i = 0; i < kPortsToTry && first + i <= 65535; ++i) {

@@ -100,7 +100,7 @@ int RunUninstall(const fs::path& home) {
     std::fprintf(stderr,
                  "Brevanto is running at %s. Quit it first (Quit on its dashboard), then run "
                  "brevanto --uninstall again.\n",
-                 DashURL(port).c_str());
+                 dashURL(port).c_str());
     return 1;
   }
   auto removal = platform::Uninstall();

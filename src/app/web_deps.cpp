@@ -29,7 +29,7 @@ web::PhoneDeps PhoneDepsOf(Agent& agent) {
 web::LocalDeps LocalDepsOf(Agent& agent) {
   return web::LocalDeps{
       .version = agent.Version(),
-      .requestQuit = [&agent] { agent.RequestQuit(); },
+      .requestQuit = [&agent] { agent.requestQuit(); },
       .cfg = agent.SharedCfg(),
       .shell = &agent.Shell(),
       .status = [phone = PhoneDepsOf(agent)] { return web::StatusJSON(phone); },
@@ -38,7 +38,7 @@ web::LocalDeps LocalDepsOf(Agent& agent) {
       .rescan = [&agent] { agent.ScanInBackground(); },
       .startLink = [&agent](std::stop_token stop) { return agent.StartLink(stop); },
       .unlink = [&agent](std::stop_token stop) { agent.Unlink(stop); },
-      .forgetLink = [&agent] { agent.ForgetLink(); },
+      .forgetLink = [&agent] { agent.forgetLink(); },
       .pairCode = [&agent](std::stop_token stop) -> Result<PairLink> {
         if (!agent.Cloud()) return Fail("no cloud service");
         return agent.Cloud()->PairCode(stop);

@@ -8,7 +8,7 @@
 
 namespace brevanto {
 
-void Fatal(std::string_view text) {
+void fatal(std::string_view text) {
   Log("fatal: {}", text);
   spdlog::default_logger()->flush();
   const std::string line = "brevanto: " + std::string(text) + "\n";

@@ -10,18 +10,18 @@ namespace brevanto {
 
 // Logs "fatal: TEXT", flushes the log, writes "brevanto: TEXT" to standard error and ends the
 // process with status 1.
-[[noreturn]] void Fatal(std::string_view text);
+[[noreturn]] void fatal(std::string_view text);
 
 // Runs the body of a thread the program owns; anything that escapes it is a bug, reported
-// through Fatal with the thread's name rather than ending the process silently.
+// through fatal with the thread's name rather than ending the process silently.
 template <class F>
 void GuardThread(std::string_view name, F&& body) noexcept {
   try {
     body();
   } catch (const std::exception& e) {
-    Fatal(std::string(name) + ": " + e.what());
+    fatal(std::string(name) + ": " + e.what());
   } catch (...) {
-    Fatal(std::string(name) + ": unknown exception");
+    fatal(std::string(name) + ": unknown exception");
   }
 }
 

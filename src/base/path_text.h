@@ -45,6 +45,8 @@ bool IsAbsolutePath(std::string_view path, PathStyle style = kNativePathStyle);
 // lexically (links are not resolved), separated by PreferredSeparator. A ".." cannot climb above
 // the root of an absolute path; the root itself ("/", "C:\", "\\server\share") stays. The empty
 // path cleans to ".".
+// Named with platform/path_utf8.h's within and samePath, which are renamed together with it.
+// NOLINTNEXTLINE(readability-identifier-naming)
 std::string cleanPath(std::string_view path, PathStyle style = kNativePathStyle);
 
 // `folder` + separator + `name`, without doubling a final separator of `folder` (the root "/").
@@ -74,6 +76,8 @@ using CaseFold = std::string (*)(std::string_view);
 // Whether `path` is `base` or lies below it, both cleaned and compared through `fold`. False when
 // no relative path leads from one to the other (another root or drive) and when that path climbs
 // out of `base` (".." or "../…", possible only between relative paths).
+// Named with the overloads in platform/path_utf8.h, which are renamed together with it.
+// NOLINTNEXTLINE(readability-identifier-naming)
 bool within(std::string_view path, std::string_view base, CaseFold fold,
             PathStyle style = kNativePathStyle);
 

@@ -809,7 +809,7 @@ Result<void> Relay::session(std::stop_token stop, const ConfigData& snap) {
   return conn->Run(stop);
 }
 
-std::string Relay::Serve(const proto::Header& header, std::string_view body, std::stop_token stop) {
+std::string Relay::serve(const proto::Header& header, std::string_view body, std::stop_token stop) {
   RelayResponse answer;
   if (header.path.starts_with("/api/") && (header.method == "GET" || header.method == "POST")) {
     const std::string url = "http://relay" + header.path;
@@ -894,7 +894,7 @@ bool Relay::startRequest(std::shared_ptr<Session> session, proto::Header header,
       session->WaitForRoom();
       std::string frame;
       try {
-        frame = Serve(h, b, stop);
+        frame = serve(h, b, stop);
       } catch (const std::exception& e) {
         Log("relay: request {} {:?} panicked: {}", h.method, h.path, e.what());
         frame = answer500(h.id);

@@ -153,7 +153,7 @@ class Relay {
 
   // The answer frame to one request frame, from the handler (or 404/400 without it). Runs in
   // the caller's thread. Exposed for tests.
-  std::string Serve(const proto::Header& header, std::string_view body, std::stop_token stop);
+  std::string serve(const proto::Header& header, std::string_view body, std::stop_token stop);
 
   class Session;  // one connection, from dial to end
 

@@ -46,7 +46,7 @@ class Decoder {
  public:
   explicit Decoder(std::string where) : where_(std::move(where)) {}
 
-  void text(const json& obj, std::string_view key, std::string& out) {
+  void Text(const json& obj, std::string_view key, std::string& out) {
     if (const json* v = member(obj, key)) {
       if (v->is_string()) {
         out = v->get<std::string>();
@@ -55,7 +55,7 @@ class Decoder {
       }
     }
   }
-  void flag(const json& obj, std::string_view key, bool& out) {
+  void Flag(const json& obj, std::string_view key, bool& out) {
     if (const json* v = member(obj, key)) {
       if (v->is_boolean()) {
         out = v->get<bool>();
@@ -65,7 +65,7 @@ class Decoder {
     }
   }
   template <class Int>
-  void integer(const json& obj, std::string_view key, Int& out) {
+  void Integer(const json& obj, std::string_view key, Int& out) {
     if (const json* v = member(obj, key)) {
       if (v->is_number_integer()) {
         out = v->get<Int>();
@@ -75,7 +75,7 @@ class Decoder {
     }
   }
   // Returns whether the list was present (an empty list counts as present).
-  bool list(const json& obj, std::string_view key, std::vector<std::string>& out) {
+  bool List(const json& obj, std::string_view key, std::vector<std::string>& out) {
     const json* v = member(obj, key);
     if (!v) return false;
     if (!v->is_array()) {
@@ -95,7 +95,7 @@ class Decoder {
     return true;
   }
 
-  const std::string& error() const { return error_; }
+  const std::string& ErrorText() const { return error_; }
 
  private:
   void bad(std::string_view key, std::string_view want) {
@@ -297,23 +297,23 @@ Result<std::shared_ptr<Config>> LoadConfig(const fs::path& dataDir, const fs::pa
       if (const json* s = member(doc, "settings")) {
         if (!s->is_object())
           return Fail(platform::PathToUTF8(file) + ": \"settings\" must be an object");
-        rootsPresent = dec.list(*s, "roots", d.settings.roots);
-        dec.text(*s, "daily_time", d.settings.dailyTime);
-        dec.flag(*s, "daily_nudge", d.settings.dailyNudge);
-        dec.flag(*s, "autostart", d.settings.autostart);
-        dec.flag(*s, "ai_snippets", d.settings.aiSnippets);
-        dec.integer(*s, "large_mb", d.settings.largeMB);
-        dec.flag(*s, "include_code", d.settings.includeCode);
-        dec.flag(*s, "desktop_alert", d.settings.desktopAlert);
+        rootsPresent = dec.List(*s, "roots", d.settings.roots);
+        dec.Text(*s, "daily_time", d.settings.dailyTime);
+        dec.Flag(*s, "daily_nudge", d.settings.dailyNudge);
+        dec.Flag(*s, "autostart", d.settings.autostart);
+        dec.Flag(*s, "ai_snippets", d.settings.aiSnippets);
+        dec.Integer(*s, "large_mb", d.settings.largeMB);
+        dec.Flag(*s, "include_code", d.settings.includeCode);
+        dec.Flag(*s, "desktop_alert", d.settings.desktopAlert);
       }
-      dec.integer(doc, "port", d.port);
-      dec.text(doc, "lan_token", d.lanToken);
-      dec.text(doc, "cloud", d.cloud);
-      dec.text(doc, "device_id", d.deviceID);
-      dec.text(doc, "device_token", d.deviceToken);
-      dec.text(doc, "account", d.account);
-      dec.flag(doc, "onboarded", d.onboarded);
-      if (!dec.error().empty()) return Fail(dec.error());
+      dec.Integer(doc, "port", d.port);
+      dec.Text(doc, "lan_token", d.lanToken);
+      dec.Text(doc, "cloud", d.cloud);
+      dec.Text(doc, "device_id", d.deviceID);
+      dec.Text(doc, "device_token", d.deviceToken);
+      dec.Text(doc, "account", d.account);
+      dec.Flag(doc, "onboarded", d.onboarded);
+      if (!dec.ErrorText().empty()) return Fail(dec.ErrorText());
     }
     unprotectInto(dataDir, "lan_token", d.lanToken);
     unprotectInto(dataDir, "device_token", d.deviceToken);

@@ -117,7 +117,7 @@ const Tables& tables() {
 
 }  // namespace
 
-std::string toLower(std::string_view s) {
+std::string ToLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   if (isASCII(s)) {
@@ -141,7 +141,7 @@ std::string Ext(std::string_view name) {
   for (size_t i = name.size(); i > 0; --i) {
     const char c = name[i - 1];
     if (c == '/' || c == '\\') return {};
-    if (c == '.') return toLower(name.substr(i));
+    if (c == '.') return ToLower(name.substr(i));
   }
   return {};
 }

@@ -64,6 +64,6 @@ struct DocTopic {
 const std::vector<DocTopic>& docTopics();
 
 // Unicode lower-casing of UTF-8 text; bytes that are not valid UTF-8 are kept as they are.
-std::string toLower(std::string_view s);
+std::string ToLower(std::string_view s);
 
 }  // namespace brevanto

@@ -52,7 +52,7 @@ Listing ReadListing(const std::string& folder, ListingUse use, WalkPlace place, 
         break;
     }
     if (!wanted) continue;
-    if (auto st = dir.Stat(e.name)) l.stats[i] = std::move(*st);
+    if (auto st = dir.Stat(e.name)) l.stats[i] = *st;
   }
   return l;
 }

@@ -34,7 +34,7 @@ struct Measure {
   int64_t entries = 0;
   int64_t total = 0;
 
-  void walk(const std::string& folder, bool inDeps) {
+  void Walk(const std::string& folder, bool inDeps) {
     if (entries >= maxEntries) {
       info.partial = true;
       return;
@@ -53,7 +53,7 @@ struct Measure {
       const auto& e = list[i];
       if (e.type == platform::FileType::Symlink) continue;
       if (e.type == platform::FileType::Directory) {
-        walk(JoinPath(folder, e.name), inDeps || depDirs().count(e.name) != 0);
+        Walk(JoinPath(folder, e.name), inDeps || depDirs().count(e.name) != 0);
         continue;
       }
       // The entry may have been replaced by a folder or a link since it was listed.
@@ -102,7 +102,7 @@ bool looksLikeCode(const std::vector<platform::DirEntry>& entries) {
   return code >= 5 && total <= 2 * code;
 }
 
-Found measureProject(const std::string& folder, const std::string& label,
+Found MeasureProject(const std::string& folder, const std::string& label,
                      const std::map<std::string, ProjectInfo>& known, int64_t now,
                      int64_t maxEntries, FolderReader* reader) {
   Found f;
@@ -120,7 +120,7 @@ Found measureProject(const std::string& folder, const std::string& label,
   m.reader = reader;
   m.info.measured = now;
   m.info.git = platform::LStat(platform::PathFromUTF8(JoinPath(folder, ".git"))).has_value();
-  m.walk(folder, false);
+  m.Walk(folder, false);
   if (m.info.lastChange == 0) {
     if (const auto self = platform::LStat(platform::PathFromUTF8(folder))) {
       m.info.lastChange = self->MtimeSeconds();

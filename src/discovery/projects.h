@@ -27,7 +27,7 @@ bool looksLikeCode(const std::vector<platform::DirEntry>& entries);
 // afresh: once `maxEntries` entries have been counted, no further folder is read and the
 // measurement is partial. Never fails: what cannot be read is left out. Listings come from
 // reader when there is one (see FolderReader), else they are read here.
-Found measureProject(const std::string& folder, const std::string& label,
+Found MeasureProject(const std::string& folder, const std::string& label,
                      const std::map<std::string, ProjectInfo>& known, int64_t now,
                      int64_t maxEntries = 150000, FolderReader* reader = nullptr);
 

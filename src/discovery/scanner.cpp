@@ -115,7 +115,7 @@ void Walk::walk(const std::string& folder, const std::string& label, int depth, 
   if (!listing.ok) return;
 
   if (listing.project) {
-    out_.push_back(measureProject(folder, label, s_.known, now_, kProjectEntries, reader_));
+    out_.push_back(MeasureProject(folder, label, s_.known, now_, kProjectEntries, reader_));
     return;
   }
   const bool measuredFirst = WalkPolicy::MeasuredWhole(depth, loose);
@@ -287,7 +287,7 @@ std::vector<Found> Scanner::Scan() {
 Found Scanner::project(const std::string& folder, const std::string& label) const {
   const int64_t nowUnix =
       now == TimePoint{} ? UnixSeconds(std::chrono::system_clock::now()) : UnixSeconds(now);
-  return measureProject(folder, label, known, nowUnix);
+  return MeasureProject(folder, label, known, nowUnix);
 }
 
 }  // namespace brevanto

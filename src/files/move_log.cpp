@@ -29,7 +29,7 @@ bool beginsWithSpace(std::string_view s) {
          static_cast<unsigned char>(s[2]) <= 0x8A;
 }
 
-// The text of one field as csvField wrote it.
+// The text of one field as CSVField wrote it.
 std::string unquote(std::string_view field) {
   if (field.size() < 2 || field.front() != '"' || field.back() != '"') return std::string(field);
   std::string out;
@@ -58,7 +58,7 @@ std::vector<std::string_view> newestFirst(std::string_view text) {
 
 }  // namespace
 
-std::string csvField(std::string_view field) {
+std::string CSVField(std::string_view field) {
   const bool quote =
       field.find_first_of(",\"\r\n") != std::string_view::npos || beginsWithSpace(field);
   if (!quote) return std::string(field);
@@ -71,7 +71,7 @@ std::string csvField(std::string_view field) {
   return out;
 }
 
-std::string rfc3339Local(TimePoint when) {
+std::string RFC3339Local(TimePoint when) {
   using namespace std::chrono;
   const int64_t unix = UnixSeconds(when);
   const int offset = platform::LocalUTCOffset(unix);
@@ -108,26 +108,26 @@ std::optional<MoveAction> ParseMoveAction(std::string_view text) {
   return std::nullopt;
 }
 
-std::string moveLogRecord(TimePoint when, MoveAction action, std::string_view from,
+std::string MoveLogRecord(TimePoint when, MoveAction action, std::string_view from,
                           std::string_view to) {
-  return csvField(rfc3339Local(when)) + "," + csvField(ToString(action)) + "," + csvField(from) +
-         "," + csvField(to) + "\n";
+  return CSVField(RFC3339Local(when)) + "," + CSVField(ToString(action)) + "," + CSVField(from) +
+         "," + CSVField(to) + "\n";
 }
 
-Result<void> appendMoveLog(const fs::path& bin, TimePoint when, MoveAction action,
+Result<void> AppendMoveLog(const fs::path& bin, TimePoint when, MoveAction action,
                            std::string_view from, std::string_view to) {
   if (auto made = platform::MakePrivateDir(bin); !made) return made;
   return platform::AppendCreating(bin / kMoveLogName, kMoveLogHeader,
-                                  moveLogRecord(when, action, from, to), platform::Access::Shared);
+                                  MoveLogRecord(when, action, from, to), platform::Access::Shared);
 }
 
-std::optional<std::string> lastMoveFrom(const fs::path& bin, MoveAction action,
+std::optional<std::string> LastMoveFrom(const fs::path& bin, MoveAction action,
                                         std::string_view to) {
   auto text = platform::ReadWholeFile(bin / kMoveLogName);
   if (!text) return std::nullopt;
   // Times hold no comma, so a record is its time, ",", the action, ",", then "from" and "to".
-  const std::string middle = "," + csvField(ToString(action)) + ",";
-  const std::string tail = "," + csvField(to);
+  const std::string middle = "," + CSVField(ToString(action)) + ",";
+  const std::string tail = "," + CSVField(to);
   for (std::string_view line : newestFirst(*text)) {
     const size_t at = line.find(middle);
     if (at == std::string_view::npos || !line.ends_with(tail)) continue;
@@ -138,19 +138,19 @@ std::optional<std::string> lastMoveFrom(const fs::path& bin, MoveAction action,
   return std::nullopt;
 }
 
-bool moveLogged(const fs::path& bin, MoveAction action, std::string_view from,
+bool MoveLogged(const fs::path& bin, MoveAction action, std::string_view from,
                 std::string_view to) {
   auto text = platform::ReadWholeFile(bin / kMoveLogName);
   if (!text) return false;
   const std::string record =
-      "," + csvField(ToString(action)) + "," + csvField(from) + "," + csvField(to) + "\n";
+      "," + CSVField(ToString(action)) + "," + CSVField(from) + "," + CSVField(to) + "\n";
   return text->find(record) != std::string::npos;
 }
 
-std::vector<LoggedMove> recentMoves(const fs::path& bin, size_t limit) {
+std::vector<LoggedMove> RecentMoves(const fs::path& bin, size_t limit) {
   auto text = platform::ReadWholeFile(bin / kMoveLogName);
   if (!text) return {};
-  // Fields as csvField writes them; a line feed inside quotes belongs to the field.
+  // Fields as CSVField writes them; a line feed inside quotes belongs to the field.
   std::vector<std::vector<std::string>> records;
   std::vector<std::string> fields(1);
   bool quoted = false;

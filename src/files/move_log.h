@@ -26,28 +26,28 @@ inline constexpr std::string_view kMoveLogHeader = "time,action,from,to\n";
 
 // One CSV field: enclosed in double quotes (with inner quotes doubled) when it holds a comma, a
 // double quote, a carriage return or a line feed, or begins with white space; else as it is.
-std::string csvField(std::string_view field);
+std::string CSVField(std::string_view field);
 
 // Local time with seconds and the zone offset: "2024-05-01T10:20:30+02:00", "…Z" at offset zero.
-std::string rfc3339Local(TimePoint when);
+std::string RFC3339Local(TimePoint when);
 
 // One record of the log, ending in a line feed: time, action, the path before and the path after
 // the move.
-std::string moveLogRecord(TimePoint when, MoveAction action, std::string_view from,
+std::string MoveLogRecord(TimePoint when, MoveAction action, std::string_view from,
                           std::string_view to);
 
 // Appends one record to the log in `bin`, creating the folder and the file (with the header) when
 // missing.
-Result<void> appendMoveLog(const std::filesystem::path& bin, TimePoint when, MoveAction action,
+Result<void> AppendMoveLog(const std::filesystem::path& bin, TimePoint when, MoveAction action,
                            std::string_view from, std::string_view to);
 
 // The "from" path of the newest record in the log in `bin` with this action and this "to" path;
 // nothing when there is none or the log cannot be read.
-std::optional<std::string> lastMoveFrom(const std::filesystem::path& bin, MoveAction action,
+std::optional<std::string> LastMoveFrom(const std::filesystem::path& bin, MoveAction action,
                                         std::string_view to);
 
 // Whether the log in `bin` holds a record of this move.
-bool moveLogged(const std::filesystem::path& bin, MoveAction action, std::string_view from,
+bool MoveLogged(const std::filesystem::path& bin, MoveAction action, std::string_view from,
                 std::string_view to);
 
 // One record of the log, as it was written.
@@ -58,6 +58,6 @@ struct LoggedMove {
 
 // The newest `limit` records of the log in `bin`, newest first. The header and a record cut short
 // by a crash are left out; nothing when the log cannot be read.
-std::vector<LoggedMove> recentMoves(const std::filesystem::path& bin, size_t limit);
+std::vector<LoggedMove> RecentMoves(const std::filesystem::path& bin, size_t limit);
 
 }  // namespace brevanto

@@ -47,13 +47,13 @@ Mover::Mover(fs::path home, fs::path bin, Clock clock)
   if (!platform::LStat(bin_) || !platform::MakePrivateDir(bin_)) return;
   // A move finished by the sweep, or one cut off between its rename and its log record, is
   // logged now; the log is where a decision the store never heard of is found again.
-  for (const FinishedMove& m : sweepMoves(bin_)) {
+  for (const FinishedMove& m : SweepMoves(bin_)) {
     // Records of older versions carry no action; theirs is read from the paths.
     const MoveAction action = m.action                             ? *m.action
                               : within(m.from, bin_)               ? MoveAction::Restore
                               : samePath(m.to.parent_path(), bin_) ? MoveAction::Bin
                                                                    : MoveAction::File;
-    if (!moveLogged(bin_, action, PathToUTF8(m.from), PathToUTF8(m.to))) log(action, m.from, m.to);
+    if (!MoveLogged(bin_, action, PathToUTF8(m.from), PathToUTF8(m.to))) log(action, m.from, m.to);
   }
 }
 
@@ -80,7 +80,7 @@ Result<platform::DirHandle> Mover::openDestination(const fs::path& folder) const
     // The check ResolveDest made on the path, made again on the folder now held: a link put on
     // the way since then cannot lead the move into a folder the check refuses.
     auto real = child->RealPath();
-    if (!real || !allowedFolder(*real, home_, bin_)) {
+    if (!real || !AllowedFolder(*real, home_, bin_)) {
       return Fail(Errc::BadDestination, std::string(kBadDestinationText));
     }
     dir = std::move(child);
@@ -132,7 +132,7 @@ Result<Moved> Mover::move(const fs::path& from, const platform::DirHandle& into,
   // The Bin holds the records of moves and the move log, whatever the move.
   if (auto bin = platform::MakePrivateDir(bin_); !bin) return tl::unexpected(bin.error());
   for (int attempt = 0; attempt < kMaxNameRaces; ++attempt) {
-    auto name = uniqueName(into, PathToUTF8(from.filename()));
+    auto name = UniqueName(into, PathToUTF8(from.filename()));
     if (!name) return tl::unexpected(name.error());
     const fs::path target = into.Path() / PathFromUTF8(*name);
     // Logged before the move lets go of its record, so a crash between the two leaves the
@@ -158,7 +158,7 @@ void Mover::finish(MoveAction action, const fs::path& from, const fs::path& to) 
 
 void Mover::log(MoveAction action, const fs::path& from, const fs::path& to) {
   // The move has happened; a log that cannot be written must not turn it into a failure.
-  if (auto r = appendMoveLog(bin_, clock_(), action, PathToUTF8(from), PathToUTF8(to)); !r) {
+  if (auto r = AppendMoveLog(bin_, clock_(), action, PathToUTF8(from), PathToUTF8(to)); !r) {
     Log("move log: {}", r.error().text);
   }
 }

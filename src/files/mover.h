@@ -7,7 +7,7 @@
 // The Bin is this user's own folder (mode 0700): while a link or another user's folder stands in
 // its place, every move fails. Every move keeps a record in the Bin while it runs; creating a Mover
 // finishes or undoes the moves that a crash or power cut interrupted and logs those that happened
-// (see sweepMoves), so it is made once, at start.
+// (see SweepMoves), so it is made once, at start.
 //
 // Filing checks the destination folder on the folder it holds open and moves into that folder, so
 // a link put on the way after the check is never followed.

@@ -81,7 +81,7 @@ fs::path deepestExisting(fs::path path, const fs::path& home) {
 
 }  // namespace
 
-bool allowedFolder(const fs::path& real, const fs::path& home, const fs::path& bin) {
+bool AllowedFolder(const fs::path& real, const fs::path& home, const fs::path& bin) {
   auto realHome = platform::RealPath(home);
   // Below the home folder only the part inside it counts: the home folder itself may lie in a
   // hidden folder.
@@ -139,7 +139,7 @@ Result<fs::path> ResolveDest(std::string_view destination, const fs::path& home,
   const fs::path existing = deepestExisting(abs, home);
   if (!samePath(existing, home)) {
     auto real = platform::RealPath(existing);
-    if (!real || !allowedFolder(*real, home, bin)) return badDestination();
+    if (!real || !AllowedFolder(*real, home, bin)) return badDestination();
     auto info = platform::Stat(*real);
     if (!info || info->type != platform::FileType::Directory) return badDestination();
   }

@@ -34,7 +34,7 @@ Result<std::filesystem::path> ResolveDest(std::string_view destination,
 // lies in no hidden folder below the home folder's real path and inside none of the protected
 // folders. ResolveDest applies it to what exists of a destination, and filing to the folder it
 // holds open for the move.
-bool allowedFolder(const std::filesystem::path& real, const std::filesystem::path& home,
+bool AllowedFolder(const std::filesystem::path& real, const std::filesystem::path& home,
                    const std::filesystem::path& bin);
 
 }  // namespace brevanto

@@ -273,7 +273,7 @@ bool isFree(const fs::path& path) {
 
 }  // namespace
 
-std::pair<std::string, std::string> splitExt(std::string_view name) {
+std::pair<std::string, std::string> SplitExt(std::string_view name) {
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return {std::string(name), std::string()};
   return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
@@ -286,7 +286,7 @@ template <class IsFree>
 Result<std::string> firstFreeName(const std::string& name, const IsFree& available,
                                   const fs::path& shown) {
   if (available(name)) return name;
-  const auto [stem, ext] = splitExt(name);
+  const auto [stem, ext] = SplitExt(name);
   for (int n = 2; n < kMaxNameProbes + 2; ++n) {
     std::string candidate = fmt::format("{} ({}){}", stem, n, ext);
     if (available(candidate)) return candidate;
@@ -305,7 +305,7 @@ Result<fs::path> uniquePath(const fs::path& path) {
   return folder / PathFromUTF8(*name);
 }
 
-Result<std::string> uniqueName(const platform::DirHandle& dir, const std::string& name) {
+Result<std::string> UniqueName(const platform::DirHandle& dir, const std::string& name) {
   return firstFreeName(
       name,
       [&](const std::string& n) {
@@ -426,7 +426,7 @@ Result<Landed> moveAny(const fs::path& from, const Destination& to, const fs::pa
   return Landed{Placed::Done, *made, MoveWay::Copy};
 }
 
-std::vector<FinishedMove> sweepMoves(const fs::path& records) {
+std::vector<FinishedMove> SweepMoves(const fs::path& records) {
   std::vector<FinishedMove> finished;
   auto names = platform::ListDir(records);
   if (!names) return finished;

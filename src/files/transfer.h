@@ -30,7 +30,7 @@ inline constexpr std::string_view kCopyGonePrefix = ".brevanto-gone-";
 // Splits a file name into stem and extension, the extension keeping its dot and its letters:
 // "report.pdf" gives "report" and ".pdf", "archive.tar.gz" gives "archive.tar" and ".gz",
 // "README" gives "README" and "", ".bashrc" gives "" and ".bashrc".
-std::pair<std::string, std::string> splitExt(std::string_view name);
+std::pair<std::string, std::string> SplitExt(std::string_view name);
 
 // `path` when nothing is there (links not followed), else the first free "stem (n)ext" in the
 // same folder for n = 2, 3, … An entry that cannot be examined counts as taken. Fails after
@@ -38,7 +38,7 @@ std::pair<std::string, std::string> splitExt(std::string_view name);
 Result<std::filesystem::path> uniquePath(const std::filesystem::path& path);
 
 // The same for the name `name` in the folder `dir` holds; returns the free name.
-Result<std::string> uniqueName(const platform::DirHandle& dir, const std::string& name);
+Result<std::string> UniqueName(const platform::DirHandle& dir, const std::string& name);
 
 // Copies the regular file `from` to the new file `to` (see platform::CopyNew); TargetExists when
 // anything is at `to`.
@@ -71,7 +71,7 @@ struct Landed {
 //
 // Every move keeps a record in `records` (a folder that must exist) from before anything moves
 // until it is done, written to the disk first, so that a crash or power cut at any moment leaves
-// a record that names what to finish, undo or report (see sweepMoves). `action` is kept in it for
+// a record that names what to finish, undo or report (see SweepMoves). `action` is kept in it for
 // that report.
 //
 // A copy across volumes is written under a hidden temporary name beside the target, flushed to the
@@ -83,7 +83,7 @@ struct Landed {
 // (including entries that appeared in the source folder during the copy) stays at the source.
 //
 // `done` runs once the entry is at the target and the source is gone, before the move's record is
-// removed, so that a crash before it has run leaves the record for sweepMoves to report.
+// removed, so that a crash before it has run leaves the record for SweepMoves to report.
 // `recorded` runs once the record is on the disk, before anything moves.
 Result<Landed> moveAny(const std::filesystem::path& from, const Destination& to,
                        const std::filesystem::path& records, MoveAction action,
@@ -102,6 +102,6 @@ struct FinishedMove {
   std::filesystem::path from, to;
   std::optional<MoveAction> action;
 };
-std::vector<FinishedMove> sweepMoves(const std::filesystem::path& records);
+std::vector<FinishedMove> SweepMoves(const std::filesystem::path& records);
 
 }  // namespace brevanto

@@ -20,7 +20,7 @@ std::vector<std::string> ProgramArguments(int argc, char** argv);
 inline void UseParentConsole() {}
 
 inline std::vector<std::string> ProgramArguments(int argc, char** argv) {
-  return std::vector<std::string>(argv + 1, argv + argc);
+  return {argv + 1, argv + argc};
 }
 #endif
 

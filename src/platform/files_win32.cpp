@@ -2,8 +2,11 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,29 +21,14 @@ namespace fs = std::filesystem;
 
 // --- shared helpers (win32_io.h) -------------------------------------------------------------
 
-std::string winMessage(DWORD err) {
-  wchar_t* buf = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n > 0 && buf != nullptr) text = utf8Text(std::wstring_view(buf, n));
-  if (buf != nullptr) ::LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  if (text.empty()) text = "error " + std::to_string(err);
-  return text;
-}
-
 bool isMissing(DWORD err) {
   return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME ||
          err == ERROR_BAD_NETPATH || err == ERROR_BAD_PATHNAME;
 }
 
 Error winErrorOf(DWORD err, std::string_view context) {
-  Error e{isMissing(err) ? Errc::NotFound : Errc::Internal,
-          std::string(context) + ": " + winMessage(err)};
+  Error e = FromWin32(err, context);
+  if (isMissing(err)) e.code = Errc::NotFound;
   return e;
 }
 
@@ -76,7 +64,9 @@ FILETIME fileTimeFromUnixNs(int64_t ns) {
 }
 
 FileType typeFromAttributes(DWORD attributes, DWORD reparseTag) {
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(reparseTag)) {
+  // A reparse point whose tag is not known (Wine lists links so) is not followed either.
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+      (reparseTag == 0 || IsReparseTagNameSurrogate(reparseTag))) {
     return FileType::Symlink;
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return FileType::Directory;
@@ -88,6 +78,17 @@ unsigned modeFromAttributes(DWORD attributes) {
   unsigned mode = (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) mode |= 0111;
   return mode;
+}
+
+bool linkAtName(const fs::path& path) {
+  WIN32_FIND_DATAW fd{};
+  // Without a wildcard the search answers for the entry itself, as its folder lists it.
+  HANDLE find =
+      ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return false;
+  ::FindClose(find);
+  const DWORD tag = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? fd.dwReserved0 : 0;
+  return typeFromAttributes(fd.dwFileAttributes, tag) == FileType::Symlink;
 }
 
 Result<FileInfo> infoOfHandle(HANDLE h, const fs::path& shown) {
@@ -170,7 +171,12 @@ Result<FileInfo> statPath(const fs::path& path, bool followLink) {
     }
     return winError(err, (followLink ? "stat " : "lstat ") + shown(path));
   }
-  return infoOfHandle(h.Native(), path);
+  auto info = infoOfHandle(h.Native(), path);
+  // Wine opens what a folder link leads to even when asked for the link itself.
+  if (info && !followLink && info->type == FileType::Directory && linkAtName(path)) {
+    info->type = FileType::Symlink;
+  }
+  return info;
 }
 
 // The path the system gives for an open handle, without the "\\?\" prefix it comes with.
@@ -300,7 +306,7 @@ Result<ReadOnlyFile> ReadOnlyFile::Open(const fs::path& path, Opening opening) {
   auto info = infoOfHandle(file.Native(), path);
   if (!info) return tl::unexpected(info.error());
   if (checked) {
-    if (info->type == FileType::Symlink) {
+    if (info->type == FileType::Symlink || linkAtName(path)) {
       return Fail(Errc::NotFound, "open " + shown(path) + ": a link");
     }
     if (info->type != FileType::Regular) {
@@ -494,6 +500,7 @@ Result<DirHandle> DirHandle::Open(const fs::path& path, Links links) {
     if (links == Links::Refuse) return notOwnFolder(path);
     return winError(ERROR_DIRECTORY, "open " + shown(path));
   }
+  if (links == Links::Refuse && linkAtName(path)) return notOwnFolder(path);
   return DirHandle(std::move(h), path);
 }
 
@@ -642,7 +649,7 @@ Result<std::string> ReadLink(const fs::path& path) {
     target = name(head.SubstituteNameOffset, head.SubstituteNameLength);
     if (target.starts_with(L"\\??\\")) target = target.substr(4);
   }
-  return utf8Text(target);
+  return UTF8FromWide(target);
 }
 
 Result<void> SetTimes(const fs::path& path, int64_t mtimeNs) {
@@ -695,7 +702,7 @@ Result<std::vector<std::string>> ListDir(const fs::path& path) {
   do {
     const std::wstring_view name(fd.cFileName);
     if (name == L"." || name == L"..") continue;
-    names.push_back(utf8Text(name));
+    names.push_back(UTF8FromWide(name));
   } while (::FindNextFileW(find, &fd));
   const DWORD err = ::GetLastError();
   ::FindClose(find);
@@ -745,6 +752,39 @@ namespace {
 
 FILETIME fileTimeFromUnixSeconds(int64_t s) { return fileTimeFromUnixNs(s * 1'000'000'000); }
 
+// The system's zone and its rules for one year. Reading them takes a tenth of a millisecond (the
+// registry), and a list of items asks for thousands of dates, so they are kept for a minute: a
+// zone the person changes is followed that late.
+bool zoneOfYear(WORD year, TIME_ZONE_INFORMATION& out) {
+  struct Cache {
+    std::mutex mu;
+    std::chrono::steady_clock::time_point read;
+    bool known = false;
+    DYNAMIC_TIME_ZONE_INFORMATION dynamic{};
+    std::map<WORD, std::optional<TIME_ZONE_INFORMATION>> years;
+  };
+  static Cache cache;
+  std::lock_guard lock(cache.mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (cache.read == std::chrono::steady_clock::time_point{} ||
+      now - cache.read > std::chrono::minutes(1)) {
+    cache.read = now;
+    cache.years.clear();
+    cache.known = ::GetDynamicTimeZoneInformation(&cache.dynamic) != TIME_ZONE_ID_INVALID;
+  }
+  if (!cache.known) return false;
+  auto it = cache.years.find(year);
+  if (it == cache.years.end()) {
+    TIME_ZONE_INFORMATION zone{};
+    std::optional<TIME_ZONE_INFORMATION> rules;
+    if (::GetTimeZoneInformationForYear(year, &cache.dynamic, &zone)) rules = zone;
+    it = cache.years.emplace(year, rules).first;
+  }
+  if (!it->second) return false;
+  out = *it->second;
+  return true;
+}
+
 // The local wall-clock time of a moment and its offset from UTC, by the rules the system's time
 // zone has for that year (not today's rules for every year, and never the C runtime's, which
 // knows nothing of the system's zones).
@@ -752,10 +792,8 @@ bool localOf(int64_t unixSeconds, SYSTEMTIME& local, int& offset) {
   const FILETIME ft = fileTimeFromUnixSeconds(unixSeconds);
   SYSTEMTIME utc{};
   if (!::FileTimeToSystemTime(&ft, &utc)) return false;
-  DYNAMIC_TIME_ZONE_INFORMATION dynamic{};
   TIME_ZONE_INFORMATION zone{};
-  const bool known = ::GetDynamicTimeZoneInformation(&dynamic) != TIME_ZONE_ID_INVALID &&
-                     ::GetTimeZoneInformationForYear(utc.wYear, &dynamic, &zone);
+  const bool known = zoneOfYear(utc.wYear, zone);
   if (!::SystemTimeToTzSpecificLocalTime(known ? &zone : nullptr, &utc, &local)) return false;
   FILETIME localFt{};
   if (!::SystemTimeToFileTime(&local, &localFt)) return false;

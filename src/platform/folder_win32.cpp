@@ -34,6 +34,7 @@ FileHandle openFolder(const fs::path& path, bool followLink) {
   if (!h.Valid()) return h;
   auto info = infoOfHandle(h.Native(), path);
   if (!info || info->type != FileType::Directory) return FileHandle();
+  if (!followLink && linkAtName(path)) return FileHandle();
   return h;
 }
 
@@ -120,7 +121,7 @@ bool Folder::ReadEntries(std::vector<DirEntry>& out) {
     const std::wstring_view wide(fd.cFileName);
     if (wide == L"." || wide == L"..") continue;
     DirEntry e;
-    e.name = utf8Text(wide);
+    e.name = UTF8FromWide(wide);
     const FileInfo info = infoOfFound(fd);
     e.type = info.type;
     e.hidden = (fd.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0;

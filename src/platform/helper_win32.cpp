@@ -30,8 +30,9 @@ constexpr const wchar_t* kKeptVariables[] = {L"SystemRoot", L"SystemDrive", L"wi
 constexpr DWORD kPipeBuffer = 64 * 1024;
 // How often a wait for the helper looks at the memory it has committed.
 constexpr auto kMemoryCheck = std::chrono::milliseconds(20);
-// The exit code a helper ended by its parent gets.
+// The exit code a helper ended by its parent gets, and how long its end is waited for.
 constexpr UINT kKilledCode = 0xDEAD;
+constexpr DWORD kEndWaitMs = 5000;
 
 // A header: the message's length, then the value of a handle duplicated into the receiver
 // (zero for none), both little-endian.
@@ -325,7 +326,7 @@ std::string HelperProcess::Reap(std::chrono::milliseconds within) { return colle
 std::string HelperProcess::collect(bool kill, std::chrono::milliseconds within) {
   if (pid_ == kNoProcess) return "ended";
   const OwnedHandle process(std::exchange(pid_, kNoProcess));
-  const OwnedHandle job(std::exchange(job_, nullptr));
+  OwnedHandle job(std::exchange(job_, nullptr));
   const bool overLimit = link_.overLimit();
   link_ = Channel(FileHandle(), kNoProcess, 0);
   bool killed = false;
@@ -333,10 +334,16 @@ std::string HelperProcess::collect(bool kill, std::chrono::milliseconds within) 
       ::WaitForSingleObject(process.Get(), static_cast<DWORD>(within.count())) != WAIT_OBJECT_0) {
     // A helper that has ended already keeps the code it ended with.
     killed = ::TerminateProcess(process.Get(), kKilledCode) != 0;
-    ::WaitForSingleObject(process.Get(), INFINITE);
+    // Every wait is bounded: a helper the system is slow to end (Wine, in the middle of
+    // reporting a crash) must not hold this process. Closing the job ends what is in it.
+    if (::WaitForSingleObject(process.Get(), kEndWaitMs) != WAIT_OBJECT_0) {
+      job.Reset();
+      ::WaitForSingleObject(process.Get(), kEndWaitMs);
+    }
   }
   DWORD code = 0;
   if (!::GetExitCodeProcess(process.Get(), &code)) return "ended";
+  if (code == STILL_ACTIVE) return killed ? "was killed" : "ended";
   return describe(code, killed && code == kKilledCode, overLimit);
 }
 
@@ -354,6 +361,9 @@ Result<Channel> ParentLink() {
   if (::GetFileType(pipe) != FILE_TYPE_PIPE) return Fail("not started as a helper");
   // Nothing this helper might start later should find its way to the link.
   ::SetHandleInformation(pipe, HANDLE_FLAG_INHERIT, 0);
+  // A crash ends the helper at once, with no dialog or debugger for nobody to answer; the parent
+  // tells what happened.
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   ::SetEnvironmentVariableW(WideFromUTF8(kLinkVariable).c_str(), nullptr);
   return Channel(FileHandle(pipe), kNoProcess, 0);
 }

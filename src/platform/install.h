@@ -2,9 +2,13 @@
 // owns. On Linux the program is installed as ${XDG_DATA_HOME:-~/.local/share}/brevanto/brevanto,
 // listed in the applications menu by ${XDG_DATA_HOME:-~/.local/share}/applications/
 // brevanto.desktop, and started at login by ${XDG_CONFIG_HOME:-~/.config}/autostart/
-// brevanto.desktop. The folders are looked up on every call, so a changed environment takes effect
-// at once. Safe to call from any thread, though two calls that write the same entry race as two
-// writers of one file do: the last one wins, and neither leaves a half-written entry.
+// brevanto.desktop. On Windows the program is %LOCALAPPDATA%\Programs\Brevanto\Brevanto.exe, the
+// Start Menu lists it through %APPDATA%\Microsoft\Windows\Start Menu\Programs\Brevanto.lnk,
+// and the value "Brevanto" of the per-user Run key starts it at login; the desktop entries'
+// texts (menuEntry, autostartEntry) exist on Linux only. The folders are looked up on every call,
+// so a changed environment takes effect at once. Safe to call from any thread, though two calls
+// that write the same entry race as two writers of one file do: the last one wins, and neither
+// leaves a half-written entry.
 #pragma once
 
 #include <filesystem>

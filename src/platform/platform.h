@@ -56,7 +56,9 @@ std::string_view OSName();
 
 // Credential protection for secrets kept in the data folder. Protected text starts with "enc1:"
 // and holds the AES-256-GCM nonce, ciphertext and tag under a random key kept in "secret.key"
-// (owner-only) in the data folder; the key is made at the first protection.
+// (owner-only) in the data folder; the key is made at the first protection. On Windows the
+// system's per-user data protection holds it instead ("dpapi1:" + base64url of its blob; no key
+// file), and an "enc1:" value from another system counts as protected but cannot be opened.
 bool IsProtected(std::string_view stored);
 Result<std::string> ProtectSecret(const std::filesystem::path& dataDir, std::string_view plain);
 Result<std::string> UnprotectSecret(const std::filesystem::path& dataDir, std::string_view stored);

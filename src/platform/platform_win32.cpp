@@ -41,8 +41,7 @@ Result<fs::path> knownFolder(REFKNOWNFOLDERID id, std::string_view what) {
   const HRESULT hr = ::SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &raw);
   if (FAILED(hr) || raw == nullptr) {
     if (raw != nullptr) ::CoTaskMemFree(raw);
-    return Fail("the " + std::string(what) +
-                " folder cannot be found: " + winMessage(static_cast<DWORD>(hr)));
+    return tl::unexpected(FromHResult(hr, "the " + std::string(what) + " folder cannot be found"));
   }
   fs::path p(raw);
   ::CoTaskMemFree(raw);
@@ -275,7 +274,7 @@ std::string HostName() {
   wchar_t buf[256] = {};
   DWORD size = sizeof buf / sizeof buf[0];
   if (!::GetComputerNameExW(ComputerNameDnsHostname, buf, &size)) return {};
-  return utf8Text(std::wstring_view(buf, size));
+  return UTF8FromWide(std::wstring_view(buf, size));
 }
 
 bool StdoutTakesColours() {

@@ -18,6 +18,9 @@ namespace brevanto::platform {
 // With `home` given, the home trash is HOME/.local/share/Trash instead: a program that treats
 // another folder as the home folder (a demo) keeps what it throws away there, out of the real
 // account's trash.
+//
+// On Windows each item goes to the Recycle Bin of its volume, where Explorer can put it back;
+// with `home` given, to the folder HOME\Recycle Bin instead (names numbered as above).
 Result<void> MoveToTrash(const std::vector<std::filesystem::path>& paths,
                          const std::filesystem::path& home = {});
 

@@ -1,5 +1,6 @@
-// Small Win32 helpers shared by the platform's own Windows files: UTF-16 text, error texts, file
-// metadata, and hidden process starts.
+// Win32 helpers of the files and folders facilities: error values that tell a missing path, file
+// metadata from attribute words and handles, and access lists for the user alone. (UTF-16 text,
+// error texts and process starts for every facility are in win32_support.h.)
 #pragma once
 
 #include <windows.h>
@@ -14,22 +15,15 @@
 #include "base/result.h"
 #include "platform/files.h"
 #include "platform/handles.h"
+#include "platform/win32_support.h"
 
 namespace brevanto::platform {
-
-// UTF-8 to UTF-16 and back. Bytes that are not valid UTF-8 become U+FFFD, as do unpaired
-// surrogates on the way back.
-std::wstring wideText(std::string_view utf8);
-std::string utf8Text(std::wstring_view wide);
-
-// The system's own text for a Win32 (or Winsock) error code, without its closing line break.
-std::string winMessage(DWORD err);
 
 // Whether the error code says that a file or a folder on its path is missing.
 bool isMissing(DWORD err);
 
-// The error of a failed call: "open C:\x\config.json: Access is denied." with code NotFound when
-// the path is missing, else Internal.
+// The error of a failed call on a path: "open C:\x\config.json: Access is denied" with code
+// NotFound when the path is missing, else Internal.
 Error winErrorOf(DWORD err, std::string_view context);
 inline tl::unexpected<Error> winError(DWORD err, std::string_view context) {
   return tl::unexpected(winErrorOf(err, context));
@@ -51,6 +45,10 @@ FILETIME fileTimeFromUnixNs(int64_t ns);
 // surrogate (a symbolic link, a junction) is a link, whatever it points at; other reparse points
 // (deduplicated or cloud files) are what their attributes say.
 FileType typeFromAttributes(DWORD attributes, DWORD reparseTag);
+
+// Whether the entry at `path` is a link as its folder lists it. The check on an opened handle is
+// the one that holds; this one also sees the links that Wine follows even where asked not to.
+bool linkAtName(const std::filesystem::path& path);
 
 // The metadata of an open file or folder.
 Result<FileInfo> infoOfHandle(HANDLE h, const std::filesystem::path& shown);
@@ -88,20 +86,5 @@ class PrivateSecurity {
 
 // The current user's account, as a SID in text ("S-1-5-21-…").
 Result<std::wstring> currentUserSid();
-
-// The file this program was started from.
-Result<std::filesystem::path> programPath();
-
-// The command line that hands `argv` to a program as it is: every argument quoted and escaped as
-// CommandLineToArgvW and the C runtime read a command line back, so no argument can become two
-// or change the program that runs.
-std::wstring commandLineOf(const std::vector<std::string>& argv);
-
-// Starts argv[0] (a full path, or a name looked up as CreateProcessW does) without a window
-// (CREATE_NO_WINDOW) and with standard input, output and error on the null device and no other
-// handle of this process inherited, in a process group of its own, plus the creation `flags`
-// (CREATE_SUSPENDED, say). Returns the handles of the process and of its first thread, which the
-// caller closes, without waiting. "start ARGV0: reason" when it cannot start.
-Result<PROCESS_INFORMATION> spawnHidden(const std::vector<std::string>& argv, DWORD flags = 0);
 
 }  // namespace brevanto::platform

@@ -43,7 +43,7 @@ Pixels OrientPixels(Pixels in, int o) {
         dx = w - 1, dy = h - 1 - y, step = -n;
         break;
       case 4:  // mirrored vertically: (x, H-1-y)
-        dx = 0, dy = h - 1 - y, step = n;
+        dy = h - 1 - y;
         break;
       case 5:  // mirrored along the main diagonal: (y, x)
         dx = y, dy = 0, step = stride;

@@ -1,22 +1,25 @@
 // The codec on the Windows Imaging Component: WIC's own JPEG, PNG, GIF and TIFF decoders (named
 // by the sniffed format, never picked by WIC itself, so no other decoder installed on the system
 // is ever reached), its format converter and Fant scaler, and its JPEG and PNG encoders. WebP is
-// read by libwebp, which every Windows has, unlike WIC's WebP decoder; bitmaps come decoded from
-// the project's own reader. Decoded pixels of either enter WIC through a bitmap source of our own
-// that reads them where they are. Turning by EXIF orientation is codec.cpp's, by hand: WIC's
-// flip-rotator is not in every WIC (Wine's answers E_NOTIMPL).
+// read by libwebp, built into the program, since WIC's WebP decoder is missing from many Windows
+// installations; bitmaps come decoded from the project's own reader. Decoded pixels of either enter
+// WIC through a bitmap source of our own that reads them where they are. Turning by EXIF
+// orientation is codec.cpp's, by hand: WIC's flip-rotator is not in every WIC (Wine's answers
+// E_NOTIMPL).
 #include <windows.h>
 // windows.h first: the codec headers build on its types.
 #include <objbase.h>
 #include <wincodec.h>
 
 #include <webp/decode.h>
+#include <webp/demux.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "previews/codec.h"
@@ -60,24 +63,26 @@ Error wicError(std::string_view context, HRESULT hr) {
                                            static_cast<uint32_t>(hr))};
 }
 
-// COM is started on each thread that uses the codec, with an imaging factory of its own; both
-// end with the thread. A thread that already runs in a single-threaded apartment keeps it: the
-// factory works there too.
-class ThreadCodec {
+// COM and an imaging factory for the length of one codec call or one decoder's life, on the
+// calling thread, so the codec leaves no thread in an apartment it did not ask for (a later
+// single-threaded start of COM for the shell would then fail). A thread that already runs in a
+// single-threaded apartment keeps it: the factory works there too. Created and destroyed on
+// the same thread; whatever the factory made must be released before it goes.
+class ComScope {
  public:
-  ThreadCodec() {
+  ComScope() {
     init_ = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (SUCCEEDED(init_) || init_ == RPC_E_CHANGED_MODE) {
       made_ = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
                                IID_IWICImagingFactory, reinterpret_cast<void**>(factory_.out()));
     }
   }
-  ~ThreadCodec() {
+  ~ComScope() {
     factory_.reset();
     if (SUCCEEDED(init_)) CoUninitialize();
   }
-  ThreadCodec(const ThreadCodec&) = delete;
-  ThreadCodec& operator=(const ThreadCodec&) = delete;
+  ComScope(const ComScope&) = delete;
+  ComScope& operator=(const ComScope&) = delete;
 
   IWICImagingFactory* Factory() const { return SUCCEEDED(made_) ? factory_.get() : nullptr; }
 
@@ -86,11 +91,6 @@ class ThreadCodec {
   HRESULT made_ = E_FAIL;
   Com<IWICImagingFactory> factory_;
 };
-
-IWICImagingFactory* factory() {
-  thread_local ThreadCodec codec;
-  return codec.Factory();
-}
 
 // Premultiplied BGRA, the one layout every step below works in: WIC's converter makes it from
 // whatever a decoder hands over, and the scaler blends it without dark fringes at transparent
@@ -208,6 +208,7 @@ Result<std::string> streamBytes(IStream* stream, std::string_view context) {
 
 // One encoder writing one frame into memory.
 struct Encoding {
+  std::unique_ptr<ComScope> com;  // first, so it goes last
   Com<IStream> stream;
   Com<IWICBitmapEncoder> encoder;
   Com<IWICBitmapFrameEncode> frame;
@@ -217,9 +218,10 @@ struct Encoding {
 // as the one the encoder will take, which may differ.
 Result<Encoding> startFrame(const GUID& container, int w, int h, float quality,
                             WICPixelFormatGUID& format) {
-  IWICImagingFactory* f = factory();
-  if (f == nullptr) return Fail("encode: image codec unavailable");
   Encoding e;
+  e.com = std::make_unique<ComScope>();
+  IWICImagingFactory* f = e.com->Factory();
+  if (f == nullptr) return Fail("encode: image codec unavailable");
   HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, e.stream.out());
   if (SUCCEEDED(hr)) hr = f->CreateEncoder(container, nullptr, e.encoder.out());
   if (SUCCEEDED(hr)) hr = e.encoder->Initialize(e.stream.get(), WICBitmapEncoderNoCache);
@@ -249,19 +251,56 @@ Result<std::string> finish(Encoding& e) {
   return streamBytes(e.stream.get(), "encode");
 }
 
+// A WebP's pixels as RGBA: the image, or an animation's first frame on its canvas.
+Result<Pixels> decodeWebP(std::string_view bytes, Size size, bool animated) {
+  Pixels rgba{size.w, size.h, 4, {}};
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  if (!animated) {
+    rgba.data.resize(static_cast<size_t>(size.w) * size.h * 4);
+    if (WebPDecodeRGBAInto(data, bytes.size(), reinterpret_cast<uint8_t*>(rgba.data.data()),
+                           rgba.data.size(), size.w * 4) == nullptr) {
+      return Fail("webp: the image data is damaged");
+    }
+    return rgba;
+  }
+  WebPAnimDecoderOptions options;
+  if (!WebPAnimDecoderOptionsInit(&options)) return Fail("webp: the decoder cannot start");
+  options.color_mode = MODE_RGBA;
+  options.use_threads = 0;
+  const WebPData whole{data, bytes.size()};
+  std::unique_ptr<WebPAnimDecoder, decltype(&WebPAnimDecoderDelete)> decoder(
+      WebPAnimDecoderNew(&whole, &options), &WebPAnimDecoderDelete);
+  WebPAnimInfo info{};
+  uint8_t* frame = nullptr;
+  int timestamp = 0;
+  if (!decoder || !WebPAnimDecoderGetInfo(decoder.get(), &info) ||
+      static_cast<int>(info.canvas_width) != size.w ||
+      static_cast<int>(info.canvas_height) != size.h ||
+      !WebPAnimDecoderGetNext(decoder.get(), &frame, &timestamp)) {
+    return Fail("webp: the animation is damaged");
+  }
+  rgba.data.assign(reinterpret_cast<const char*>(frame), static_cast<size_t>(size.w) * size.h * 4);
+  return rgba;
+}
+
 // Rows handed to WIC at a time, so no second copy of a whole image is ever made.
 constexpr int kStripRows = 64;
 
 }  // namespace
 
-bool CodecReady() { return factory() != nullptr; }
+bool CodecReady() {
+  const ComScope com;
+  return com.Factory() != nullptr;
+}
 
 struct ImageDecoder::State {
+  ComScope com;  // first, so it goes last
   ImageFormat format = ImageFormat::Unknown;
   std::string_view bytes;
   std::string name;
   Size stored;
-  bool decoded = false;  // `owned` holds the pixels (a bitmap's, or WebP's once decoded)
+  bool decoded = false;   // `owned` holds the pixels (a bitmap's, or WebP's once decoded)
+  bool animated = false;  // a WebP animation: its first frame is shown
   Pixels owned;
   Com<IWICStream> stream;
   Com<IWICBitmapDecoder> decoder;
@@ -345,7 +384,7 @@ Result<void> ImageDecoder::State::openFrame() {
   const std::string context = "decode " + st.name;
   const GUID* container = containerOf(st.format);
   if (container == nullptr) return Fail(context + ": unknown image format");
-  IWICImagingFactory* f = factory();
+  IWICImagingFactory* f = com.Factory();
   if (f == nullptr) return Fail(context + ": image codec unavailable");
   if (st.bytes.size() > 0xFFFFFFFFu) return Fail(context + ": too large");
   // The stream reads the bytes where they are; nothing writes through it.
@@ -380,6 +419,7 @@ Result<ImageDecoder> ImageDecoder::Open(ImageFormat format, std::string_view byt
         WebPGetFeatures(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &features);
     if (rc != VP8_STATUS_OK) return Fail(context + ": webp: not a readable WebP image");
     s->stored = Size{features.width, features.height};
+    s->animated = features.has_animation != 0;
     return ImageDecoder(std::move(s));
   }
   if (format == ImageFormat::Tiff) {
@@ -410,53 +450,64 @@ Result<void> ImageDecoder::DecodeFor(Size) { return {}; }
 
 int64_t ImageDecoder::DecodedBytes() const {
   if (s_->decoded) return static_cast<int64_t>(s_->owned.data.size());
-  // Decoders, WebP's included, hold the frame as four bytes a pixel at most.
-  return int64_t{s_->stored.w} * s_->stored.h * 4;
+  // Decoders, WebP's included, hold the frame as four bytes a pixel at most; an animation's
+  // decoder keeps its canvas beside the copy of the first frame.
+  return int64_t{s_->stored.w} * s_->stored.h * (s_->animated ? 8 : 4);
 }
 
 Result<Pixels> ImageDecoder::Fit(Size target) {
   const std::string context = "decode " + s_->name;
-  IWICImagingFactory* f = factory();
+  IWICImagingFactory* f = s_->com.Factory();
   if (f == nullptr) return Fail(context + ": image codec unavailable");
   if (s_->format == ImageFormat::Webp && !s_->decoded) {
-    Pixels rgba{s_->stored.w, s_->stored.h, 4, {}};
-    rgba.data.resize(static_cast<size_t>(rgba.w) * rgba.h * 4);
-    const uint8_t* done = WebPDecodeRGBAInto(
-        reinterpret_cast<const uint8_t*>(s_->bytes.data()), s_->bytes.size(),
-        reinterpret_cast<uint8_t*>(rgba.data.data()), rgba.data.size(), rgba.w * 4);
-    if (done == nullptr) return Fail(context + ": webp: the image data is damaged");
-    s_->owned = std::move(rgba);
+    auto rgba = decodeWebP(s_->bytes, s_->stored, s_->animated);
+    if (!rgba) return FailWrapped(context, rgba.error());
+    s_->owned = std::move(*rgba);
     s_->decoded = true;
   }
 
-  // The pixels in the working layout at full size: ours, or the frame through WIC's converter.
+  // Our pixels are already in the working layout; a frame goes through WIC's converter. A JPEG
+  // frame of plain colour or grey is scaled first: with the scaler right on the decoder, WIC
+  // may have the decoder itself decode at a fraction of the size, and nothing is transparent.
   PixelSource own(s_->owned);
-  Com<IWICFormatConverter> converter;
-  IWICBitmapSource* full = &own;
+  IWICBitmapSource* source = &own;
+  bool scaleFirst = false;
   HRESULT hr = S_OK;
   if (!s_->decoded) {
     if (!s_->frame.get()) {
       if (auto r = s_->openFrame(); !r) return tl::unexpected(r.error());
     }
-    hr = f->CreateFormatConverter(converter.out());
-    if (SUCCEEDED(hr)) {
-      hr = converter->Initialize(s_->frame.get(), kWorkFormat, WICBitmapDitherTypeNone, nullptr,
-                                 0.0, WICBitmapPaletteTypeCustom);
-    }
+    source = s_->frame.get();
+    WICPixelFormatGUID native{};
+    hr = s_->frame->GetPixelFormat(&native);
     if (FAILED(hr)) return tl::unexpected(wicError(context, hr));
-    full = converter.get();
+    scaleFirst =
+        s_->format == ImageFormat::Jpeg && (IsEqualGUID(native, GUID_WICPixelFormat24bppBGR) ||
+                                            IsEqualGUID(native, GUID_WICPixelFormat8bppGray));
   }
   Com<IWICBitmapScaler> scaler;
-  IWICBitmapSource* fitted = full;
-  if (target != s_->stored) {
+  Com<IWICFormatConverter> converter;
+  const auto scale = [&](IWICBitmapSource* from) -> IWICBitmapSource* {
+    if (target == s_->stored) return from;
     hr = f->CreateBitmapScaler(scaler.out());
     if (SUCCEEDED(hr)) {
-      hr = scaler->Initialize(full, static_cast<UINT>(target.w), static_cast<UINT>(target.h),
+      hr = scaler->Initialize(from, static_cast<UINT>(target.w), static_cast<UINT>(target.h),
                               WICBitmapInterpolationModeFant);
     }
-    if (FAILED(hr)) return tl::unexpected(wicError(context, hr));
-    fitted = scaler.get();
-  }
+    return scaler.get();
+  };
+  const auto convert = [&](IWICBitmapSource* from) -> IWICBitmapSource* {
+    if (from == &own) return from;
+    hr = f->CreateFormatConverter(converter.out());
+    if (SUCCEEDED(hr)) {
+      hr = converter->Initialize(from, kWorkFormat, WICBitmapDitherTypeNone, nullptr, 0.0,
+                                 WICBitmapPaletteTypeCustom);
+    }
+    return converter.get();
+  };
+  IWICBitmapSource* fitted = scaleFirst ? scale(source) : convert(source);
+  if (SUCCEEDED(hr)) fitted = scaleFirst ? convert(fitted) : scale(fitted);
+  if (FAILED(hr)) return tl::unexpected(wicError(context, hr));
 
   // Strip by strip: premultiplied colour over white is the colour plus what the alpha leaves.
   Pixels out{target.w, target.h, 3,

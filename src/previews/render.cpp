@@ -161,8 +161,10 @@ Result<std::string> RenderThumbnail(std::string_view bytes, std::string_view ext
 
 bool imagingWarmUp() {
   if (!CodecReady()) return false;
-  const Pixels black{16, 12, 1, std::string(16 * 12, '\0')};
-  const Result<std::string> made[] = {EncodeJPEG(black, kThumbQuality), EncodeBilevelPNG(black)};
+  // A colour JPEG, as most photos are, and the PNG of the pairing codes.
+  const Pixels colour{16, 12, 3, std::string(16 * 12 * 3, '\0')};
+  const Pixels grey{16, 12, 1, std::string(16 * 12, '\0')};
+  const Result<std::string> made[] = {EncodeJPEG(colour, kThumbQuality), EncodeBilevelPNG(grey)};
   bool ok = true;
   const char* const exts[] = {"jpg", "png"};
   for (size_t i = 0; i < 2; ++i) {

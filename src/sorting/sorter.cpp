@@ -293,7 +293,7 @@ void Sorter::RecordStrays() {
   // Filings and restores: only the newest record that names a path tells where its entry went
   // last, and only when the disk agrees (nothing at "from", something at "to").
   std::set<std::string> named;
-  for (const LoggedMove& m : recentMoves(bin, kStrayRecords)) {
+  for (const LoggedMove& m : RecentMoves(bin, kStrayRecords)) {
     const bool newest = !named.count(m.from) && !named.count(m.to);
     named.insert(m.from);
     named.insert(m.to);
@@ -313,7 +313,7 @@ void Sorter::RecordStrays() {
     }
     const std::string entry = PathToUTF8(bin / PathFromUTF8(name));
     if (listed.count(entry)) continue;
-    auto from = lastMoveFrom(bin, MoveAction::Bin, entry);
+    auto from = LastMoveFrom(bin, MoveAction::Bin, entry);
     if (!from) {
       Log("bin: {} is on no list", entry);
       continue;

@@ -64,7 +64,7 @@ Result<void> exec(sql::Conn& conn, const char* sql, const auto&... args) {
 Result<Action> oneAction(sql::Stmt& stmt) {
   auto row = stmt.Step();
   if (!row) return tl::unexpected(row.error());
-  if (!*row) return tl::unexpected(store::notFound());
+  if (!*row) return tl::unexpected(store::NotFound());
   return readAction(stmt);
 }
 
@@ -87,7 +87,7 @@ Result<void> Store::Decide(Outcome outcome, const std::string& toPath, const std
       !r) {
     return r;
   }
-  if ((*conn)->Changes() != 1) return tl::unexpected(store::alreadyDecided());
+  if ((*conn)->Changes() != 1) return tl::unexpected(store::AlreadyDecided());
   if (!toPath.empty() && toPath != item.path) {
     if (auto r = exec(**conn, "DELETE FROM items WHERE path=? AND id<>?", toPath, item.id); !r) {
       return r;

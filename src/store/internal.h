@@ -37,7 +37,7 @@ CREATE INDEX IF NOT EXISTS items_hash_status ON items(hash, status) WHERE hash I
 CREATE INDEX IF NOT EXISTS items_dup_size ON items(size) WHERE kind NOT IN ('project','folder') AND size>=4096;
 )sql";
 
-// The select list of every read of whole items; readItem maps its 13 columns.
+// The select list of every read of whole items; ReadItem maps its 13 columns.
 inline constexpr const char* kItemSelect =
     "SELECT id, path, root, kind, size, mtime, first_seen, is_new, cloud, status, ai, project, "
     "hash "
@@ -45,18 +45,18 @@ inline constexpr const char* kItemSelect =
 
 // Reads the current row of a statement that starts with kItemSelect. Damaged JSON in ai or
 // project leaves the field absent; an unknown kind reads as Other, an unknown status as nothing.
-Item readItem(const sql::Stmt& stmt);
+Item ReadItem(const sql::Stmt& stmt);
 
 // Runs a statement that starts with kItemSelect and reads every row.
-Result<std::vector<Item>> readItems(sql::Stmt& stmt);
+Result<std::vector<Item>> ReadItems(sql::Stmt& stmt);
 
 // Fills item.dups from the number of other items sharing its fingerprint that are not in the Bin;
 // left at 0 when the count fails.
-void fillDups(sql::Conn& conn, Item& item);
+void FillDups(sql::Conn& conn, Item& item);
 
 // Errors carrying a fixed text that callers compare by code.
-Error notFound();
-Error alreadyDecided();
+Error NotFound();
+Error AlreadyDecided();
 
 }  // namespace brevanto::store
 

@@ -178,10 +178,10 @@ const std::string& aggregateSelect() {
 
 namespace store {
 
-Error notFound() { return Error{Errc::NotFound, "not found"}; }
-Error alreadyDecided() { return Error{Errc::AlreadyDecided, "already decided"}; }
+Error NotFound() { return Error{Errc::NotFound, "not found"}; }
+Error AlreadyDecided() { return Error{Errc::AlreadyDecided, "already decided"}; }
 
-Item readItem(const sql::Stmt& stmt) {
+Item ReadItem(const sql::Stmt& stmt) {
   Item it;
   it.id = stmt.Int(0);
   it.path = stmt.Text(1);
@@ -199,17 +199,17 @@ Item readItem(const sql::Stmt& stmt) {
   return it;
 }
 
-Result<std::vector<Item>> readItems(sql::Stmt& stmt) {
+Result<std::vector<Item>> ReadItems(sql::Stmt& stmt) {
   std::vector<Item> items;
   for (;;) {
     auto row = stmt.Step();
     if (!row) return tl::unexpected(row.error());
     if (!*row) return items;
-    items.push_back(readItem(stmt));
+    items.push_back(ReadItem(stmt));
   }
 }
 
-void fillDups(sql::Conn& conn, Item& item) {
+void FillDups(sql::Conn& conn, Item& item) {
   if (!item.hash) return;
   auto stmt = conn.Prepare("SELECT COUNT(*)-1 FROM items WHERE hash=? AND status<>'binned'");
   if (!stmt) return;
@@ -259,10 +259,10 @@ Result<std::vector<Item>> Store::Queue(const QueueQuery& query) {
   stmt->Bind(arg++, query.now);
   for (int64_t id : query.exclude) stmt->Bind(arg++, id);
   stmt->Bind(arg, query.limit);
-  auto items = store::readItems(*stmt);
+  auto items = store::ReadItems(*stmt);
   if (!items) return items;
   stmt->Reset();
-  for (Item& it : *items) store::fillDups(**conn, it);
+  for (Item& it : *items) store::FillDups(**conn, it);
   return items;
 }
 
@@ -361,10 +361,10 @@ Result<Item> Store::Get(int64_t id) {
   stmt->Bind(1, id);
   auto row = stmt->Step();
   if (!row) return tl::unexpected(row.error());
-  if (!*row) return tl::unexpected(store::notFound());
-  Item item = store::readItem(*stmt);
+  if (!*row) return tl::unexpected(store::NotFound());
+  Item item = store::ReadItem(*stmt);
   stmt->Reset();
-  store::fillDups(**conn, item);
+  store::FillDups(**conn, item);
   return item;
 }
 
@@ -377,10 +377,10 @@ Result<Item> Store::PendingAt(const std::string& path) {
   stmt->Bind(1, path);
   auto row = stmt->Step();
   if (!row) return tl::unexpected(row.error());
-  if (!*row) return tl::unexpected(store::notFound());
-  Item item = store::readItem(*stmt);
+  if (!*row) return tl::unexpected(store::NotFound());
+  Item item = store::ReadItem(*stmt);
   stmt->Reset();
-  store::fillDups(**conn, item);
+  store::FillDups(**conn, item);
   return item;
 }
 
@@ -392,7 +392,7 @@ Result<std::vector<Item>> Store::DupSiblings(int64_t id) {
                                "hash IS NOT NULL AND status<>'binned' ORDER BY mtime");
   if (!stmt) return tl::unexpected(stmt.error());
   stmt->BindAll(id, id);
-  return store::readItems(*stmt);
+  return store::ReadItems(*stmt);
 }
 
 }  // namespace brevanto

@@ -217,7 +217,7 @@ Result<std::vector<Item>> Store::HashCandidates(int limit, int64_t afterID) {
       kHashCandidate + "\t\tORDER BY id LIMIT ?");
   if (!stmt) return tl::unexpected(stmt.error());
   stmt->BindAll(afterID, limit);
-  return store::readItems(*stmt);
+  return store::ReadItems(*stmt);
 }
 
 Result<int64_t> Store::CountHashCandidates() {

@@ -54,7 +54,7 @@ std::string_view ContentType(std::string_view name) {
   return "application/octet-stream";
 }
 
-Handler serveTree(Tree tree, std::string_view prefix) {
+Handler ServeTree(Tree tree, std::string_view prefix) {
   return [tree, prefix = std::string(prefix)](const Request& req) {
     if (!req.path.starts_with(prefix)) return NotFound();
     const std::string name = req.path.substr(prefix.size());

@@ -30,7 +30,7 @@ std::string_view ContentType(std::string_view name);
 // its content type, or 404 "404 page not found". Every file carries its ETag and "Cache-Control:
 // no-cache", so browsers keep a copy but ask each time; a request whose If-None-Match names the
 // tag gets 304 without a body.
-Handler serveTree(Tree tree, std::string_view prefix);
+Handler ServeTree(Tree tree, std::string_view prefix);
 
 // One top page of a front end: "text/html; charset=utf-8", never cached; 404 when missing.
 Response serveFile(Tree tree, std::string_view name);

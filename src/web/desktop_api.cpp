@@ -127,7 +127,7 @@ struct RootCheck {
 RootCheck checkRoots(const std::vector<std::string>& given, const fs::path& home) {
   RootCheck out;
   for (const std::string& entry : given) {
-    const std::string path = expandRoot(entry, home);
+    const std::string path = ExpandRoot(entry, home);
     const auto refuse = [&](std::string error) {
       out.error = std::move(error);
       out.bad = entry;
@@ -278,7 +278,7 @@ Response localCheckRoots(const LocalDeps& deps, const Request& req) {
 // "GET /local/lan". The answer holds the token; it goes to the local browser only.
 Response localLAN(const LocalDeps& deps) {
   const ConfigData snap = deps.cfg->Snapshot();
-  return jsonOut(lanAnswer(deps.lanAddresses(), snap.port, snap.lanToken));
+  return jsonOut(LANAnswer(deps.lanAddresses(), snap.port, snap.lanToken));
 }
 
 // "POST /local/lan/reset": the guards read the token afresh on every request, so phones paired
@@ -389,7 +389,7 @@ bool isLinkPage(const std::string& verifyURL, const std::string& cloudBase) {
          base->encoded_host_and_port() == page->encoded_host_and_port();
 }
 
-std::string expandRoot(const std::string& root, const fs::path& home) {
+std::string ExpandRoot(const std::string& root, const fs::path& home) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   const size_t first = root.find_first_not_of(kSpace);
   if (first == std::string::npos) return {};

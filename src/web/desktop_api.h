@@ -64,7 +64,7 @@ bool isLinkPage(const std::string& verifyURL, const std::string& cloudBase);
 
 // A settings root as the dashboard sends it, made absolute: white space trimmed, and a leading
 // "~" (with one "\" or "/" after it) standing for the home folder. Not cleaned.
-std::string expandRoot(const std::string& root, const std::filesystem::path& home);
+std::string ExpandRoot(const std::string& root, const std::filesystem::path& home);
 
 // The desktop API's routes. The returned handler owns the delayed-quit timer: destroying the
 // handler cancels a quit still pending and joins its thread.

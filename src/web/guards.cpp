@@ -52,7 +52,7 @@ bool isLocal(const Request& req) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]";
 }
 
-bool tokenMatches(std::string_view given, std::string_view token) {
+bool TokenMatches(std::string_view given, std::string_view token) {
   // The length of a random token is no secret; its bytes are compared in constant time.
   if (given.empty() || token.empty() || given.size() != token.size()) return false;
   return CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
@@ -64,7 +64,7 @@ bool lanAuthed(const Config& cfg, const Request& req) {
   // first, so any of them may carry the token.
   const std::string token = cfg.Snapshot().lanToken;
   for (const std::string& cookie : req.Cookies(kPairingCookie)) {
-    if (tokenMatches(cookie, token)) return true;
+    if (TokenMatches(cookie, token)) return true;
   }
   return false;
 }
@@ -75,7 +75,7 @@ bool csrfOK(const Request& req) {
   return !values.empty() && values.front() == "1";
 }
 
-bool crossSite(const Request& req) {
+bool CrossSite(const Request& req) {
   const std::string site = req.headers.Get("Sec-Fetch-Site");
   if (site == "cross-site" || site == "same-site") return true;
   if (!req.headers.Has("Origin")) return false;
@@ -85,27 +85,31 @@ bool crossSite(const Request& req) {
   return host.empty() || !EqualAsciiFold(req.headers.Get("Origin"), "http://" + host);
 }
 
+namespace {
+
 std::optional<Response> checkSameSite(const Request& req) {
-  if (crossSite(req)) return jsonErr(403, "cross-site request refused");
+  if (CrossSite(req)) return jsonErr(403, "cross-site request refused");
   return std::nullopt;
 }
 
-std::optional<Response> checkAccount(const Request& req) {
+}  // namespace
+
+std::optional<Response> CheckAccount(const Request& req) {
   if (req.fromOtherAccount) {
     return jsonErr(403, "This computer's other accounts can't use Brevanto's phone link.");
   }
   return std::nullopt;
 }
 
-std::optional<Response> checkLocal(const Request& req) {
+std::optional<Response> CheckLocal(const Request& req) {
   if (auto refused = checkSameSite(req)) return refused;
   if (!isLocal(req)) return jsonErr(403, "only available on this computer");
   if (!csrfOK(req)) return jsonErr(403, "missing request header");
   return std::nullopt;
 }
 
-std::optional<Response> checkLanOrLocal(const Config& cfg, const Request& req) {
-  if (auto refused = checkAccount(req)) return refused;
+std::optional<Response> CheckLANOrLocal(const Config& cfg, const Request& req) {
+  if (auto refused = CheckAccount(req)) return refused;
   if (auto refused = checkSameSite(req)) return refused;
   if (!isLocal(req) && !lanAuthed(cfg, req)) {
     return jsonErr(401, "not paired \u2014 scan the QR code on your computer");
@@ -116,19 +120,19 @@ std::optional<Response> checkLanOrLocal(const Config& cfg, const Request& req) {
 
 Handler localOnly(Handler next) {
   return [next = std::move(next)](const Request& req) {
-    if (auto refused = checkLocal(req)) return std::move(*refused);
+    if (auto refused = CheckLocal(req)) return std::move(*refused);
     return next(req);
   };
 }
 
 Handler lanOrLocal(std::shared_ptr<Config> cfg, Handler next) {
   return [cfg = std::move(cfg), next = std::move(next)](const Request& req) {
-    if (auto refused = checkLanOrLocal(*cfg, req)) return std::move(*refused);
+    if (auto refused = CheckLANOrLocal(*cfg, req)) return std::move(*refused);
     return next(req);
   };
 }
 
-void addSecurityHeaders(Response& r) {
+void AddSecurityHeaders(Response& r) {
   r.headers.Set("X-Content-Type-Options", "nosniff");
   r.headers.Set("Referrer-Policy", "no-referrer");
   r.headers.Set("X-Frame-Options", "DENY");
@@ -142,7 +146,7 @@ void addSecurityHeaders(Response& r) {
 Handler securityHeaders(Handler next) {
   return [next = std::move(next)](const Request& req) {
     Response r = next(req);
-    addSecurityHeaders(r);
+    AddSecurityHeaders(r);
     return r;
   };
 }
@@ -155,21 +159,21 @@ Handler cacheFor(int seconds, Handler next) {
   };
 }
 
-std::string pairingCookie(std::string_view token) {
+std::string PairingCookie(std::string_view token) {
   return std::string(kPairingCookie) + "=" + std::string(token) +
          "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Lax";
 }
 
 Response servePhone(const Config& cfg, const Request& req) {
-  if (auto refused = checkAccount(req)) return std::move(*refused);
+  if (auto refused = CheckAccount(req)) return std::move(*refused);
   if (const auto k = req.Query("k"); k && !k->empty()) {
     const std::string token = cfg.Snapshot().lanToken;
-    if (!tokenMatches(*k, token)) {
+    if (!TokenMatches(*k, token)) {
       return PlainText(
           401, "This pairing link is not valid any more. Scan the QR code on your computer again.");
     }
     Response r = Redirect(302, "/m");
-    r.headers.Add("Set-Cookie", pairingCookie(token));
+    r.headers.Add("Set-Cookie", PairingCookie(token));
     return r;
   }
   if (isLocal(req) || lanAuthed(cfg, req)) return serveFile(Tree::Phone, "index.html");

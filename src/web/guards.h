@@ -36,43 +36,43 @@ bool csrfOK(const Request& req);
 
 // Equal length and equal bytes, examining every byte whatever differs (CRYPTO_memcmp); false when
 // either is empty, so an empty token can never pair anything.
-bool tokenMatches(std::string_view given, std::string_view token);
+bool TokenMatches(std::string_view given, std::string_view token);
 
 // A request another site's page made: "Sec-Fetch-Site" is "cross-site" or "same-site", or an
 // "Origin" is sent that is not "http://" followed by the Host header. Such pages may not read or
 // change anything here, not even by embedding a picture.
-bool crossSite(const Request& req);
+bool CrossSite(const Request& req);
 
 // The checks of the guards below, for callers that hold only a request's line and headers: the
 // refusal to send, or nothing when the request may go on.
 //
-// checkAccount refuses (403) a caller that is another account of this computer (fromOtherAccount):
+// CheckAccount refuses (403) a caller that is another account of this computer (fromOtherAccount):
 // such a caller could have taken a phone's cookie by listening on a port the phone once used.
-std::optional<Response> checkAccount(const Request& req);
-std::optional<Response> checkLocal(const Request& req);
-std::optional<Response> checkLanOrLocal(const Config& cfg, const Request& req);
+std::optional<Response> CheckAccount(const Request& req);
+std::optional<Response> CheckLocal(const Request& req);
+std::optional<Response> CheckLANOrLocal(const Config& cfg, const Request& req);
 
-// 403 "cross-site request refused" if crossSite; then 403 "only available on this computer"
+// 403 "cross-site request refused" if CrossSite; then 403 "only available on this computer"
 // unless isLocal; then 403 "missing request header" unless csrfOK.
 Handler localOnly(Handler next);
 
-// 403 for another account of this computer (checkAccount); 403 "cross-site request refused" if
-// crossSite; then 401 "not paired — scan the QR code on your computer" unless isLocal or
+// 403 for another account of this computer (CheckAccount); 403 "cross-site request refused" if
+// CrossSite; then 401 "not paired — scan the QR code on your computer" unless isLocal or
 // lanAuthed; then 403 "missing request header" unless csrfOK.
 Handler lanOrLocal(std::shared_ptr<Config> cfg, Handler next);
 
 // The security headers every response carries, errors and redirects included.
-void addSecurityHeaders(Response& r);
+void AddSecurityHeaders(Response& r);
 Handler securityHeaders(Handler next);
 
 // Sets "Cache-Control: public, max-age=SECONDS" on what next answers.
 Handler cacheFor(int seconds, Handler next);
 
 // "GET /m": pairing by the "k" link, the phone app for local or paired callers, and the unpaired
-// page (401) for everyone else; another account of this computer gets checkAccount's 403.
+// page (401) for everyone else; another account of this computer gets CheckAccount's 403.
 Response servePhone(const Config& cfg, const Request& req);
 
 // The Set-Cookie value that pairs a phone with token.
-std::string pairingCookie(std::string_view token);
+std::string PairingCookie(std::string_view token);
 
 }  // namespace brevanto::web

@@ -97,7 +97,7 @@ Response apiQueue(const PhoneDeps& deps, const Request& req) {
                                  .largeBytes = snap.settings.LargeBytes(),
                                  .includeCode = snap.settings.includeCode,
                                  .now = UnixSeconds(now)});
-  if (!items) return errorAnswer(items.error(), "queue", "couldn't read the cards");
+  if (!items) return ErrorAnswer(items.error(), "queue", "couldn't read the cards");
   ordered_json list = ordered_json::array();
   for (Item& item : *items) {
     decorate(deps, item, now);
@@ -278,7 +278,7 @@ std::optional<Item> itemFromPath(const PhoneDeps& deps, const Request& req, Resp
     failure =
         item.error().code == Errc::NotFound
             ? jsonErr(404, "not found")
-            : errorAnswer(item.error(), "item " + std::to_string(*id), "couldn't read the card");
+            : ErrorAnswer(item.error(), "item " + std::to_string(*id), "couldn't read the card");
     return std::nullopt;
   }
   item->name = std::string(BaseName(item->path));
@@ -286,7 +286,7 @@ std::optional<Item> itemFromPath(const PhoneDeps& deps, const Request& req, Resp
   return std::move(*item);
 }
 
-Response errorAnswer(const Error& e, std::string_view area, std::string_view failed) {
+Response ErrorAnswer(const Error& e, std::string_view area, std::string_view failed) {
   const int status = StatusFor(e);
   if (status != 500) return jsonErr(status, e.text);
   Log("{}: {}", area, e.text);
@@ -349,7 +349,7 @@ Result<ordered_json> StatusJSON(const PhoneDeps& deps) {
   return s;
 }
 
-Handler PhoneMux(PhoneDeps deps) {
+Handler phoneMux(PhoneDeps deps) {
   auto d = std::make_shared<const PhoneDeps>(std::move(deps));
   auto router = std::make_shared<Router>();
   // Each route holds the shared dependencies, so the table stays whole however it is copied.

@@ -40,7 +40,7 @@ struct PhoneDeps {
 };
 
 // The route table. Built once; the server's router and the relay are handed the same one.
-Handler PhoneMux(PhoneDeps deps);
+Handler phoneMux(PhoneDeps deps);
 
 // "image", "text" or "none": what the phone can show of an item.
 std::string PreviewKind(const Item& item);

@@ -53,13 +53,13 @@ Response apiDecide(const PhoneDeps& deps, const Request& req) {
   auto outcome = deps.sorter.Decide(d->id, ParseDecision(d->action), d->dest);
   if (outcome) return jsonOut(json{{"ok", true}});
   // Whatever failed inside, a store or move failure is told the same way, whatever the action.
-  return errorAnswer(outcome.error(), fmt::format("decide {} {}", d->id, d->action),
+  return ErrorAnswer(outcome.error(), fmt::format("decide {} {}", d->id, d->action),
                      "couldn't move the file");
 }
 
 Response apiUndo(const PhoneDeps& deps, const Request&) {
   auto undone = deps.sorter.Undo();
-  if (!undone) return errorAnswer(undone.error(), "undo", "couldn't undo the last decision");
+  if (!undone) return ErrorAnswer(undone.error(), "undo", "couldn't undo the last decision");
   ordered_json out;
   if (auto item = deps.store.Get(*undone)) {
     decorate(deps, *item, deps.now());
@@ -99,7 +99,7 @@ Response apiBinRestore(const PhoneDeps& deps, const Request& req) {
   if (!id) return jsonErr(400, "bad request");
   auto restored = deps.sorter.Restore(*id);
   if (!restored) {
-    return errorAnswer(restored.error(), "bin restore " + std::to_string(*id),
+    return ErrorAnswer(restored.error(), "bin restore " + std::to_string(*id),
                        "couldn't restore the file");
   }
   return jsonOut(json{{"ok", true}});

@@ -20,7 +20,7 @@ std::optional<Item> itemFromPath(const PhoneDeps& deps, const Request& req, Resp
 // ("AREA: TEXT") and told as "FAILED: TEXT" (as in "couldn't read the cards: disk I/O error"),
 // since its own text comes from the database or the disk and says nothing of what was asked;
 // every other error is told in its own words.
-Response errorAnswer(const Error& e, std::string_view area, std::string_view failed);
+Response ErrorAnswer(const Error& e, std::string_view area, std::string_view failed);
 
 // The write routes: read the request, ask the Sorter, turn its answer into a status.
 Response apiDecide(const PhoneDeps& deps, const Request& req);

@@ -8,7 +8,7 @@
 
 namespace brevanto::web {
 
-Response serveManifest(const Request&) {
+Response ServeManifest(const Request&) {
   const nlohmann::json manifest = {
       {"name", "Brevanto"},
       {"short_name", "Brevanto"},
@@ -28,21 +28,21 @@ Response serveManifest(const Request&) {
   return r;
 }
 
-Response serveRoot(const Request& req) {
+Response ServeRoot(const Request& req) {
   if (isLocal(req)) return serveFile(Tree::Desktop, "index.html");
   return Redirect(302, "/m");
 }
 
-Response notFoundAPI(const Request&) { return jsonErr(404, "not found"); }
+Response NotFoundAPI(const Request&) { return jsonErr(404, "not found"); }
 
 Handler BuildRouter(const std::shared_ptr<Config>& cfg, Handler phoneAPI, Handler localAPI) {
   auto router = std::make_shared<Router>();
-  router->Handle("GET /assets/", serveTree(Tree::Phone, "/assets/"));
-  router->Handle("GET /shared/", serveTree(Tree::Shared, "/shared/"));
-  router->Handle("GET /desk/", localOnly(serveTree(Tree::Desktop, "/desk/")));
-  router->Handle("GET /{$}", serveRoot);
+  router->Handle("GET /assets/", ServeTree(Tree::Phone, "/assets/"));
+  router->Handle("GET /shared/", ServeTree(Tree::Shared, "/shared/"));
+  router->Handle("GET /desk/", localOnly(ServeTree(Tree::Desktop, "/desk/")));
+  router->Handle("GET /{$}", ServeRoot);
   router->Handle("GET /m", [cfg](const Request& req) { return servePhone(*cfg, req); });
-  router->Handle("GET /manifest.webmanifest", serveManifest);
+  router->Handle("GET /manifest.webmanifest", ServeManifest);
   router->Handle("GET /favicon.ico",
                  [](const Request&) { return Redirect(301, "/shared/logo.svg"); });
   router->Handle("/api/", lanOrLocal(cfg, std::move(phoneAPI)));
@@ -57,13 +57,13 @@ Admission BuildAdmission(std::shared_ptr<Config> cfg) {
     const bool local = path.starts_with("/local/");
     Admitted admitted;
     if (api) {
-      admitted.refusal = checkLanOrLocal(*cfg, req);
+      admitted.refusal = CheckLANOrLocal(*cfg, req);
     } else if (local || path.starts_with("/desk/")) {
-      admitted.refusal = checkLocal(req);
+      admitted.refusal = CheckLocal(req);
     } else {
-      admitted.refusal = checkAccount(req);
+      admitted.refusal = CheckAccount(req);
     }
-    if (admitted.refusal) addSecurityHeaders(*admitted.refusal);
+    if (admitted.refusal) AddSecurityHeaders(*admitted.refusal);
     admitted.paired = !admitted.refusal && req.Cookie(kPairingCookie) && lanAuthed(*cfg, req);
     // Only the two APIs read bodies; pages, files and redirects answer from the headers alone.
     admitted.takesBody = api || local;

@@ -21,12 +21,12 @@ Handler BuildRouter(const std::shared_ptr<Config>& cfg, Handler phoneAPI, Handle
 Admission BuildAdmission(std::shared_ptr<Config> cfg);
 
 // "GET /manifest.webmanifest": the web app manifest of the phone app.
-Response serveManifest(const Request& req);
+Response ServeManifest(const Request& req);
 
 // "GET /{$}": the dashboard for a local caller, a redirect to the phone page for anyone else.
-Response serveRoot(const Request& req);
+Response ServeRoot(const Request& req);
 
 // An API that has no routes yet: 404 {"error":"not found"} for everything.
-Response notFoundAPI(const Request& req);
+Response NotFoundAPI(const Request& req);
 
 }  // namespace brevanto::web

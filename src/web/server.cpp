@@ -379,18 +379,18 @@ struct Server::Impl {
   bool started = false;
   bool shutDown = false;
 
-  void accept();
-  void acceptLater(std::chrono::steady_clock::duration delay);
-  void onAccept(const beast::error_code& ec, tcp::socket socket);
+  void Accept();
+  void AcceptLater(std::chrono::steady_clock::duration delay);
+  void OnAccept(const beast::error_code& ec, tcp::socket socket);
   // Makes room for a connection of `caller` and counts it; false when there is none. Sessions
   // closed to make room are added to `evicted`. Under mu.
-  bool admit(const Caller& caller, bool trusted, std::vector<std::shared_ptr<Session>>& evicted,
+  bool Admit(const Caller& caller, bool trusted, std::vector<std::shared_ptr<Session>>& evicted,
              bool& full);
-  void uncount(Slot& slot);
+  void Uncount(Slot& slot);
   // A request on connection id showed the pairing cookie: the connection and, for a while, its
   // address count as a phone's.
-  void markPaired(uint64_t id, const std::string& ip);
-  Result<void> shutdown(std::chrono::milliseconds deadline);
+  void MarkPaired(uint64_t id, const std::string& ip);
+  Result<void> Shutdown(std::chrono::milliseconds deadline);
 };
 
 namespace {
@@ -447,7 +447,7 @@ class Session : public std::enable_shared_from_this<Session> {
     {
       std::lock_guard lock(server_.mu);
       if (auto it = server_.sessions.find(id_); it != server_.sessions.end()) {
-        server_.uncount(it->second);
+        server_.Uncount(it->second);
         server_.sessions.erase(it);
       }
     }
@@ -529,7 +529,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (admitted.paired && !state_->paired) {
       state_->paired = true;
-      server_.markPaired(id_, ip_);
+      server_.MarkPaired(id_, ip_);
     }
     requestPaired_ = admitted.paired;
     if (parser_->is_done()) return dispatch();
@@ -807,20 +807,20 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-void Server::Impl::accept() {
+void Server::Impl::Accept() {
   acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-    onAccept(ec, std::move(socket));
+    OnAccept(ec, std::move(socket));
   });
 }
 
-void Server::Impl::acceptLater(std::chrono::steady_clock::duration delay) {
+void Server::Impl::AcceptLater(std::chrono::steady_clock::duration delay) {
   retryTimer.expires_after(delay);
   retryTimer.async_wait([this](beast::error_code tec) {
-    if (!tec && !stopping) accept();
+    if (!tec && !stopping) Accept();
   });
 }
 
-void Server::Impl::uncount(Slot& slot) {
+void Server::Impl::Uncount(Slot& slot) {
   if (!slot.counted) return;
   slot.counted = false;
   --counted;
@@ -830,7 +830,7 @@ void Server::Impl::uncount(Slot& slot) {
   }
 }
 
-bool Server::Impl::admit(const Caller& caller, bool trusted,
+bool Server::Impl::Admit(const Caller& caller, bool trusted,
                          std::vector<std::shared_ptr<Session>>& evicted, bool& full) {
   // Closes the oldest idle connection that showed no pairing cookie among those `which` picks.
   const auto evict = [&](auto which) {
@@ -839,7 +839,7 @@ bool Server::Impl::admit(const Caller& caller, bool trusted,
       // Taken hold of only once chosen: a session released under mu would take mu again.
       auto s = slot.session.lock();
       if (!s) continue;
-      uncount(slot);
+      Uncount(slot);
       evicted.push_back(std::move(s));
       return true;
     }
@@ -869,7 +869,7 @@ bool Server::Impl::admit(const Caller& caller, bool trusted,
   return true;
 }
 
-void Server::Impl::markPaired(uint64_t id, const std::string& ip) {
+void Server::Impl::MarkPaired(uint64_t id, const std::string& ip) {
   std::lock_guard lock(mu);
   // The phone's next connections are trusted from the start; only the most recent few
   // addresses are kept.
@@ -888,7 +888,7 @@ void Server::Impl::markPaired(uint64_t id, const std::string& ip) {
   }
 }
 
-void Server::Impl::onAccept(const beast::error_code& ec, tcp::socket socket) {
+void Server::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket) {
   if (stopping || ec == net::error::operation_aborted) return;
   if (ec) {
     if (temporaryAcceptError(ec)) {
@@ -896,7 +896,7 @@ void Server::Impl::onAccept(const beast::error_code& ec, tcp::socket socket) {
       // brief, instead of spinning or giving up.
       retryDelay = std::min(std::max(retryDelay * 2, std::chrono::milliseconds(5)),
                             std::chrono::milliseconds(1000));
-      return acceptLater(retryDelay);
+      return AcceptLater(retryDelay);
     }
     if (options.onServeError)
       options.onServeError(Error{Errc::Internal, "accept: " + ec.message()});
@@ -907,7 +907,7 @@ void Server::Impl::onAccept(const beast::error_code& ec, tcp::socket socket) {
   const auto remote = socket.remote_endpoint(rec);
   if (rec) {
     socket.close(rec);
-    return accept();
+    return Accept();
   }
   const Caller caller = identify(socket, remote);
   std::shared_ptr<Session> session;
@@ -916,7 +916,7 @@ void Server::Impl::onAccept(const beast::error_code& ec, tcp::socket socket) {
   {
     std::lock_guard lock(mu);
     const bool trusted = caller.own || phoneAddresses.contains(caller.ip);
-    if (admit(caller, trusted, evicted, full)) {
+    if (Admit(caller, trusted, evicted, full)) {
       const uint64_t id = nextID++;
       session = std::make_shared<Session>(std::move(socket), *this, id, remote, caller);
       sessions[id] = Slot{session, session->State(), caller.group, trusted};
@@ -939,14 +939,14 @@ void Server::Impl::onAccept(const beast::error_code& ec, tcp::socket socket) {
     // closing them again, so wait a little (longer while it lasts) before the next accept.
     fullDelay = std::min(std::max(fullDelay * 2, std::chrono::milliseconds(20)),
                          std::chrono::milliseconds(500));
-    return acceptLater(fullDelay);
+    return AcceptLater(fullDelay);
   }
   fullDelay = std::chrono::milliseconds(0);
-  if (churn) return acceptLater(kChurnPace);
-  accept();
+  if (churn) return AcceptLater(kChurnPace);
+  Accept();
 }
 
-Result<void> Server::Impl::shutdown(std::chrono::milliseconds deadline) {
+Result<void> Server::Impl::Shutdown(std::chrono::milliseconds deadline) {
   if (shutDown) return {};
   shutDown = true;
   const auto until = std::chrono::steady_clock::now() + deadline;
@@ -1011,7 +1011,7 @@ Server::~Server() {
   // With no time left every open connection is closed at once, which is what the result would
   // report. Stopping threads can throw only on a broken system; a destructor must not pass it on.
   try {
-    (void)impl_->shutdown(std::chrono::milliseconds(0));
+    (void)impl_->Shutdown(std::chrono::milliseconds(0));
   } catch (const std::exception& e) {
     Log("http: shutdown: {}", e.what());
   }
@@ -1029,7 +1029,7 @@ Result<void> Server::Start(platform::Listener listener) {
   const Options& o = impl_->options;
   impl_->workers = std::make_unique<Workers>(o.workers, o.localWorkers,
                                              o.workers - std::max(0, o.phoneWorkers), o.maxQueued);
-  impl_->accept();
+  impl_->Accept();
   for (int i = 0; i < 2; ++i) {
     impl_->ioThreads.emplace_back([this] { GuardThread("http", [this] { impl_->ioc.run(); }); });
   }
@@ -1037,7 +1037,7 @@ Result<void> Server::Start(platform::Listener listener) {
 }
 
 Result<void> Server::Shutdown(std::chrono::milliseconds deadline) {
-  return impl_->shutdown(deadline);
+  return impl_->Shutdown(deadline);
 }
 
 int Server::Port() const { return impl_->port; }

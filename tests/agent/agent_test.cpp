@@ -170,7 +170,7 @@ TEST_F(AgentTest, ACandidateDeletedSinceTheScanIsMarkedAsUnreadable) {
   auto conn = StoreTesting::Pool(agent->Db()).Acquire();
   ASSERT_TRUE((*conn)->Exec("UPDATE items SET mtime=mtime+1 WHERE path LIKE '%b.bin'"));
   fs::remove(home / "Downloads/b.bin");
-  EXPECT_EQ(agent->HashDuplicates(10s), 1);
+  EXPECT_EQ(agent->hashDuplicates(10s), 1);
   auto row = (*conn)->Prepare("SELECT id, hash FROM items WHERE path LIKE '%b.bin'");
   ASSERT_TRUE(*row->Step());
   EXPECT_EQ(row->Text(1), "err:" + std::to_string(row->Int(0)));

@@ -130,7 +130,7 @@ TEST_F(FingerprintPass, EveryCandidateOfSeveralBatchesGetsItsOwnFingerprint) {
   }
   const fs::path gone = home / "Downloads/g7b.bin";
   fs::remove(gone);
-  EXPECT_EQ(agent->HashDuplicates(60s), 530);
+  EXPECT_EQ(agent->hashDuplicates(60s), 530);
 
   int copies = 0;
   const auto all = stored();
@@ -151,7 +151,7 @@ TEST_F(FingerprintPass, EveryCandidateOfSeveralBatchesGetsItsOwnFingerprint) {
   }
   EXPECT_EQ(copies, 89);  // the groups 0, 3, …, 264
   // Nothing is left to fingerprint.
-  EXPECT_EQ(agent->HashDuplicates(60s), 0);
+  EXPECT_EQ(agent->hashDuplicates(60s), 0);
 }
 
 TEST_F(FingerprintPass, AStopRequestedBeforeThePassStoresNothing) {
@@ -163,7 +163,7 @@ TEST_F(FingerprintPass, AStopRequestedBeforeThePassStoresNothing) {
   agent->Scan();
   auto conn = StoreTesting::Pool(agent->Db()).Acquire();
   ASSERT_TRUE((*conn)->Exec("UPDATE items SET hash=NULL, hash_mtime=NULL"));
-  EXPECT_EQ(agent->HashDuplicates(60s, stop.get_token()), 0);
+  EXPECT_EQ(agent->hashDuplicates(60s, stop.get_token()), 0);
   for (const auto& [path, row] : stored()) EXPECT_EQ(row.second, "") << path;
 }
 

@@ -35,7 +35,7 @@ TEST(RotateLog, RotatesOnlyAboveFiveMebibytes) {
 
 TEST(SetupLog, SaysWhyTheFileCannotBeOpened) {
   testkit::TempDir tmp;
-  auto opened = SetupLog(tmp / "missing");
+  auto opened = setupLog(tmp / "missing");
   ASSERT_FALSE(opened);
   EXPECT_NE(opened.error().text.find(testkit::U8Text(tmp / "missing" / "brevanto.log")),
             std::string::npos)
@@ -45,7 +45,7 @@ TEST(SetupLog, SaysWhyTheFileCannotBeOpened) {
 TEST(SetupLog, AppendsLinesInTheLogForm) {
   testkit::TempDir tmp;
   tmp.AddFile("brevanto.log", "earlier line\n");
-  ASSERT_TRUE(SetupLog(tmp.Path()));
+  ASSERT_TRUE(setupLog(tmp.Path()));
   Log("scan: {} found", 3);
   spdlog::default_logger()->flush();
   const std::string text = testkit::ReadFile(tmp / "brevanto.log");
@@ -66,7 +66,7 @@ std::vector<std::string> messages(const fs::path& file) {
 TEST(SetupLog, ARepeatedLineIsWrittenOnceAndThenWithItsCount) {
   testkit::TempDir tmp;
   auto now = std::make_shared<TimePoint>(FromUnixSeconds(1'700'000'000));
-  ASSERT_TRUE(SetupLog(tmp.Path(), {.now = [now] { return *now; }}));
+  ASSERT_TRUE(setupLog(tmp.Path(), {.now = [now] { return *now; }}));
   Log("ai 7: cloud: timeout");
   for (int i = 0; i < 57; ++i) {
     *now += std::chrono::seconds(1);
@@ -97,7 +97,7 @@ TEST(SetupLog, ARepeatedLineIsWrittenOnceAndThenWithItsCount) {
 
 TEST(SetupLog, RepeatsFromManyThreadsAreAllCounted) {
   testkit::TempDir tmp;
-  ASSERT_TRUE(SetupLog(tmp.Path()));
+  ASSERT_TRUE(setupLog(tmp.Path()));
   {
     std::vector<std::jthread> callers;
     for (int t = 0; t < 4; ++t) {
@@ -116,7 +116,7 @@ TEST(SetupLog, RepeatsFromManyThreadsAreAllCounted) {
 TEST(SetupLog, ALogThatPassesItsLimitWhileRunningMovesToTheOlderGeneration) {
   testkit::TempDir tmp;
   tmp.AddFile("brevanto.log.1", "the generation before\n");
-  ASSERT_TRUE(SetupLog(tmp.Path(), {.rotateAbove = 1250}));
+  ASSERT_TRUE(setupLog(tmp.Path(), {.rotateAbove = 1250}));
   // 30 different lines of 64 bytes: the file passes 1250 bytes once, with its 20th line.
   for (int i = 0; i < 30; ++i) Log("scan: line {:02} of the ones that fill the log", i);
   LogToStderr();

@@ -24,8 +24,8 @@ TEST(Ping, AnotherAccountsCopyIsNeitherAskedNorTold) {
     });
   }
   ASSERT_TRUE(theirs->Ok());
-  EXPECT_FALSE(Ping(theirs->Port()).has_value());
-  QuitRunning(theirs->Port());
+  EXPECT_FALSE(ping(theirs->Port()).has_value());
+  quitRunning(theirs->Port());
   theirs->Stop();
   EXPECT_TRUE(theirs->Seen().empty()) << "a request reached another account's program";
 }

@@ -27,11 +27,11 @@ TEST(Newer, ComparesTheFirstThreeNumbers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
-    EXPECT_EQ(Newer(c.a, c.b), c.newer);
+    EXPECT_EQ(newer(c.a, c.b), c.newer);
   }
 }
 
-TEST(DashURL, HasNoTrailingSlash) { EXPECT_EQ(DashURL(4848), "http://127.0.0.1:4848"); }
+TEST(DashURL, HasNoTrailingSlash) { EXPECT_EQ(dashURL(4848), "http://127.0.0.1:4848"); }
 
 TEST(Ping, AnswersOnlyForThisProgram) {
   struct Case {
@@ -51,7 +51,7 @@ TEST(Ping, AnswersOnlyForThisProgram) {
     SCOPED_TRACE(c.name);
     TinyHTTPServer server([&](const testkit::SeenRequest&) { return c.body; });
     ASSERT_TRUE(server.Ok());
-    const auto copy = Ping(server.Port());
+    const auto copy = ping(server.Port());
     EXPECT_EQ(copy.has_value(), c.want.has_value());
     if (copy && c.want) {
       EXPECT_EQ(copy->version, *c.want);
@@ -68,7 +68,7 @@ TEST(Ping, NothingListeningMeansNoCopy) {
   ASSERT_TRUE(free);
   const int port = free->Port();
   free->Close();
-  EXPECT_FALSE(Ping(port).has_value());
+  EXPECT_FALSE(ping(port).has_value());
 }
 
 TEST(QuitRunning, PostsTheQuitRequestAndWaitsUntilTheCopyStops) {
@@ -85,7 +85,7 @@ TEST(QuitRunning, PostsTheQuitRequestAndWaitsUntilTheCopyStops) {
   });
   const auto seen = [&] { return server->Seen(); };
   const auto before = std::chrono::steady_clock::now();
-  QuitRunning(port);
+  quitRunning(port);
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
   const auto requests = seen();
@@ -116,7 +116,7 @@ class ListenTest : public ::testing::Test {
 TEST_F(ListenTest, BindsTheConfiguredPortWithoutSaving) {
   const int base = freeBase();
   ASSERT_TRUE(cfg->Update([&](ConfigData& d) { d.port = base; }));
-  auto l = Listen(*cfg);
+  auto l = listen(*cfg);
   ASSERT_TRUE(l);
   EXPECT_EQ(l->Port(), base);
 }
@@ -126,7 +126,7 @@ TEST_F(ListenTest, MovesToTheNextFreePortAndSavesIt) {
   ASSERT_TRUE(cfg->Update([&](ConfigData& d) { d.port = base; }));
   auto taken = platform::ListenTCP4(base);
   ASSERT_TRUE(taken);
-  auto l = Listen(*cfg);
+  auto l = listen(*cfg);
   ASSERT_TRUE(l);
   EXPECT_EQ(l->Port(), base + 1);
   EXPECT_EQ(cfg->Snapshot().port, base + 1);
@@ -139,7 +139,7 @@ TEST_F(ListenTest, TwelveTakenPortsFailWithTheLastBindError) {
   ASSERT_TRUE(cfg->Update([&](ConfigData& d) { d.port = base; }));
   std::vector<platform::Listener> taken;
   for (int i = 0; i < 12; ++i) taken.push_back(std::move(*platform::ListenTCP4(base + i)));
-  auto l = Listen(*cfg);
+  auto l = listen(*cfg);
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().text.rfind("listen tcp 0.0.0.0:" + std::to_string(base + 11) + ": bind: ", 0),
             0u)

@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 using testkit::ConfigTest;
 using testkit::ReadFile;
 using testkit::ScopedEnv;
-using testkit::TempDir;
 
 TEST_F(ConfigTest, MissingFileIsCreatedWithDefaults) {
   tmp.AddDir("home/Downloads");

@@ -254,9 +254,9 @@ TEST(ParallelScanTest, ProjectMeasurementsReadAheadStopAtTheSameEntry) {
   const std::string project = (home.Dir() / "code/proj0").string();
   for (const int64_t maxEntries : {1, 5, 20, 60, 150000}) {
     SCOPED_TRACE("max entries " + std::to_string(maxEntries));
-    const Found alone = measureProject(project, "code", {}, kNow, maxEntries);
+    const Found alone = MeasureProject(project, "code", {}, kNow, maxEntries);
     FolderReader reader(3, nullptr, {});
-    const Found ahead = measureProject(project, "code", {}, kNow, maxEntries, &reader);
+    const Found ahead = MeasureProject(project, "code", {}, kNow, maxEntries, &reader);
     EXPECT_EQ(alone.size, ahead.size);
     EXPECT_EQ(alone.mtime, ahead.mtime);
     EXPECT_EQ(alone.project, ahead.project);

@@ -81,7 +81,7 @@ TEST(ProjectsTest, DependencyFoldersCountOnlyInBytesAndGitNeverLooksActive) {
   AddSized(home, "app/.git/objects/ab/cdef", 60, kNow - 5);
   fs::create_symlink("/etc/hostname", home / "app/link");
 
-  const Found f = measureProject((home / "app").string(), "Code", {}, kNow);
+  const Found f = MeasureProject((home / "app").string(), "Code", {}, kNow);
   EXPECT_EQ(f.kind, Kind::Project);
   EXPECT_EQ(f.root, "Code");
   EXPECT_EQ(f.path, (home / "app").string());
@@ -103,7 +103,7 @@ TEST(ProjectsTest, AnEmptyProjectTakesTheFolderTime) {
   TempDir home;
   home.AddDir("p/.git");
   SetMtime(home / "p", kOld);
-  const Found f = measureProject((home / "p").string(), "Code", {}, kNow);
+  const Found f = MeasureProject((home / "p").string(), "Code", {}, kNow);
   ASSERT_TRUE(f.project.has_value());
   EXPECT_EQ(f.project->files, 0);
   EXPECT_EQ(f.project->lastChange, kOld);
@@ -146,13 +146,13 @@ TEST(ProjectsTest, AHugeProjectIsMeasuredPartially) {
   AddSized(home, "p/b/late.bin", 1000);
   const std::string p = (home / "p").string();
   // Counted in order: a, its six files (7), b (8, not read: the limit is reached), go.mod (9).
-  const Found f = measureProject(p, "Code", {}, kNow, 7);
+  const Found f = MeasureProject(p, "Code", {}, kNow, 7);
   ASSERT_TRUE(f.project.has_value());
   EXPECT_TRUE(f.project->partial);
   EXPECT_EQ(f.project->files, 7);
   EXPECT_EQ(f.project->bytes, 61);
 
-  const Found whole = measureProject(p, "Code", {}, kNow, 9);
+  const Found whole = MeasureProject(p, "Code", {}, kNow, 9);
   EXPECT_FALSE(whole.project->partial);
   EXPECT_EQ(whole.project->bytes, 1061);
 }

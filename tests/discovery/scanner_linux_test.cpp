@@ -69,7 +69,7 @@ TEST(ProjectsTest, UnreadableSubfoldersAreLeftOut) {
   AddSized(home, "p/go.mod", 10);
   AddSized(home, "p/locked/big.bin", 1000);
   fs::permissions(home / "p/locked", fs::perms::none);
-  const Found f = measureProject((home / "p").string(), "Code", {}, kNow);
+  const Found f = MeasureProject((home / "p").string(), "Code", {}, kNow);
   fs::permissions(home / "p/locked", fs::perms::owner_all);
   EXPECT_EQ(f.project->bytes, 10);
   EXPECT_EQ(f.project->files, 1);

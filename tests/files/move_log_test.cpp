@@ -34,7 +34,7 @@ TEST(MoveLogTest, FieldsAreQuotedOnlyWhenTheyNeedIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(csvField(c.in), c.want);
+    EXPECT_EQ(CSVField(c.in), c.want);
   }
 }
 
@@ -52,7 +52,7 @@ TEST(MoveLogTest, TimesAreLocalWithTheirOffset) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tz);
-    InZone(c.tz, [&] { EXPECT_EQ(rfc3339Local(FromUnixSeconds(c.unix)), c.want); });
+    InZone(c.tz, [&] { EXPECT_EQ(RFC3339Local(FromUnixSeconds(c.unix)), c.want); });
   }
 }
 
@@ -62,9 +62,9 @@ TEST(MoveLogTest, TheHeaderIsWrittenOnceWhenTheLogIsCreated) {
   TempDir dir;
   const auto bin = dir / "Brevanto Bin";
   ASSERT_TRUE(
-      appendMoveLog(bin, FromUnixSeconds(1714551630), MoveAction::Bin, "/h/a,b.txt", "/h/B/a.txt"));
+      AppendMoveLog(bin, FromUnixSeconds(1714551630), MoveAction::Bin, "/h/a,b.txt", "/h/B/a.txt"));
   ASSERT_TRUE(
-      appendMoveLog(bin, FromUnixSeconds(1714551631), MoveAction::Restore, "/h/B/a.txt", "/h/a"));
+      AppendMoveLog(bin, FromUnixSeconds(1714551631), MoveAction::Restore, "/h/B/a.txt", "/h/a"));
   EXPECT_EQ(ReadFile(bin / "_moved.csv"),
             "time,action,from,to\n"
             "2024-05-01T08:20:30Z,bin,\"/h/a,b.txt\",/h/B/a.txt\n"
@@ -75,14 +75,14 @@ TEST(MoveLogTest, RecentMovesReadBackWhatWasWrittenNewestFirst) {
   TempDir dir;
   const auto bin = dir / "Brevanto Bin";
   const std::string odd = "/h/Downloads/two\nlines, \"quoted\".txt";
-  ASSERT_TRUE(appendMoveLog(bin, FromUnixSeconds(1), MoveAction::Bin, "/h/a.txt", "/h/B/a.txt"));
-  ASSERT_TRUE(appendMoveLog(bin, FromUnixSeconds(2), MoveAction::File, odd, "/h/Documents/x.txt"));
+  ASSERT_TRUE(AppendMoveLog(bin, FromUnixSeconds(1), MoveAction::Bin, "/h/a.txt", "/h/B/a.txt"));
+  ASSERT_TRUE(AppendMoveLog(bin, FromUnixSeconds(2), MoveAction::File, odd, "/h/Documents/x.txt"));
   ASSERT_TRUE(
-      appendMoveLog(bin, FromUnixSeconds(3), MoveAction::Restore, "/h/B/a.txt", "/h/a.txt"));
+      AppendMoveLog(bin, FromUnixSeconds(3), MoveAction::Restore, "/h/B/a.txt", "/h/a.txt"));
   // A record a crash cut short has no line feed yet.
   std::ofstream(bin / "_moved.csv", std::ios::app) << "2024-05-01T08:20:30Z,bin,/h/c.txt,/h/B";
 
-  const auto moves = recentMoves(bin, 2);
+  const auto moves = RecentMoves(bin, 2);
   ASSERT_EQ(moves.size(), 2u);
   EXPECT_EQ(moves[0].action, MoveAction::Restore);
   EXPECT_EQ(moves[0].from, "/h/B/a.txt");
@@ -90,8 +90,8 @@ TEST(MoveLogTest, RecentMovesReadBackWhatWasWrittenNewestFirst) {
   EXPECT_EQ(moves[1].action, MoveAction::File);
   EXPECT_EQ(moves[1].from, odd);
   EXPECT_EQ(moves[1].to, "/h/Documents/x.txt");
-  EXPECT_EQ(recentMoves(bin, 10).size(), 3u) << "the header is no move";
-  EXPECT_TRUE(recentMoves(dir / "missing", 10).empty());
+  EXPECT_EQ(RecentMoves(bin, 10).size(), 3u) << "the header is no move";
+  EXPECT_TRUE(RecentMoves(dir / "missing", 10).empty());
 }
 
 }  // namespace

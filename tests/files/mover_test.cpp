@@ -168,7 +168,7 @@ TEST_F(MoverTest, ANameTakenJustBeforeTheMoveIsNotOverwritten) {
     auto moved = mover_.ToBin(from);
     ASSERT_TRUE(moved) << moved.error().text;
     EXPECT_EQ(ReadFile(bin() / name), "theirs");
-    const auto [stem, ext] = splitExt(name);
+    const auto [stem, ext] = SplitExt(name);
     EXPECT_EQ(moved->path, bin() / (stem + " (2)" + ext));
     EXPECT_FALSE(present(from));
   }

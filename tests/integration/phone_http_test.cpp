@@ -51,7 +51,7 @@ class PhoneOverHTTP : public ::testing::Test {
         std::move(*Agent::New(cfg, "1.0.0", {std::make_shared<testkit::FakeShell>(), nullptr, {}}));
     agent->Scan();
     server = std::make_unique<web::Server>(
-        web::BuildRouter(cfg, web::PhoneMux(PhoneDepsOf(*agent)), web::localMux({"1.0.0", [] {}})),
+        web::BuildRouter(cfg, web::phoneMux(PhoneDepsOf(*agent)), web::localMux({"1.0.0", [] {}})),
         web::Server::Options{});
     auto listener = platform::ListenTCP4(0);
     ASSERT_TRUE(listener);

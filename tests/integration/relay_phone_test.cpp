@@ -93,11 +93,11 @@ class RelayedPhone : public ::testing::Test {
     parts.sleep = [](std::stop_token, std::chrono::seconds) { return true; };
     agent = std::move(*Agent::New(cfg, "1.0.0", parts));
     agent->Scan();
-    const web::Handler phoneRoutes = web::PhoneMux(PhoneDepsOf(*agent));
+    const web::Handler phoneRoutes = web::phoneMux(PhoneDepsOf(*agent));
     Relay::Options opt;
     opt.retryWait = [](std::chrono::milliseconds) { return 10ms; };
     agent->AttachRelay(std::make_unique<Relay>(
-        cfg, "1.0.0", web::RelayedPhoneAPI(phoneRoutes), [a = agent.get()] { a->ForgetLink(); },
+        cfg, "1.0.0", web::RelayedPhoneAPI(phoneRoutes), [a = agent.get()] { a->forgetLink(); },
         opt));
     server = std::make_unique<web::Server>(
         web::BuildRouter(cfg, phoneRoutes, web::localMux(LocalDepsOf(*agent))),

@@ -303,16 +303,16 @@ class Win32Notify : public ::testing::Test {
  protected:
   // What the stand-in was given: each name with its values in order.
   std::map<std::string, std::vector<std::string>> recorded() {
-    std::map<std::string, std::vector<std::string>> out;
+    std::map<std::string, std::vector<std::string>> got;
     const std::string text = ReadFile(tmp / "standin.txt");
     for (size_t at = 0; at < text.size();) {
       const size_t end = text.find('\0', at);
       const std::string entry = text.substr(at, end - at);
       const size_t eq = entry.find('=');
-      out[entry.substr(0, eq)].push_back(entry.substr(eq + 1));
+      got[entry.substr(0, eq)].push_back(entry.substr(eq + 1));
       at = end == std::string::npos ? text.size() : end + 1;
     }
-    return out;
+    return got;
   }
 
   // The stand-in is built into "standin" beside this test binary.

@@ -56,34 +56,30 @@ TEST(PlatformFilesTest, RenameNeverReplacesAFileOrAnEmptyFolder) {
   EXPECT_EQ(gone.error().code, Errc::NotFound);
 }
 
-TEST(PlatformFilesTest, AHeldFolderIsTheOneReachedWhateverHappensToItsPath) {
+TEST(PlatformFilesTest, AHeldFolderTakesEntriesByNameAndMakesItsChildren) {
   TempDir dir;
   dir.AddDir("held");
-  const auto elsewhere = dir.AddDir("elsewhere");
   auto held = DirHandle::Open(dir / "held");
   ASSERT_TRUE(held) << held.error().text;
-  // The folder moves away and a link to another folder takes its name.
-  fs::rename(dir / "held", dir / "moved");
-  fs::create_symlink(elsewhere, dir / "held");
 
   EXPECT_EQ(outcome(held->RenameInto(dir.AddFile("a.txt", "a"), "a.txt")), "done");
-  EXPECT_EQ(ReadFile(dir / "moved" / "a.txt"), "a");
-  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(ReadFile(dir / "held" / "a.txt"), "a");
   EXPECT_EQ(outcome(held->RenameInto(dir.AddFile("b.txt", "b"), "a.txt")), "target exists");
-  EXPECT_EQ(ReadFile(dir / "moved" / "a.txt"), "a");
+  EXPECT_EQ(ReadFile(dir / "held" / "a.txt"), "a");
   EXPECT_EQ(held->StatAt("a.txt")->size, 1u);
   EXPECT_EQ(held->StatAt("missing").error().code, Errc::NotFound);
-  EXPECT_EQ(*held->RealPath(), *RealPath(dir / "moved"));
+  EXPECT_EQ(*held->RealPath(), *RealPath(dir / "held"));
+  EXPECT_TRUE(held->Sync());
 
   auto child = held->OpenChild("new", Access::Shared);
   ASSERT_TRUE(child) << child.error().text;
-  EXPECT_TRUE(fs::is_directory(dir / "moved" / "new"));
-  EXPECT_EQ(*child->RealPath(), *RealPath(dir / "moved" / "new"));
+  EXPECT_TRUE(fs::is_directory(dir / "held" / "new"));
+  EXPECT_EQ(*child->RealPath(), *RealPath(dir / "held" / "new"));
+  EXPECT_TRUE(held->OpenChild("new", Access::Shared));  // already there
 
-  EXPECT_FALSE(DirHandle::Open(dir / "held", DirHandle::Links::Refuse));
-  auto followed = DirHandle::Open(dir / "held");
-  ASSERT_TRUE(followed);
-  EXPECT_EQ(*followed->RealPath(), *RealPath(elsewhere));
+  EXPECT_FALSE(DirHandle::Open(dir / "b.txt"));
+  EXPECT_FALSE(DirHandle::Open(dir / "b.txt", DirHandle::Links::Refuse));
+  EXPECT_EQ(DirHandle::Open(dir / "missing").error().code, Errc::NotFound);
 }
 
 TEST(PlatformFilesTest, AFolderListsItsEntriesAndExaminesThemAsAPathStatDoes) {
@@ -152,21 +148,16 @@ TEST(PlatformFilesTest, ExclusiveCopyLeavesATakenTargetAloneAndReplaceOverwrites
   EXPECT_EQ(fs::last_write_time(dir / "new.bin"), fs::last_write_time(from));
 }
 
-TEST(PlatformFilesTest, AReadOnlyFileReadsInOrderAndAtOffsetsAndTheCheckedOpenRefusesALink) {
+TEST(PlatformFilesTest, AReadOnlyFileReadsInOrderAndAtOffsets) {
   TempDir tmp;
   const fs::path real = tmp.AddFile("real.txt", "0123456789");
-  fs::create_symlink(real, tmp / "link.txt");
-
-  auto checked = ReadOnlyFile::Open(tmp / "link.txt");
-  ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().code, Errc::NotFound);
   EXPECT_EQ(ReadOnlyFile::Open(tmp.Path()).error().code, Errc::NotFound);  // a folder
+  EXPECT_EQ(ReadOnlyFile::Open(tmp / "missing").error().code, Errc::NotFound);
 
-  for (const fs::path& p : {real, tmp / "link.txt"}) {
-    const auto opening = p == real ? ReadOnlyFile::Opening::Checked : ReadOnlyFile::Opening::Plain;
+  for (const auto opening : {ReadOnlyFile::Opening::Checked, ReadOnlyFile::Opening::Plain}) {
     tmp.AddFile("real.txt", "0123456789");
-    auto file = ReadOnlyFile::Open(p, opening);
-    ASSERT_TRUE(file) << p;
+    auto file = ReadOnlyFile::Open(real, opening);
+    ASSERT_TRUE(file) << file.error().text;
     EXPECT_EQ(file->Info().size, 10u);
     char buf[4];
     ASSERT_EQ(file->Read(buf, 3), 3u);

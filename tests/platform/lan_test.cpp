@@ -12,7 +12,7 @@ namespace {
 
 // The raw bytes of an address written in text, as the system lists them.
 std::string raw(const char* text) {
-  const std::string bytes = testkit::AddressBytes(text);
+  std::string bytes = testkit::AddressBytes(text);
   if (bytes.empty()) ADD_FAILURE() << "not an address: " << text;
   return bytes;
 }

@@ -1,5 +1,5 @@
 // The parts of the Windows platform files that Wine cannot show through the interface: attribute
-// words it never sets, command lines read back, access lists it does not enforce.
+// words it never sets, command lines read back, access lists.
 #include <aclapi.h>
 #include <sddl.h>
 #include <shellapi.h>
@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/path_utf8.h"
 #include "platform/platform.h"
 #include "platform/win32_io.h"
+#include "platform/win32_support.h"
 #include "support/temp_dir.h"
 
 namespace brevanto::platform {
@@ -37,6 +39,30 @@ TEST(Win32Test, ACloudPlaceholderIsToldByEitherOfItsTwoAttributeBits) {
   }
 }
 
+TEST(Win32Test, AReparsePointIsALinkUnlessItsTagSaysItHoldsTheDataItself) {
+  struct Case {
+    const char* name;
+    DWORD attributes;
+    DWORD tag;
+    FileType type;
+  } cases[] = {
+      {"a file", 0x20, 0, FileType::Regular},
+      {"a folder", 0x10, 0, FileType::Directory},
+      {"a symbolic link to a folder", 0x410, 0xA000000C, FileType::Symlink},
+      {"a junction", 0x410, 0xA0000003, FileType::Symlink},
+      {"a symbolic link to a file", 0x420, 0xA000000C, FileType::Symlink},
+      {"a folder link whose tag is not told (Wine)", 0x410, 0, FileType::Symlink},
+      {"a cloud folder", 0x410, 0x9000601A, FileType::Directory},
+      {"a cloud file", 0x400420, 0x9000001A, FileType::Regular},
+      {"a deduplicated file", 0x420, 0x80000013, FileType::Regular},
+      {"a device", 0x40, 0, FileType::Other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(typeFromAttributes(c.attributes, c.tag), c.type);
+  }
+}
+
 TEST(Win32Test, EveryArgumentComesBackAsItWasWhenTheCommandLineIsRead) {
   const std::vector<std::string> args = {"plain",
                                          "two words",
@@ -54,22 +80,19 @@ TEST(Win32Test, EveryArgumentComesBackAsItWasWhenTheCommandLineIsRead) {
                                          "& | < > ^ %PATH%"};
   std::vector<std::string> argv = {"C:\\Program Files\\Brevanto\\Brevanto.exe"};
   argv.insert(argv.end(), args.begin(), args.end());
-  const std::wstring line = commandLineOf(argv);
+  // A command line as StartProgram joins it.
+  std::wstring line;
+  for (const std::string& a : argv) {
+    if (!line.empty()) line += L' ';
+    line += QuoteArgument(WideFromUTF8(a));
+  }
   int n = 0;
   wchar_t** parsed = ::CommandLineToArgvW(line.c_str(), &n);
   ASSERT_NE(parsed, nullptr);
   std::vector<std::string> back;
-  for (int i = 0; i < n; ++i) back.push_back(utf8Text(parsed[i]));
+  for (int i = 0; i < n; ++i) back.push_back(UTF8FromWide(parsed[i]));
   ::LocalFree(parsed);
   EXPECT_EQ(back, argv);
-}
-
-TEST(Win32Test, AProgramThatCannotStartSaysWhichAndWhy) {
-  auto started = spawnHidden({"C:\\no\\such\\program.exe", "x"});
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().text.rfind("start C:\\no\\such\\program.exe: ", 0), 0u)
-      << started.error().text;
-  EXPECT_FALSE(spawnHidden({"a\"b.exe"}));
 }
 
 TEST(Win32Test, FileTimesConvertBothWaysAtTheirOwnPrecision) {
@@ -80,6 +103,21 @@ TEST(Win32Test, FileTimesConvertBothWaysAtTheirOwnPrecision) {
   // Below 100 ns, time goes down to the tick before.
   EXPECT_EQ(unixNsFromFileTime(fileTimeFromUnixNs(199)), 100);
   EXPECT_EQ(unixNsFromFileTime(fileTimeFromUnixNs(-1)), -100);
+}
+
+TEST(Win32Test, AHeldFolderCannotBeRenamedAwaySoItsPathKeepsLeadingToIt) {
+  testkit::TempDir dir;
+  dir.AddDir("held");
+  auto held = DirHandle::Open(dir / "held");
+  ASSERT_TRUE(held) << held.error().text;
+  std::error_code ec;
+  std::filesystem::rename(dir / "held", dir / "moved", ec);
+  EXPECT_TRUE(ec);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "held"));
+  EXPECT_EQ(*held->RealPath(), *RealPath(dir / "held"));
+  held = Result<DirHandle>(Fail("let go"));
+  std::filesystem::rename(dir / "held", dir / "moved", ec);
+  EXPECT_FALSE(ec) << ec.message();  // once it is let go
 }
 
 // The access list of a folder as text: only this user, nothing inherited.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <webp/encode.h>
+#include <webp/mux.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/random.h"
 #include "previews/codec.h"
 
 namespace brevanto::testkit {
@@ -187,6 +189,38 @@ inline std::string webp(const Pixels& p) {
 
 }  // namespace detail
 
+// An animated WebP of RGB frames of one size, lossless, 100 ms each.
+inline std::string AnimatedWebP(const std::vector<Pixels>& frames) {
+  const int w = frames.at(0).w, h = frames.at(0).h;
+  WebPAnimEncoderOptions options;
+  WebPConfig config;
+  if (!WebPAnimEncoderOptionsInit(&options) || !WebPConfigInit(&config)) {
+    throw std::runtime_error("libwebp: wrong version");
+  }
+  config.lossless = 1;
+  WebPAnimEncoder* enc = WebPAnimEncoderNew(w, h, &options);
+  int at = 0;
+  for (const Pixels& f : frames) {
+    WebPPicture pic;
+    WebPPictureInit(&pic);
+    pic.width = w;
+    pic.height = h;
+    pic.use_argb = 1;
+    WebPPictureImportRGB(&pic, reinterpret_cast<const uint8_t*>(f.data.data()), w * 3);
+    WebPAnimEncoderAdd(enc, &pic, at, &config);
+    WebPPictureFree(&pic);
+    at += 100;
+  }
+  WebPAnimEncoderAdd(enc, nullptr, at, nullptr);
+  WebPData data;
+  WebPDataInit(&data);
+  WebPAnimEncoderAssemble(enc, &data);
+  std::string bytes(reinterpret_cast<const char*>(data.bytes), data.size);
+  WebPDataClear(&data);
+  WebPAnimEncoderDelete(enc);
+  return bytes;
+}
+
 // The image in the format its suffix names (".png", ".jpg", ".gif", ".tif", ".webp"), without
 // metadata. PNG keeps the bands as they are, at 8 or 16 bits a sample; JPEG takes grey or RGB.
 inline std::string Encode(const Pixels& img, const char* suffix, int pngDepth = 8) {
@@ -252,6 +286,23 @@ inline bool Near(const Decoded& img, int x, int y, const std::vector<double>& rg
     if (px[i] < rgb[i] - tolerance || px[i] > rgb[i] + tolerance) return false;
   }
   return true;
+}
+
+// The bytes of a PNG data URI, in the standard Base64 alphabet with padding; empty when it is not.
+inline std::string DataURIBytes(const std::string& uri) {
+  const std::string prefix = "data:image/png;base64,";
+  if (uri.rfind(prefix, 0) != 0) return {};
+  std::string text = uri.substr(prefix.size());
+  if (text.size() % 4 != 0) return {};
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  for (char& c : text) {
+    if (c == '-' || c == '_') return {};
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  std::string out;
+  if (!DecodeBase64URL(text, out)) return {};
+  return out;
 }
 
 // The bytes of a PNG that declares w by h pixels and whose image data is junk: enough for a

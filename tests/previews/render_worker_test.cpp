@@ -108,9 +108,9 @@ TEST_F(RenderWorkerTest, ACrashingPictureCostsItsOwnPreviewOnceAndIsRemembered) 
     EXPECT_EQ(thumbs.Renders(), 1);
   }
   const std::string text = log.Text();
+  // How the system says the worker ended is the helper's to word (render_worker_linux_test).
   const std::regex line(
-      "thumbnails: no preview for .*tracker\\.jpg \\(item 1\\): the render worker "
-      "was killed by signal 6 \\(Aborted\\)");
+      R"(thumbnails: no preview for .*tracker\.jpg \(item 1\): the render worker )");
   EXPECT_EQ(
       std::distance(std::sregex_iterator(text.begin(), text.end(), line), std::sregex_iterator()),
       2)  // the original and the edited file
@@ -160,38 +160,6 @@ TEST_F(RenderWorkerTest, AHungWorkerIsEndedAtTheDeadlineAndThePictureRemembered)
   EXPECT_TRUE(thumbs.Get(good));
 }
 
-TEST_F(RenderWorkerTest, TheWorkerCanOpenNoFileSocketOrProcessAndHasNoEnvironment) {
-  RenderPool pool;
-  const fs::path p = home.AddFile("escape.png", testImage("escape"));
-  auto file = platform::ReadOnlyFile::Open(p);
-  ASSERT_TRUE(file);
-  const RenderOutcome out = pool.Render(*file, "png");
-  EXPECT_EQ(out.fault, "");
-  ASSERT_FALSE(out.jpeg);
-  EXPECT_EQ(out.jpeg.error().text,
-            "open Operation not permitted; create Operation not permitted; "
-            "socket Operation not permitted; fork Operation not permitted; HOME unset");
-  // The same worker goes on rendering real pictures.
-  const fs::path real = home.AddFile("real.jpg", Encode(Solid(30, 20, {9, 9, 9}), ".jpg"));
-  auto realFile = platform::ReadOnlyFile::Open(real);
-  ASSERT_TRUE(realFile);
-  const RenderOutcome rendered = pool.Render(*realFile, "jpg");
-  ASSERT_TRUE(rendered.jpeg) << rendered.jpeg.error().text;
-  EXPECT_EQ(pool.Started(), 1);
-}
-
-TEST_F(RenderWorkerTest, AWorkersAddressSpaceIsLimited) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers reserve more address space than any limit allows";
-#endif
-  RenderPool pool;
-  auto file = platform::ReadOnlyFile::Open(home.AddFile("big.tif", testImage("allocate")));
-  ASSERT_TRUE(file);
-  const RenderOutcome out = pool.Render(*file, "tif");
-  ASSERT_FALSE(out.jpeg);
-  EXPECT_EQ(out.jpeg.error().text, "refused");
-}
-
 TEST_F(RenderWorkerTest, ACrashIsTriedOnceMoreInAFreshWorkerAndAHangIsNot) {
   RenderPool pool(RenderPoolOptions{.deadline = 300ms});
   const auto render = [&](const char* name, const std::string& bytes) {
@@ -202,7 +170,7 @@ TEST_F(RenderWorkerTest, ACrashIsTriedOnceMoreInAFreshWorkerAndAHangIsNot) {
   const RenderOutcome crashed = render("a.jpg", testImage("abort"));
   EXPECT_FALSE(crashed.jpeg);
   EXPECT_TRUE(crashed.byImage);
-  EXPECT_EQ(crashed.fault, "the render worker was killed by signal 6 (Aborted)");
+  EXPECT_EQ(crashed.fault.rfind("the render worker ", 0), 0u) << crashed.fault;
   EXPECT_EQ(pool.Started(), 2);
   const RenderOutcome hung = render("h.jpg", testImage("hang"));
   EXPECT_TRUE(hung.byImage);

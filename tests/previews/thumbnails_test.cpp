@@ -164,6 +164,13 @@ TEST_F(ThumbsTest, EveryAllowedFormatAndColourLayoutBecomesAnRGBThumbnail) {
     EXPECT_TRUE(Near(thumb, 4, 4, c.left));
     EXPECT_TRUE(Near(thumb, 36, 16, c.right));
   }
+
+  // An animation shows its first frame.
+  const auto first = Decode(
+      renderFile("moving.webp", testkit::AnimatedWebP({quartered(40, 20), Solid(40, 20, kWhite)})));
+  EXPECT_EQ(first.width(), 40);
+  EXPECT_TRUE(Near(first, 4, 4, kRed));
+  EXPECT_TRUE(Near(first, 36, 16, kBlue));
 }
 
 TEST_F(ThumbsTest, JpegOrientationTurnsEveryCaseUpright) {

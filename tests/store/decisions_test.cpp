@@ -15,11 +15,11 @@ using testkit::TimeZoneScope;
 
 class DecideTest : public StoreTest {
  protected:
-  Item Pending(const std::string& path, const std::string& kind = "photo", int64_t size = 10) {
-    return *store->Get(AddItem(path, kind, size));
+  Item pending(const std::string& path, const std::string& kind = "photo", int64_t size = 10) {
+    return *store->Get(addItem(path, kind, size));
   }
-  std::string Daily(const std::string& day, const std::string& action, const std::string& kind) {
-    return QueryText("SELECT count || ' ' || bytes || ' ' || dirty FROM daily WHERE day='" + day +
+  std::string daily(const std::string& day, const std::string& action, const std::string& kind) {
+    return queryText("SELECT count || ' ' || bytes || ' ' || dirty FROM daily WHERE day='" + day +
                      "' AND action='" + action + "' AND kind='" + kind + "'");
   }
 };
@@ -48,33 +48,33 @@ TEST_F(DecideTest, EachDecisionRecordsStatusPathActionAndCounter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.from);
     const std::string from = c.from;
-    const Item item = Pending(from, "screenshot", 7);
+    const Item item = pending(from, "screenshot", 7);
     ASSERT_TRUE(store->Decide(c.outcome, c.to, c.dest, at, item));
     const std::string id = std::to_string(item.id);
-    EXPECT_EQ(QueryText("SELECT status || ' ' || path || ' ' || COALESCE(dest,'NULL') || ' ' || "
+    EXPECT_EQ(queryText("SELECT status || ' ' || path || ' ' || COALESCE(dest,'NULL') || ' ' || "
                         "decided_at FROM items WHERE id=" +
                         id),
               std::string(c.wantItem) + " " + std::to_string(at));
-    EXPECT_EQ(QueryText("SELECT action || ' ' || from_path || ' ' || COALESCE(to_path,'NULL') || "
+    EXPECT_EQ(queryText("SELECT action || ' ' || from_path || ' ' || COALESCE(to_path,'NULL') || "
                         "' ' || kind || ' ' || size || ' ' || at FROM actions WHERE item_id=" +
                         id),
               std::string(c.action) + " " + from + " " + c.wantToPath + " screenshot 7 " +
                   std::to_string(at));
   }
-  EXPECT_EQ(Daily("2025-03-09", "kept", "screenshot"), "1 7 1");
-  EXPECT_EQ(Daily("2025-03-09", "filed", "screenshot"), "2 14 1");
+  EXPECT_EQ(daily("2025-03-09", "kept", "screenshot"), "1 7 1");
+  EXPECT_EQ(daily("2025-03-09", "filed", "screenshot"), "2 14 1");
 }
 
 TEST_F(DecideTest, ASecondDecisionOnTheSameItemIsAlreadyDecidedAndWritesNothing) {
-  const Item item = Pending("/a");
+  const Item item = pending("/a");
   ASSERT_TRUE(store->Decide(Outcome::Kept, "", "", 100, item));
   auto again = store->Decide(Outcome::Binned, "/bin/a", "", 100, item);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code, Errc::AlreadyDecided);
   EXPECT_EQ(again.error().text, "already decided");
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM actions"), 1);
-  EXPECT_EQ(QueryInt("SELECT SUM(count) FROM daily"), 1);
-  EXPECT_EQ(QueryText("SELECT status || path FROM items"), "kept/a");
+  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM actions"), 1);
+  EXPECT_EQ(queryInt("SELECT SUM(count) FROM daily"), 1);
+  EXPECT_EQ(queryText("SELECT status || path FROM items"), "kept/a");
 
   Item gone = item;
   gone.id = 999;
@@ -84,7 +84,7 @@ TEST_F(DecideTest, ASecondDecisionOnTheSameItemIsAlreadyDecidedAndWritesNothing)
 TEST_F(DecideTest, OfTwoConcurrentDecisionsExactlyOneWins) {
   constexpr int kRounds = 40;
   std::vector<Item> items;
-  for (int i = 0; i < kRounds; ++i) items.push_back(Pending("/f" + std::to_string(i)));
+  for (int i = 0; i < kRounds; ++i) items.push_back(pending("/f" + std::to_string(i)));
   std::barrier sync(2);
   std::vector<Result<void>> results[2];
   auto run = [&](int side) {
@@ -106,13 +106,13 @@ TEST_F(DecideTest, OfTwoConcurrentDecisionsExactlyOneWins) {
     const auto& loser = r0 ? r1 : r0;
     EXPECT_EQ(loser.error().code, Errc::AlreadyDecided) << loser.error().text;
   }
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM actions"), kRounds);
-  EXPECT_EQ(QueryInt("SELECT SUM(count) FROM daily"), kRounds);
+  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM actions"), kRounds);
+  EXPECT_EQ(queryInt("SELECT SUM(count) FROM daily"), kRounds);
 }
 
 TEST_F(DecideTest, BinningOntoAPathHeldByAStaleRowReplacesThatRow) {
-  const Item item = Pending("/a");
-  const int64_t stale = AddItem("/bin/a", "other", 1, 1, "status='binned'");
+  const Item item = pending("/a");
+  const int64_t stale = addItem("/bin/a", "other", 1, 1, "status='binned'");
   ASSERT_TRUE(store->Decide(Outcome::Binned, "/bin/a", "", 100, item));
   EXPECT_EQ(store->Get(stale).error().code, Errc::NotFound);
   EXPECT_EQ(store->Get(item.id)->path, "/bin/a");
@@ -123,8 +123,8 @@ TEST_F(DecideTest, UndoLowersTheCountersOfTheDayOfTheDecision) {
   if (!zone.Here()) return;
   const int64_t yesterday = LocalTime(2025, 10, 25, 23, 50);
   const int64_t today = LocalTime(2025, 10, 26, 0, 10);
-  const Item a = Pending("/a", "video", 30);
-  const Item b = Pending("/b", "video", 5);
+  const Item a = pending("/a", "video", 30);
+  const Item b = pending("/b", "video", 5);
   ASSERT_TRUE(store->Decide(Outcome::Binned, "/bin/a", "", yesterday, a));
   ASSERT_TRUE(store->Decide(Outcome::Binned, "/bin/b", "", today, b));
   ASSERT_TRUE(store->MarkReported(*store->DirtyDaily()));
@@ -141,22 +141,22 @@ TEST_F(DecideTest, UndoLowersTheCountersOfTheDayOfTheDecision) {
   ASSERT_TRUE(store->Undo(*last));
   EXPECT_EQ(store->LastAction().error().code, Errc::NotFound);
 
-  EXPECT_EQ(Daily("2025-10-25", "binned", "video"), "0 0 1");
-  EXPECT_EQ(Daily("2025-10-26", "binned", "video"), "0 0 1");
+  EXPECT_EQ(daily("2025-10-25", "binned", "video"), "0 0 1");
+  EXPECT_EQ(daily("2025-10-26", "binned", "video"), "0 0 1");
   for (const Item& it : {a, b}) {
     auto back = store->Get(it.id);
     EXPECT_EQ(back->status, Status::Pending);
     EXPECT_EQ(back->path, it.path);
-    EXPECT_EQ(QueryText("SELECT COALESCE(decided_at, dest, 'clear') FROM items WHERE id=" +
+    EXPECT_EQ(queryText("SELECT COALESCE(decided_at, dest, 'clear') FROM items WHERE id=" +
                         std::to_string(it.id)),
               "clear");
   }
 }
 
 TEST_F(DecideTest, UndoTakesTheOldPathBackFromARowThatAScanAddedThere) {
-  const Item item = Pending("/a");
+  const Item item = pending("/a");
   ASSERT_TRUE(store->Decide(Outcome::Binned, "/bin/a", "", 100, item));
-  const int64_t newcomer = AddItem("/a");
+  const int64_t newcomer = addItem("/a");
   ASSERT_TRUE(store->Undo(*store->LastAction()));
   EXPECT_EQ(store->Get(newcomer).error().code, Errc::NotFound);
   EXPECT_EQ(store->Get(item.id)->path, "/a");
@@ -165,23 +165,23 @@ TEST_F(DecideTest, UndoTakesTheOldPathBackFromARowThatAScanAddedThere) {
 // An action whose stored text is not an outcome (a damaged row) can still be undone; no counter
 // is known to belong to it, so the ledger is left as it is.
 TEST_F(DecideTest, UndoingAnActionOfUnknownOutcomePutsTheItemBackAndLeavesTheCounters) {
-  const Item item = Pending("/a", "photo", 3);
+  const Item item = pending("/a", "photo", 3);
   ASSERT_TRUE(store->Decide(Outcome::Binned, "/bin/a", "", 100, item));
-  Exec("UPDATE actions SET action='shredded'");
+  exec("UPDATE actions SET action='shredded'");
   auto last = store->LastAction();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->action, std::nullopt);
   EXPECT_EQ(last->kind, Kind::Photo);
   ASSERT_TRUE(store->Undo(*last));
-  EXPECT_EQ(QueryText("SELECT status || ' ' || path FROM items"), "pending /a");
-  EXPECT_EQ(QueryText("SELECT group_concat(action || ' ' || kind || ' ' || count) FROM daily"),
+  EXPECT_EQ(queryText("SELECT status || ' ' || path FROM items"), "pending /a");
+  EXPECT_EQ(queryText("SELECT group_concat(action || ' ' || kind || ' ' || count) FROM daily"),
             "binned photo 1");
 }
 
 TEST_F(DecideTest, EmptyingTheBinForgetsItemsAndHistoryButKeepsTheCounts) {
-  const Item a = Pending("/a", "photo", 3);
-  const Item b = Pending("/b", "photo", 4);
-  const Item k = Pending("/k");
+  const Item a = pending("/a", "photo", 3);
+  const Item b = pending("/b", "photo", 4);
+  const Item k = pending("/k");
   ASSERT_TRUE(store->Decide(Outcome::Kept, "", "", 100, k));
   ASSERT_TRUE(store->Decide(Outcome::Binned, "/bin/a", "", 100, a));
   ASSERT_TRUE(store->Decide(Outcome::Binned, "/bin/b", "", 100, b));
@@ -203,8 +203,8 @@ TEST_F(DecideTest, EmptyingTheBinForgetsItemsAndHistoryButKeepsTheCounts) {
 }
 
 TEST_F(DecideTest, TheBinListsEachBinnedItemOnceWithItsLatestBinning) {
-  const Item a = Pending("/a", "photo", 3);
-  const Item b = Pending("/b", "photo", 4);
+  const Item a = pending("/a", "photo", 3);
+  const Item b = pending("/b", "photo", 4);
   ASSERT_TRUE(store->Decide(Outcome::Binned, "/bin/a", "", 100, a));
   ASSERT_TRUE(store->Decide(Outcome::Binned, "/bin/b", "", 101, b));
   const int64_t first = store->LatestActionID(a.id).value();
@@ -225,19 +225,19 @@ TEST_F(DecideTest, TheBinListsEachBinnedItemOnceWithItsLatestBinning) {
 }
 
 TEST_F(DecideTest, SnoozeAndAIChangeOnlyWhatTheySay) {
-  const Item p = Pending("/p");
-  const Item k = Pending("/k");
+  const Item p = pending("/p");
+  const Item k = pending("/k");
   ASSERT_TRUE(store->Decide(Outcome::Kept, "", "", 100, k));
   ASSERT_TRUE(store->Snooze(p.id, 5000));
   ASSERT_TRUE(store->Snooze(k.id, 5000));
-  EXPECT_EQ(QueryInt("SELECT snooze_until FROM items WHERE id=" + std::to_string(p.id)), 5000);
-  EXPECT_EQ(QueryInt("SELECT snooze_until FROM items WHERE id=" + std::to_string(k.id)), 0);
+  EXPECT_EQ(queryInt("SELECT snooze_until FROM items WHERE id=" + std::to_string(p.id)), 5000);
+  EXPECT_EQ(queryInt("SELECT snooze_until FROM items WHERE id=" + std::to_string(k.id)), 0);
 
   ASSERT_TRUE(store->SetAI(p.id, Suggestion{Decision::Bin, "", "Old installer.", 0, "ai"}));
   ASSERT_TRUE(
       store->SetAI(p.id, Suggestion{Decision::File, "Work/2025", "A <receipt>.", 0.8, "ai"}));
   EXPECT_EQ(
-      QueryText("SELECT ai FROM items WHERE id=" + std::to_string(p.id)),
+      queryText("SELECT ai FROM items WHERE id=" + std::to_string(p.id)),
       R"({"action":"file","dest":"Work/2025","reason":"A \u003creceipt\u003e.","confidence":0.8,"source":"ai"})");
   EXPECT_EQ(store->Get(p.id)->ai->dest, "Work/2025");
 }

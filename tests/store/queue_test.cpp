@@ -44,13 +44,13 @@ TEST_F(StoreTest, UnknownDecksAreNamedInQuotesWithEscapes) {
 }
 
 TEST_F(StoreTest, QueueLeavesOutSnoozedCodeAndExcludedItemsAndBreaksTiesById) {
-  const int64_t a = AddItem("/a", "document", 1, 500);
-  const int64_t b = AddItem("/b", "document", 1, 500);
-  const int64_t code = AddItem("/c", "code", 1, 900);
-  const int64_t proj = AddItem("/p", "project", 1, 800);
+  const int64_t a = addItem("/a", "document", 1, 500);
+  const int64_t b = addItem("/b", "document", 1, 500);
+  const int64_t code = addItem("/c", "code", 1, 900);
+  const int64_t proj = addItem("/p", "project", 1, 800);
   const int64_t snoozed =
-      AddItem("/s", "document", 1, 999, "snooze_until=" + std::to_string(kNow + 60));
-  AddItem("/k", "document", 1, 999, "status='kept'");
+      addItem("/s", "document", 1, 999, "snooze_until=" + std::to_string(kNow + 60));
+  addItem("/k", "document", 1, 999, "status='kept'");
 
   EXPECT_EQ(ids(*store->Queue({.deck = "all",
                                .sort = "newest",
@@ -90,8 +90,8 @@ TEST_F(StoreTest, QueueLeavesOutSnoozedCodeAndExcludedItemsAndBreaksTiesById) {
 }
 
 TEST_F(StoreTest, TheLargeDeckComparesWithTheBoundInBytes) {
-  const int64_t big = AddItem("/big", "video", 209715200);
-  AddItem("/small", "video", 209715199);
+  const int64_t big = addItem("/big", "video", 209715200);
+  addItem("/small", "video", 209715199);
   EXPECT_EQ(ids(*store->Queue({.deck = "large",
                                .sort = "smart",
                                .limit = 8,
@@ -102,8 +102,8 @@ TEST_F(StoreTest, TheLargeDeckComparesWithTheBoundInBytes) {
 }
 
 TEST_F(StoreTest, PagesForEveryLengthOfTheExcludedListKeepFewStatementsPrepared) {
-  AddItem("/a");
-  AddItem("/b");
+  addItem("/a");
+  addItem("/b");
   // This thread is served by one connection throughout.
   const auto prepared = [&] { return (*StoreTesting::Pool(*store).Acquire())->StatementCount(); };
   ASSERT_TRUE(store->Queue({.now = kNow}));
@@ -119,17 +119,17 @@ TEST_F(StoreTest, PagesForEveryLengthOfTheExcludedListKeepFewStatementsPrepared)
 }
 
 TEST_F(StoreTest, DuplicatesCountOtherCopiesOutsideTheBin) {
-  const int64_t x = AddItem("/x", "photo", 10, 300, "hash='h'");
-  const int64_t y = AddItem("/y", "photo", 10, 100, "hash='h'");
-  const int64_t z = AddItem("/z", "photo", 10, 200, "hash='h'");
-  const int64_t e = AddItem("/e", "photo", 10, 200, "hash='err:4'");
+  const int64_t x = addItem("/x", "photo", 10, 300, "hash='h'");
+  const int64_t y = addItem("/y", "photo", 10, 100, "hash='h'");
+  const int64_t z = addItem("/z", "photo", 10, 200, "hash='h'");
+  const int64_t e = addItem("/e", "photo", 10, 200, "hash='err:4'");
   auto dups = [&](int64_t id) { return store->Get(id)->dups; };
   EXPECT_EQ(dups(x), 2);
   EXPECT_EQ(dups(e), 0);
   EXPECT_TRUE(store->DupSiblings(e)->empty());
   EXPECT_EQ(ids(*store->DupSiblings(x)), (std::vector<int64_t>{y, z}));  // oldest first
 
-  Exec("UPDATE items SET status='binned' WHERE id=" + std::to_string(z));
+  exec("UPDATE items SET status='binned' WHERE id=" + std::to_string(z));
   EXPECT_EQ(dups(x), 1);
   EXPECT_EQ(ids(*store->DupSiblings(x)), (std::vector<int64_t>{y}));
   auto page = *store->Queue(
@@ -137,7 +137,7 @@ TEST_F(StoreTest, DuplicatesCountOtherCopiesOutsideTheBin) {
   ASSERT_EQ(ids(page), (std::vector<int64_t>{x, y}));
   EXPECT_EQ(page[0].dups, 1);
 
-  Exec("UPDATE items SET status='binned' WHERE id=" + std::to_string(y));
+  exec("UPDATE items SET status='binned' WHERE id=" + std::to_string(y));
   EXPECT_TRUE(
       store
           ->Queue({.deck = "duplicates", .sort = "smart", .limit = 8, .largeBytes = 1, .now = kNow})
@@ -148,7 +148,7 @@ TEST_F(StoreTest, DuplicatesCountOtherCopiesOutsideTheBin) {
 TEST_F(StoreTest, GetReadsEveryFieldAndTreatsDamagedJSONAsAbsent) {
   EXPECT_EQ(store->Get(42).error().code, Errc::NotFound);
   EXPECT_EQ(store->Get(42).error().text, "not found");
-  const int64_t id = AddItem("/a", "folder", 7, 8,
+  const int64_t id = addItem("/a", "folder", 7, 8,
                              "is_new=1;cloud=1;ai='{oops';project='{\"files\":4}';hash='hh'");
   auto it = store->Get(id);
   ASSERT_TRUE(it);
@@ -174,7 +174,7 @@ TEST_F(StoreTest, GetReadsEveryFieldAndTreatsDamagedJSONAsAbsent) {
 // store has cached: only the store's own writes may do that.
 class PlainStatementTest : public StoreTest {
  protected:
-  int64_t PlainInt(const std::string& sql) {
+  int64_t plainInt(const std::string& sql) {
     auto stmt = reader_->Prepare(sql);
     EXPECT_TRUE(stmt) << sql;
     if (!stmt) return -1;
@@ -183,7 +183,7 @@ class PlainStatementTest : public StoreTest {
     return row && *row ? stmt->Int(0) : -1;
   }
 
-  void Fill(int n, uint32_t seed) {
+  void fill(int n, uint32_t seed) {
     std::mt19937 rng(seed);
     const char* kinds[] = {"photo",     "screenshot", "video", "audio",   "document", "archive",
                            "installer", "code",       "other", "project", "folder"};
@@ -205,7 +205,7 @@ class PlainStatementTest : public StoreTest {
           statuses[pick(7)] + "'," +
           (pick(6) == 0 ? std::to_string(kNow + pick(3) * 100 - 100) : "0") + "," + hash + ");";
     }
-    Exec(sql + "COMMIT;");
+    exec(sql + "COMMIT;");
   }
 
   static std::string where(const std::string& deck, int64_t large) {
@@ -229,9 +229,9 @@ class PlainStatementTest : public StoreTest {
     return conditions.at(deck);
   }
 
-  std::unique_ptr<sql::Conn> reader_ = Outside();
+  std::unique_ptr<sql::Conn> reader_ = outside();
 
-  std::vector<int64_t> PlainQueue(const std::string& deck, const std::string& ordering, int limit,
+  std::vector<int64_t> plainQueue(const std::string& deck, const std::string& ordering, int limit,
                                   bool includeCode, int64_t now, int64_t large) {
     std::string q = "SELECT id FROM items NOT INDEXED WHERE status='pending' AND snooze_until<=" +
                     std::to_string(now) + " AND (" + where(deck, large) + ")";
@@ -243,16 +243,16 @@ class PlainStatementTest : public StoreTest {
     return out;
   }
 
-  int64_t PlainCount(const std::string& deck, bool includeCode, int64_t now, int64_t large) {
+  int64_t plainCount(const std::string& deck, bool includeCode, int64_t now, int64_t large) {
     std::string q = "SELECT COUNT(*) FROM items WHERE status='pending' AND snooze_until<=" +
                     std::to_string(now) + " AND (" + where(deck, large) + ")";
     if (!includeCode) q += " AND kind NOT IN ('project','code')";
-    return PlainInt(q);
+    return plainInt(q);
   }
 
   // Pages first: in a fresh store nothing is known about the decks' sizes yet, afterwards the
   // last counts choose how each page is read.
-  void ExpectSameAsPlain(int64_t now, int64_t large) {
+  void expectSameAsPlain(int64_t now, int64_t large) {
     const std::pair<const char*, const char*> sorts[] = {
         {"smart", "is_new DESC, (root IN ('Desktop','Downloads')) DESC, mtime DESC"},
         {"newest", "mtime DESC"},
@@ -272,7 +272,7 @@ class PlainStatementTest : public StoreTest {
                                     .includeCode = includeCode,
                                     .now = now});
           ASSERT_TRUE(page) << page.error().text;
-          EXPECT_EQ(ids(*page), PlainQueue(deck, ordering, 25, includeCode, now, large));
+          EXPECT_EQ(ids(*page), plainQueue(deck, ordering, 25, includeCode, now, large));
         }
       }
       auto counts = store->Counts(large, includeCode, now);
@@ -280,24 +280,24 @@ class PlainStatementTest : public StoreTest {
       ASSERT_EQ(counts->size(), DeckNames().size());
       for (const std::string& deck : DeckNames()) {
         SCOPED_TRACE(deck + (includeCode ? " with code" : ""));
-        EXPECT_EQ(counts->at(deck), PlainCount(deck, includeCode, now, large));
+        EXPECT_EQ(counts->at(deck), plainCount(deck, includeCode, now, large));
       }
     }
     const TotalsResult totals = store->Totals(FromUnixSeconds(now));
     ASSERT_TRUE(totals);
-    EXPECT_EQ(totals.totals.pending, PlainInt("SELECT COUNT(*) FROM items WHERE status='pending'"));
+    EXPECT_EQ(totals.totals.pending, plainInt("SELECT COUNT(*) FROM items WHERE status='pending'"));
     EXPECT_EQ(totals.totals.pendingB,
-              PlainInt("SELECT COALESCE(SUM(size),0) FROM items WHERE status='pending'"));
+              plainInt("SELECT COALESCE(SUM(size),0) FROM items WHERE status='pending'"));
     EXPECT_EQ(totals.totals.newPending,
-              PlainInt("SELECT COUNT(*) FROM items WHERE status='pending' AND is_new=1"));
+              plainInt("SELECT COUNT(*) FROM items WHERE status='pending' AND is_new=1"));
     const BinSummary bin = store->BinTotals().value();
-    EXPECT_EQ(bin.count, PlainInt("SELECT COUNT(*) FROM items WHERE status='binned'"));
-    EXPECT_EQ(bin.bytes, PlainInt("SELECT COALESCE(SUM(size),0) FROM items WHERE status='binned'"));
+    EXPECT_EQ(bin.count, plainInt("SELECT COUNT(*) FROM items WHERE status='binned'"));
+    EXPECT_EQ(bin.bytes, plainInt("SELECT COALESCE(SUM(size),0) FROM items WHERE status='binned'"));
   }
 };
 
 TEST_F(PlainStatementTest, PagesCountsAndTotalsMatchThePlainStatements) {
-  Fill(600, 7);
+  fill(600, 7);
   const struct {
     const char* name;
     int64_t now;
@@ -311,7 +311,7 @@ TEST_F(PlainStatementTest, PagesCountsAndTotalsMatchThePlainStatements) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ExpectSameAsPlain(c.now, c.large);
+    expectSameAsPlain(c.now, c.large);
   }
 
   // Every write through the store drops what was cached; each of these changes the figures.
@@ -319,22 +319,22 @@ TEST_F(PlainStatementTest, PagesCountsAndTotalsMatchThePlainStatements) {
       *store->Queue({.deck = "all", .sort = "smart", .limit = 2, .largeBytes = 3000, .now = kNow});
   ASSERT_EQ(top.size(), 2u);
   ASSERT_TRUE(store->Decide(Outcome::Binned, "/bin/x", "", kNow, top[0]));
-  ExpectSameAsPlain(kNow, 3000);
+  expectSameAsPlain(kNow, 3000);
   ASSERT_TRUE(store->Snooze(top[1].id, kNow + 50));
-  ExpectSameAsPlain(kNow, 3000);
+  expectSameAsPlain(kNow, 3000);
   ASSERT_TRUE(store->Undo(*store->LastAction()));
-  ExpectSameAsPlain(kNow, 3000);
+  expectSameAsPlain(kNow, 3000);
   // A fingerprint another item outside the Bin has: the item joins the duplicates.
   auto shared = reader_->Prepare(
       "SELECT hash FROM items WHERE hash LIKE 'h%' AND status<>'binned' AND id<>? LIMIT 1");
   ASSERT_TRUE(shared && *shared->Bind(1, top[0].id).Step());
   ASSERT_TRUE(store->SetHash(top[0].id, shared->Text(0), 0));
   shared->Reset();
-  ExpectSameAsPlain(kNow, 3000);
+  expectSameAsPlain(kNow, 3000);
   ASSERT_TRUE(store->Forget(top[0].id));
-  ExpectSameAsPlain(kNow, 3000);
+  expectSameAsPlain(kNow, 3000);
   ASSERT_TRUE(store->Sync({}, kNow, true));  // nothing found: pending and kept rows go
-  ExpectSameAsPlain(kNow, 3000);
+  expectSameAsPlain(kNow, 3000);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ class StoreTest : public ::testing::Test {
   }
 
   // Runs SQL on the database directly (and drops any cached figures).
-  void Exec(const std::string& sql) {
+  void exec(const std::string& sql) {
     auto conn = StoreTesting::Pool(*store).Acquire();
     auto r = (*conn)->Exec(sql);
     ASSERT_TRUE(r) << r.error().text << "\n" << sql;
@@ -31,14 +31,14 @@ class StoreTest : public ::testing::Test {
 
   // A connection of its own to the same database, as another process would hold: what it
   // commits is no write through the store, and what it reads drops no cached figure.
-  std::unique_ptr<sql::Conn> Outside() {
+  std::unique_ptr<sql::Conn> outside() {
     auto conn = sql::Conn::Open(ConnectionText(tmp / "state.db"));
     if (!conn) throw std::runtime_error(conn.error().text);
     return std::move(*conn);
   }
 
   // The first column of the first row of a query, as an integer.
-  int64_t QueryInt(const std::string& sql) {
+  int64_t queryInt(const std::string& sql) {
     auto conn = StoreTesting::Pool(*store).Acquire();
     auto stmt = (*conn)->Prepare(sql);
     EXPECT_TRUE(stmt) << sql;
@@ -48,7 +48,7 @@ class StoreTest : public ::testing::Test {
     return row && *row ? stmt->Int(0) : -1;
   }
 
-  std::string QueryText(const std::string& sql) {
+  std::string queryText(const std::string& sql) {
     auto conn = StoreTesting::Pool(*store).Acquire();
     auto stmt = (*conn)->Prepare(sql);
     EXPECT_TRUE(stmt) << sql;
@@ -60,13 +60,13 @@ class StoreTest : public ::testing::Test {
 
   // Inserts an item row and returns its id. more sets further columns as SQL text, separated by
   // semicolons: "status='kept';hash='h1'".
-  int64_t AddItem(const std::string& path, const std::string& kind = "other", int64_t size = 100,
+  int64_t addItem(const std::string& path, const std::string& kind = "other", int64_t size = 100,
                   int64_t mtime = 1000, const std::string& more = "") {
-    Exec("INSERT INTO items(path,root,kind,size,mtime,first_seen" +
+    exec("INSERT INTO items(path,root,kind,size,mtime,first_seen" +
          std::string(more.empty() ? "" : ",") + columnsOf(more) + ") VALUES('" + path +
          "','Documents','" + kind + "'," + std::to_string(size) + "," + std::to_string(mtime) +
          ",1" + std::string(more.empty() ? "" : ",") + valuesOf(more) + ")");
-    return QueryInt("SELECT id FROM items WHERE path='" + path + "'");
+    return queryInt("SELECT id FROM items WHERE path='" + path + "'");
   }
 
   TempDir tmp;

@@ -77,12 +77,12 @@ TEST_F(StoreTest, TheStreakCountsLocalCalendarDaysAcrossDaylightSavingChanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Exec("DELETE FROM daily");
+    exec("DELETE FROM daily");
     for (const auto& d : c.days) {
-      Exec("INSERT INTO daily(day,action,kind,count,bytes) VALUES('" + d + "','kept','photo',2,1)");
+      exec("INSERT INTO daily(day,action,kind,count,bytes) VALUES('" + d + "','kept','photo',2,1)");
     }
     for (const auto& d : c.zero) {
-      Exec("INSERT INTO daily(day,action,kind,count,bytes) VALUES('" + d +
+      exec("INSERT INTO daily(day,action,kind,count,bytes) VALUES('" + d +
            "','binned','photo',0,0)");
     }
     const TotalsResult t = store->Totals(FromUnixSeconds(c.now));
@@ -96,11 +96,11 @@ TEST_F(StoreTest, TotalsCountDecisionsNetOfUndosAndPendingItemsIncludingSnoozedO
   if (!zone.Here()) return;
   const int64_t now = LocalTime(2025, 3, 9, 10);
   const int64_t yesterday = LocalTime(2025, 3, 8, 10);
-  AddItem("/p1", "photo", 100, 1, "is_new=1;snooze_until=" + std::to_string(now + 3600));
-  AddItem("/p2", "photo", 20);
-  const Item k = *store->Get(AddItem("/k", "video", 5));
-  const Item f = *store->Get(AddItem("/f", "video", 6));
-  const Item b = *store->Get(AddItem("/b", "document", 10));
+  addItem("/p1", "photo", 100, 1, "is_new=1;snooze_until=" + std::to_string(now + 3600));
+  addItem("/p2", "photo", 20);
+  const Item k = *store->Get(addItem("/k", "video", 5));
+  const Item f = *store->Get(addItem("/f", "video", 6));
+  const Item b = *store->Get(addItem("/b", "document", 10));
   ASSERT_TRUE(store->Decide(Outcome::Kept, "", "", yesterday, k));
   ASSERT_TRUE(store->Decide(Outcome::Filed, "/w/f", "w", now, f));
   const Totals before = store->Totals(FromUnixSeconds(now)).totals;
@@ -123,7 +123,7 @@ TEST_F(StoreTest, TotalsCountDecisionsNetOfUndosAndPendingItemsIncludingSnoozedO
 
   ASSERT_TRUE(store->Undo(*store->LastAction()));
   EXPECT_EQ(store->Totals(FromUnixSeconds(now)).totals, before);
-  EXPECT_EQ(QueryText("SELECT count || ' ' || bytes || ' ' || dirty FROM daily WHERE "
+  EXPECT_EQ(queryText("SELECT count || ' ' || bytes || ' ' || dirty FROM daily WHERE "
                       "day='2025-03-09' AND action='binned' AND kind='document'"),
             "0 0 1");
 }
@@ -132,13 +132,13 @@ TEST_F(StoreTest, CommitsOfAnotherConnectionAreSeenByTheNextStatusRead) {
   const TimeZoneScope zone("UTC");
   if (!zone.Here()) return;
   const int64_t now = LocalTime(2025, 3, 9);
-  AddItem("/a", "photo", 10);
-  AddItem("/b", "photo", 20);
+  addItem("/a", "photo", 10);
+  addItem("/b", "photo", 20);
   ASSERT_EQ(store->Totals(FromUnixSeconds(now)).totals.pending, 2);
   ASSERT_EQ(store->Counts(0, true, now)->at("all"), 2);
   ASSERT_EQ(store->BinTotals()->count, 0);
 
-  ASSERT_TRUE(Outside()->Exec(
+  ASSERT_TRUE(outside()->Exec(
       "UPDATE items SET status='binned' WHERE path='/b';"
       "INSERT INTO daily(day,action,kind,count,bytes) VALUES('2025-03-09','binned','photo',1,20)"));
   const TotalsResult t = store->Totals(FromUnixSeconds(now));
@@ -167,8 +167,8 @@ TEST_F(StoreTest, FailedReadsAreReportedWithWhatWasReadAndAreNeverKept) {
   const TimeZoneScope zone("UTC");
   if (!zone.Here()) return;
   const TimePoint now = FromUnixSeconds(LocalTime(2025, 3, 9));
-  AddItem("/a", "photo", 10, 1000, "is_new=1");
-  Exec(
+  addItem("/a", "photo", 10, 1000, "is_new=1");
+  exec(
       "INSERT INTO daily(day,action,kind,count,bytes) VALUES('2025-03-08','kept','photo',1,0),"
       "('2025-03-09','kept','photo',2,0)");
   // One connection serves this thread. Its rules are changed through the handle kept here, since
@@ -202,9 +202,9 @@ TEST_F(StoreTest, FailedReadsAreReportedWithWhatWasReadAndAreNeverKept) {
 }
 
 TEST_F(StoreTest, ARowChangedBetweenReadAndMarkStaysDirty) {
-  const Item a = *store->Get(AddItem("/a", "photo", 3));
-  const Item b = *store->Get(AddItem("/b", "photo", 4));
-  const Item c = *store->Get(AddItem("/c", "video", 5));
+  const Item a = *store->Get(addItem("/a", "photo", 3));
+  const Item b = *store->Get(addItem("/b", "photo", 4));
+  const Item c = *store->Get(addItem("/c", "video", 5));
   ASSERT_TRUE(store->Decide(Outcome::Kept, "", "", 100, a));
   ASSERT_TRUE(store->Decide(Outcome::Kept, "", "", 100, c));
   auto rows = store->DirtyDaily();
@@ -228,7 +228,7 @@ TEST_F(StoreTest, AReportCarriesAtMostFiveHundredRowsOldestDaysFirst) {
     sql += "INSERT OR IGNORE INTO daily(day,action,kind,count,bytes) VALUES('" + std::string(day) +
            "','kept','k" + std::to_string(i) + "',1,1);";
   }
-  Exec(sql + "COMMIT;");
+  exec(sql + "COMMIT;");
   auto rows = store->DirtyDaily();
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 500u);

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <source_location>
 
 namespace brevanto::testkit {
 
@@ -20,16 +19,17 @@ inline constexpr bool kHasFileModes = true;
 
 // Fails the test (at the caller's line) when `path` lacks or has other permission bits than
 // `want` (such as 0600), where the system has them.
+// The caller's place comes from the builtins behind std::source_location: clang 14, which
+// clang-tidy runs on, has no std::source_location over libstdc++.
 inline void ExpectMode(const std::filesystem::path& path, unsigned want,
-                       std::source_location where = std::source_location::current()) {
+                       const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
   if constexpr (kHasFileModes) {
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
     const unsigned got = static_cast<unsigned>(status.permissions() & std::filesystem::perms::all);
     if (ec || got != want) {
-      ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
-          << path << " has mode " << std::oct << got << ", expected " << want << std::dec
-          << (ec ? " (" + ec.message() + ")" : "");
+      ADD_FAILURE_AT(file, line) << path << " has mode " << std::oct << got << ", expected " << want
+                                 << std::dec << (ec ? " (" + ec.message() + ")" : "");
     }
   }
 }

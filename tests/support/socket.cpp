@@ -115,7 +115,7 @@ TestSocket TestSocket::Connect(int port, const From& from) {
   Native s = kNone;
   if (from.user >= 0) {
 #ifdef _WIN32
-    return TestSocket();  // Acting as another account is a Linux facility of these tests.
+    return {};  // Acting as another account is a Linux facility of these tests.
 #else
     AsUser as(static_cast<uid_t>(from.user));
     s = newSocket();
@@ -123,7 +123,7 @@ TestSocket TestSocket::Connect(int port, const From& from) {
   } else {
     s = newSocket();
   }
-  if (s == kNone) return TestSocket();
+  if (s == kNone) return {};
   TestSocket out(static_cast<intptr_t>(s));
   if (from.receiveBuffer > 0) {
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&from.receiveBuffer),
@@ -136,7 +136,7 @@ TestSocket TestSocket::Connect(int port, const From& from) {
   }
   addr = loopback(port);
   if (from.to != nullptr) inet_pton(AF_INET, from.to, &addr.sin_addr);
-  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return TestSocket();
+  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
   return out;
 }
 
@@ -144,7 +144,7 @@ TestSocket TestSocket::Connect(int port) { return Connect(port, From{}); }
 
 TestSocket TestSocket::Listen(int port) {
   const Native s = newSocket();
-  if (s == kNone) return TestSocket();
+  if (s == kNone) return {};
   TestSocket out(static_cast<intptr_t>(s));
   const int one = 1;
 #ifdef _WIN32
@@ -155,7 +155,7 @@ TestSocket TestSocket::Listen(int port) {
 #endif
   const sockaddr_in addr = loopback(port);
   if (bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || listen(s, 16) != 0) {
-    return TestSocket();
+    return {};
   }
   return out;
 }
@@ -168,7 +168,7 @@ int TestSocket::Port() const {
 }
 
 TestSocket TestSocket::Accept(std::chrono::milliseconds limit) {
-  if (waitFor(s_, POLLIN, limit) <= 0) return TestSocket();
+  if (waitFor(s_, POLLIN, limit) <= 0) return {};
 #ifdef _WIN32
   const Native c = ::accept(native(s_), nullptr, nullptr);
 #else

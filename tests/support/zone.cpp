@@ -14,10 +14,10 @@
 namespace brevanto::testkit {
 namespace {
 
+#ifdef _WIN32
 // Set in a child started for one zone, so that only the work for that zone runs there.
 constexpr const char* kChildZone = "BREVANTO_TEST_ZONE";
-
-#ifndef _WIN32
+#else
 void applyZone() { ::tzset(); }
 #endif
 

@@ -57,7 +57,7 @@ class LocalRoutes : public ::testing::Test {
     deps.rescan = [this] { ++rescans; };
     deps.requestQuit = [this] { ++quits; };
     deps.lanAddresses = [this] { return addresses; };
-    site = BuildRouter(cfg, PhoneMux(PhoneDepsOf(*agent)), localMux(std::move(deps)));
+    site = BuildRouter(cfg, phoneMux(PhoneDepsOf(*agent)), localMux(std::move(deps)));
   }
 
   Response call(const std::string& method, const std::string& target, const std::string& body = {},

@@ -45,7 +45,7 @@ class CloudRoutes : public ::testing::Test {
                        return SleepUntil(stop, std::chrono::steady_clock::now() + 50ms);
                      }};
     agent = std::move(*Agent::New(cfg, "1.0.0", std::move(parts)));
-    site = BuildRouter(cfg, PhoneMux(PhoneDepsOf(*agent)), localMux(LocalDepsOf(*agent)));
+    site = BuildRouter(cfg, phoneMux(PhoneDepsOf(*agent)), localMux(LocalDepsOf(*agent)));
   }
   Response post(const std::string& path) {
     Request req = testkit::MakeRequest("POST", path);

@@ -27,13 +27,13 @@ TEST(LanPairingTest, TheLinkNamesAddressPortAndToken) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(lanPairingURL(c.ip, c.port, c.token), c.want);
+    EXPECT_EQ(LANPairingURL(c.ip, c.port, c.token), c.want);
   }
 }
 
 TEST(LanPairingTest, TheAnswerListsEveryAddressInOrderWithItsCode) {
   const auto answer =
-      lanAnswer({{"192.168.1.20", "Same Wi-Fi"}, {"100.101.102.103", "Tailscale"}}, 4848, kToken);
+      LANAnswer({{"192.168.1.20", "Same Wi-Fi"}, {"100.101.102.103", "Tailscale"}}, 4848, kToken);
   const auto& list = answer.at("addresses");
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].at("label"), "Same Wi-Fi");
@@ -47,7 +47,7 @@ TEST(LanPairingTest, TheAnswerListsEveryAddressInOrderWithItsCode) {
 }
 
 TEST(LanPairingTest, NoAddressGivesNullNotAnEmptyList) {
-  EXPECT_EQ(WriteJSON(lanAnswer({}, 4848, kToken)), R"({"addresses":null})");
+  EXPECT_EQ(WriteJSON(LANAnswer({}, 4848, kToken)), R"({"addresses":null})");
 }
 
 TEST(LanPairingTest, TheTerminalTextGivesEveryAddressItsLinkAndCode) {
@@ -55,20 +55,20 @@ TEST(LanPairingTest, TheTerminalTextGivesEveryAddressItsLinkAndCode) {
   const std::string tailnet = "http://100.101.102.103:4851/m?k=" + kToken;
   for (const bool colours : {false, true}) {
     SCOPED_TRACE(colours);
-    const std::string text = pairingText(
+    const std::string text = PairingText(
         {{"192.168.1.20", "Same Wi-Fi"}, {"100.101.102.103", "Tailscale"}}, 4851, kToken, colours);
-    const std::string codes = "\nSame Wi-Fi: " + wifi + "\n" + terminalQR(wifi, colours) +
-                              "\nTailscale: " + tailnet + "\n" + terminalQR(tailnet, colours);
+    const std::string codes = "\nSame Wi-Fi: " + wifi + "\n" + TerminalQR(wifi, colours) +
+                              "\nTailscale: " + tailnet + "\n" + TerminalQR(tailnet, colours);
     ASSERT_GE(text.size(), codes.size());
     EXPECT_EQ(text.substr(text.size() - codes.size()), codes);
     EXPECT_EQ(text.find('\n'), text.size() - codes.size() - 1) << "one line of guidance first";
-    EXPECT_NE(terminalQR(wifi, colours), terminalQR(tailnet, colours));
-    EXPECT_EQ(terminalQR(wifi, colours).find("\x1b["), colours ? 0 : std::string::npos);
+    EXPECT_NE(TerminalQR(wifi, colours), TerminalQR(tailnet, colours));
+    EXPECT_EQ(TerminalQR(wifi, colours).find("\x1b["), colours ? 0 : std::string::npos);
   }
 }
 
 TEST(LanPairingTest, WithoutAnAddressTheTerminalTextGivesThisComputersLink) {
-  EXPECT_EQ(pairingText({}, 4848, kToken, true),
+  EXPECT_EQ(PairingText({}, 4848, kToken, true),
             "No network connection found.\n"
             "To try the phone page in a browser on this computer, open "
             "http://127.0.0.1:4848/m?k=" +

@@ -26,7 +26,7 @@ class PhoneAI : public testkit::PhoneFixture {
     agent.reset();
     agent = std::move(*Agent::New(
         cfg, "1.0.0", {shell, std::make_shared<CloudClient>(cfg, "1.0.0"), clock.AsClock()}));
-    api = web::PhoneMux(PhoneDepsOf(*agent));
+    api = web::phoneMux(PhoneDepsOf(*agent));
   }
   void link() {
     ASSERT_TRUE(cfg->Update([](ConfigData& d) { d.deviceToken = "tok"; }));

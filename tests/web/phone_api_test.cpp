@@ -516,7 +516,7 @@ TEST_F(PhoneAPI, RescanAsksForAScanEachTimeAndAnswersAtOnce) {
   web::PhoneDeps deps = PhoneDepsOf(*agent);
   int asked = 0;
   deps.rescan = [&] { ++asked; };
-  const web::Handler routes = web::PhoneMux(std::move(deps));
+  const web::Handler routes = web::phoneMux(std::move(deps));
   EXPECT_EQ(routes(testkit::MakeRequest("POST", "/api/rescan")).body, "{\"ok\":true}\n");
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(routes(testkit::MakeRequest("POST", "/api/rescan")).body, "{\"ok\":true}\n");

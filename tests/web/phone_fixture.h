@@ -31,7 +31,7 @@ class PhoneFixture : public ::testing::Test {
     tmp.AddDir("home/Desktop");
     cfg = *LoadConfig(tmp.AddDir("data"), home);
     agent = std::move(*Agent::New(cfg, "1.0.0", {shell, nullptr, clock.AsClock()}));
-    api = web::PhoneMux(PhoneDepsOf(*agent));
+    api = web::phoneMux(PhoneDepsOf(*agent));
   }
 
   // A file with a modification time of `ageDays` before the fake clock's now.

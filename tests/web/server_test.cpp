@@ -336,7 +336,3 @@ TEST_F(ServerTest, ACallerThatHangsUpStopsItsRequestAndOneThatStaysDoesNot) {
 
 }  // namespace
 }  // namespace brevanto::web
-
-namespace brevanto::web {
-namespace {}  // namespace
-}  // namespace brevanto::web

@@ -139,10 +139,10 @@ TEST(CSRF, OnlyReadsOrTheExactHeaderPass) {
 }
 
 TEST(Token, ComparisonNeedsEqualNonEmptyValues) {
-  EXPECT_TRUE(tokenMatches("abc", "abc"));
-  EXPECT_FALSE(tokenMatches("abd", "abc"));
-  EXPECT_FALSE(tokenMatches("abc", "abcd"));
-  EXPECT_FALSE(tokenMatches("", ""));
+  EXPECT_TRUE(TokenMatches("abc", "abc"));
+  EXPECT_FALSE(TokenMatches("abd", "abc"));
+  EXPECT_FALSE(TokenMatches("abc", "abcd"));
+  EXPECT_FALSE(TokenMatches("", ""));
 }
 
 TEST_F(Site, GuardsDecideWhoReachesEachRoute) {
