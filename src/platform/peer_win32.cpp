@@ -6,6 +6,7 @@
 #include <sddl.h>
 #include <ws2tcpip.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,9 @@ Result<std::unique_ptr<char[]>> tcpTable(ULONG family) {
   return buf;
 }
 
+constexpr const char* kNotSaying = "socket owner: the system does not say which process holds it";
+std::atomic<bool> tableNamesNoProcesses{false};
+
 // The process id of the socket whose own end is `at` and whose other end is `to`.
 Result<uint32_t> tableLookup(const Endpoint& at, const Endpoint& to) {
   Parsed self;
@@ -68,7 +72,9 @@ Result<uint32_t> tableLookup(const Endpoint& at, const Endpoint& to) {
   }
   auto table = tcpTable(static_cast<ULONG>(self.family));
   if (!table) return tl::unexpected(table.error());
+  if (tableNamesNoProcesses.load()) return Fail(kNotSaying);
   std::optional<uint32_t> pid;
+  bool established = false;
   if (self.family == AF_INET) {
     const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->get());
     for (DWORD i = 0; i < t->dwNumEntries; ++i) {
@@ -78,6 +84,7 @@ Result<uint32_t> tableLookup(const Endpoint& at, const Endpoint& to) {
           std::memcmp(&r.dwRemoteAddr, other.bytes, 4) == 0 &&
           static_cast<uint16_t>(r.dwRemotePort) == other.port) {
         pid = r.dwOwningPid;
+        established = r.dwState == MIB_TCP_STATE_ESTAB;
         break;
       }
     }
@@ -90,13 +97,19 @@ Result<uint32_t> tableLookup(const Endpoint& at, const Endpoint& to) {
           std::memcmp(r.ucRemoteAddr, other.bytes, 16) == 0 &&
           static_cast<uint16_t>(r.dwRemotePort) == other.port) {
         pid = r.dwOwningPid;
+        established = r.dwState == MIB_TCP_STATE_ESTAB;
         break;
       }
     }
   }
   if (!pid) return Fail("socket owner: no such connection on this computer");
-  // Process 0 is the idle process, never the holder of a connection: the system is not saying.
-  if (*pid == 0) return Fail("socket owner: the system does not say which process holds it");
+  // Process 0 is the idle process, which holds no connection but those closing (TIME_WAIT): for
+  // any other the system is not saying, and one that never says (an emulator) is not asked again,
+  // since listing the connections with their processes is slow there.
+  if (*pid == 0) {
+    if (established) tableNamesNoProcesses = true;
+    return Fail(kNotSaying);
+  }
   return *pid;
 }
 

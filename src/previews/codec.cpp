@@ -34,7 +34,7 @@ Pixels OrientPixels(Pixels in, int o) {
     // source pixel (x, y) goes to the destination pixel of the EXIF orientation table.
     int dx = 0;
     int dy = 0;
-    ptrdiff_t step = 0;
+    ptrdiff_t step = n;
     switch (o) {
       case 2:  // mirrored horizontally: (W-1-x, y)
         dx = w - 1, dy = y, step = -n;
@@ -43,7 +43,7 @@ Pixels OrientPixels(Pixels in, int o) {
         dx = w - 1, dy = h - 1 - y, step = -n;
         break;
       case 4:  // mirrored vertically: (x, H-1-y)
-        dy = h - 1 - y, step = n;
+        dy = h - 1 - y;
         break;
       case 5:  // mirrored along the main diagonal: (y, x)
         dx = y, dy = 0, step = stride;

@@ -63,24 +63,26 @@ Error wicError(std::string_view context, HRESULT hr) {
                                            static_cast<uint32_t>(hr))};
 }
 
-// COM is started on each thread that uses the codec, with an imaging factory of its own; both
-// end with the thread. A thread that already runs in a single-threaded apartment keeps it: the
-// factory works there too.
-class ThreadCodec {
+// COM and an imaging factory for the length of one codec call or one decoder's life, on the
+// calling thread, so the codec leaves no thread in an apartment it did not ask for (a later
+// single-threaded start of COM for the shell would then fail). A thread that already runs in a
+// single-threaded apartment keeps it: the factory works there too. Created and destroyed on
+// the same thread; whatever the factory made must be released before it goes.
+class ComScope {
  public:
-  ThreadCodec() {
+  ComScope() {
     init_ = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (SUCCEEDED(init_) || init_ == RPC_E_CHANGED_MODE) {
       made_ = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
                                IID_IWICImagingFactory, reinterpret_cast<void**>(factory_.out()));
     }
   }
-  ~ThreadCodec() {
+  ~ComScope() {
     factory_.reset();
     if (SUCCEEDED(init_)) CoUninitialize();
   }
-  ThreadCodec(const ThreadCodec&) = delete;
-  ThreadCodec& operator=(const ThreadCodec&) = delete;
+  ComScope(const ComScope&) = delete;
+  ComScope& operator=(const ComScope&) = delete;
 
   IWICImagingFactory* Factory() const { return SUCCEEDED(made_) ? factory_.get() : nullptr; }
 
@@ -89,11 +91,6 @@ class ThreadCodec {
   HRESULT made_ = E_FAIL;
   Com<IWICImagingFactory> factory_;
 };
-
-IWICImagingFactory* factory() {
-  thread_local ThreadCodec codec;
-  return codec.Factory();
-}
 
 // Premultiplied BGRA, the one layout every step below works in: WIC's converter makes it from
 // whatever a decoder hands over, and the scaler blends it without dark fringes at transparent
@@ -211,6 +208,7 @@ Result<std::string> streamBytes(IStream* stream, std::string_view context) {
 
 // One encoder writing one frame into memory.
 struct Encoding {
+  std::unique_ptr<ComScope> com;  // first, so it goes last
   Com<IStream> stream;
   Com<IWICBitmapEncoder> encoder;
   Com<IWICBitmapFrameEncode> frame;
@@ -220,9 +218,10 @@ struct Encoding {
 // as the one the encoder will take, which may differ.
 Result<Encoding> startFrame(const GUID& container, int w, int h, float quality,
                             WICPixelFormatGUID& format) {
-  IWICImagingFactory* f = factory();
-  if (f == nullptr) return Fail("encode: image codec unavailable");
   Encoding e;
+  e.com = std::make_unique<ComScope>();
+  IWICImagingFactory* f = e.com->Factory();
+  if (f == nullptr) return Fail("encode: image codec unavailable");
   HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, e.stream.out());
   if (SUCCEEDED(hr)) hr = f->CreateEncoder(container, nullptr, e.encoder.out());
   if (SUCCEEDED(hr)) hr = e.encoder->Initialize(e.stream.get(), WICBitmapEncoderNoCache);
@@ -289,9 +288,13 @@ constexpr int kStripRows = 64;
 
 }  // namespace
 
-bool CodecReady() { return factory() != nullptr; }
+bool CodecReady() {
+  const ComScope com;
+  return com.Factory() != nullptr;
+}
 
 struct ImageDecoder::State {
+  ComScope com;  // first, so it goes last
   ImageFormat format = ImageFormat::Unknown;
   std::string_view bytes;
   std::string name;
@@ -381,7 +384,7 @@ Result<void> ImageDecoder::State::openFrame() {
   const std::string context = "decode " + st.name;
   const GUID* container = containerOf(st.format);
   if (container == nullptr) return Fail(context + ": unknown image format");
-  IWICImagingFactory* f = factory();
+  IWICImagingFactory* f = com.Factory();
   if (f == nullptr) return Fail(context + ": image codec unavailable");
   if (st.bytes.size() > 0xFFFFFFFFu) return Fail(context + ": too large");
   // The stream reads the bytes where they are; nothing writes through it.
@@ -454,7 +457,7 @@ int64_t ImageDecoder::DecodedBytes() const {
 
 Result<Pixels> ImageDecoder::Fit(Size target) {
   const std::string context = "decode " + s_->name;
-  IWICImagingFactory* f = factory();
+  IWICImagingFactory* f = s_->com.Factory();
   if (f == nullptr) return Fail(context + ": image codec unavailable");
   if (s_->format == ImageFormat::Webp && !s_->decoded) {
     auto rgba = decodeWebP(s_->bytes, s_->stored, s_->animated);

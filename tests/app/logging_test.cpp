@@ -37,7 +37,8 @@ TEST(SetupLog, SaysWhyTheFileCannotBeOpened) {
   testkit::TempDir tmp;
   auto opened = SetupLog(tmp / "missing");
   ASSERT_FALSE(opened);
-  EXPECT_NE(opened.error().text.find((tmp / "missing/brevanto.log").string()), std::string::npos)
+  EXPECT_NE(opened.error().text.find(testkit::U8Text(tmp / "missing" / "brevanto.log")),
+            std::string::npos)
       << opened.error().text;
 }
 

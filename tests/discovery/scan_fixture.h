@@ -27,15 +27,27 @@ inline std::filesystem::path AddSized(TempDir& dir, const std::filesystem::path&
   if (mtime != 0) SetMtime(p, mtime);
   return p;
 }
+inline std::filesystem::path AddSized(TempDir& dir, const char* rel, uintmax_t size,
+                                      int64_t mtime = 0) {
+  return AddSized(dir, U8Path(rel), size, mtime);
+}
+inline std::filesystem::path AddSized(TempDir& dir, const std::string& rel, uintmax_t size,
+                                      int64_t mtime = 0) {
+  return AddSized(dir, U8Path(rel), size, mtime);
+}
 
 // "kind path-relative-to-base" for each record, in order.
 inline std::vector<std::string> Describe(const std::vector<Found>& found,
                                          const std::filesystem::path& base) {
   std::vector<std::string> out;
-  const std::string prefix = base.string() + "/";
+  // Record paths are the system's own text ("\\" between the names on Windows); the relative
+  // part reads with "/" everywhere.
+  const std::string prefix = U8Text(base / "");
   for (const auto& f : found) {
     std::string rel = f.path.rfind(prefix, 0) == 0 ? f.path.substr(prefix.size()) : f.path;
-    out.push_back(std::string(ToString(f.kind)) + " " + rel);
+    const std::u8string generic = U8Path(rel).generic_u8string();
+    out.push_back(std::string(ToString(f.kind)) + " " +
+                  std::string(generic.begin(), generic.end()));
   }
   return out;
 }
@@ -44,9 +56,9 @@ inline std::vector<std::string> Describe(const std::vector<Found>& found,
 inline std::vector<Found> ScanRoots(const TempDir& home, std::vector<std::string> roots,
                                     int64_t now, int64_t limit = 0) {
   Scanner s;
-  for (auto& r : roots) r = (home / r).string();
+  for (auto& r : roots) r = U8Text(home / r);
   s.roots = roots;
-  s.bin = (home / "Brevanto Bin").string();
+  s.bin = U8Text(home / "Brevanto Bin");
   s.limit = limit;
   s.now = FromUnixSeconds(now);
   return s.Scan();

@@ -1,5 +1,6 @@
 // Scanner and project tests that need Linux: links (Wine makes none), named pipes, names that are
-// not UTF-8, and folders made unreadable by their mode.
+// not UTF-8 or that Windows refuses (a control character, two names that differ only in case in
+// one folder), and folders made unreadable by their mode.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -72,6 +73,19 @@ TEST(ProjectsTest, UnreadableSubfoldersAreLeftOut) {
   fs::permissions(home / "p/locked", fs::perms::owner_all);
   EXPECT_EQ(f.project->bytes, 10);
   EXPECT_EQ(f.project->files, 1);
+}
+
+TEST(ScannerTest, HiddenJunkLockAndSystemNamesAreNeverReportedOrEntered) {
+  TempDir home;
+  for (const char* name :
+       {"~$Report.docx", ".hidden.txt", "desktop.ini", "Thumbs.db", ".DS_Store", "_moved.csv",
+        "Icon\r", "Thumbs.DB", "keep.txt", ".git/config", "node_modules/x.txt", "AppData/x.txt",
+        "appdata/x.txt", "Library/x.txt", "Brevanto Bin/x.txt", "__pycache__/x.txt",
+        "Photos.photoslibrary/x.jpg", "Music.band/x.txt", "~$dir/x.txt"}) {
+    home.AddFile(fs::path("Documents") / name);
+  }
+  EXPECT_THAT(Describe(scan(home, {"Documents"}), home / "Documents"),
+              ElementsAre("other Thumbs.DB", "document appdata/x.txt", "document keep.txt"));
 }
 
 }  // namespace

@@ -31,7 +31,6 @@ using testkit::MoverTest;
 using testkit::OtherVolumeDir;
 using testkit::present;
 using testkit::ReadFile;
-using testkit::TempDir;
 using testkit::Undeletable;
 
 // The entries of a folder, with their sizes.

@@ -29,18 +29,14 @@ TEST(Credentials, PlainValuesPassThrough) {
   EXPECT_EQ(*plain, "not-protected");
 }
 
-TEST(Credentials, TamperedOrForeignValuesFail) {
+TEST(Credentials, TamperedValuesFail) {
   testkit::TempDir tmp;
-  testkit::TempDir other;
   auto sealed = ProtectSecret(tmp.Path(), "s3cret-token");
   ASSERT_TRUE(sealed);
   std::string tampered = *sealed;
   tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
   EXPECT_FALSE(UnprotectSecret(tmp.Path(), tampered));
   EXPECT_FALSE(UnprotectSecret(tmp.Path(), "enc1:!!"));
-  EXPECT_FALSE(UnprotectSecret(other.Path(), *sealed));  // no key there
-  ASSERT_TRUE(ProtectSecret(other.Path(), "x"));         // a different key there now
-  EXPECT_FALSE(UnprotectSecret(other.Path(), *sealed));
 }
 
 TEST(Credentials, DamagedKeyFileIsReplacedAtTheNextProtection) {

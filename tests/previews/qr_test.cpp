@@ -13,8 +13,6 @@
 namespace brevanto {
 namespace {
 
-namespace fs = std::filesystem;
-
 TEST(QRCodeTest, TheDataURIHoldsThePNGInStandardBase64) {
   const std::string text = "https://cloud.example/pair?code=" + std::string(300, '7');
   const std::string uri = qrDataURI(text);

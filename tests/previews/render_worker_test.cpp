@@ -110,7 +110,7 @@ TEST_F(RenderWorkerTest, ACrashingPictureCostsItsOwnPreviewOnceAndIsRemembered) 
   const std::string text = log.Text();
   // How the system says the worker ended is the helper's to word (render_worker_linux_test).
   const std::regex line(
-      "thumbnails: no preview for .*tracker\\.jpg \\(item 1\\): the render worker ");
+      R"(thumbnails: no preview for .*tracker\.jpg \(item 1\): the render worker )");
   EXPECT_EQ(
       std::distance(std::sregex_iterator(text.begin(), text.end(), line), std::sregex_iterator()),
       2)  // the original and the edited file

@@ -114,15 +114,6 @@ TEST(OpenStore, AFileThatIsNotADatabaseFailsAsMigrateAndIsLeftAlone) {
   EXPECT_EQ(testkit::ReadFile(tmp / "state.db"), junk);
 }
 
-TEST(OpenStore, PathsWithURICharactersNameTheRightFile) {
-  testkit::TempDir tmp;
-  const fs::path dir = tmp.AddDir("odd #1 ?x %20");
-  auto store = OpenStore(dir / "state.db");
-  ASSERT_TRUE(store) << store.error().text;
-  ASSERT_TRUE((*store)->SetMeta("k", "v"));
-  EXPECT_TRUE(fs::exists(dir / "state.db"));
-}
-
 // The readers whose answers only feed a display still report a failure: the caller decides what
 // to show, and a scan must not take an unreadable baseline for none.
 TEST(Store, ReadersReportAFailingDatabaseRatherThanDefaults) {

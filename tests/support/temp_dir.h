@@ -1,8 +1,6 @@
 // A temporary folder removed at the end of the test, with helpers to build files inside it.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <random>

@@ -1,6 +1,7 @@
 // The local time zone of a test. On Linux the process changes its zone while it runs (TZ and
-// tzset). A Windows process keeps the zone it started with, so there a test that needs a zone
-// runs again in a child process started with TZ=Area/City, and its result is the child's.
+// tzset). A Windows process cannot: under Wine a test that needs a zone runs again in a child
+// process started with TZ=Area/City, and its result is the child's; on a Windows PC, whose zone
+// is a system setting, such a test is skipped.
 #pragma once
 
 #include <optional>
