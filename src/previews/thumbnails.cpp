@@ -114,11 +114,11 @@ Result<fs::path> Thumbs::Get(const Item& item, std::optional<std::chrono::millis
   // A request that waits here holds an HTTP worker, so it waits only so long; a prefetch waits
   // for its turn.
   if (until == kNoDeadline) {
-    sem_.acquire();
-  } else if (!sem_.try_acquire_until(until)) {
+    sem_.Acquire();
+  } else if (!sem_.TryAcquireUntil(until)) {
     return tl::unexpected(noPreview());
   }
-  ScopeGuard giveBack([&] { sem_.release(); });
+  ScopeGuard giveBack([&] { sem_.Release(); });
   return render(item, path, until);
 }
 

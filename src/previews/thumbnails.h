@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/semaphore.h"
 #include "model/records.h"
 #include "previews/image_types.h"
 #include "previews/render.h"
@@ -106,7 +106,7 @@ class Thumbs {
   std::mutex mu_;  // guards inflight_ only; never held across I/O or while waiting
   std::map<std::filesystem::path, std::shared_future<void>> inflight_;
 
-  std::counting_semaphore<64> sem_;
+  Semaphore sem_;
   RenderPool pool_;
   std::once_flag startFault_;  // a worker that cannot start is logged once
 

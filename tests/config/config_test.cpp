@@ -221,10 +221,12 @@ TEST_F(ConfigTest, DataDirComesFromTheEnvironmentOrTheConfigFolder) {
     testkit::ExpectMode(*dir, 0700);
   }
   ScopedEnv noData("BREVANTO_DATA", nullptr);
-  ScopedEnv xdg("XDG_CONFIG_HOME", tmp / "xdg");
+  // The user's configuration folder as each system names it: Linux, then Windows.
+  ScopedEnv xdg("XDG_CONFIG_HOME", tmp / "config");
+  ScopedEnv appData("APPDATA", tmp / "config");
   auto dir = DataDir();
   ASSERT_TRUE(dir);
-  EXPECT_EQ(*dir, tmp / "xdg/Brevanto");
+  EXPECT_EQ(*dir, tmp / "config" / "Brevanto");
 }
 
 TEST_F(ConfigTest, DefaultRootNamesAreTheEighteenInOrder) {

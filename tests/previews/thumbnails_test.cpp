@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
-#include <latch>
 #include <thread>
 
+#include "base/semaphore.h"
 #include "previews/image_support.h"
 #include "previews/render.h"
 #include "previews/render_testing.h"
@@ -336,13 +336,13 @@ TEST_F(ThumbsTest, CacheFilesAreNamedByIdTimeAndSizeAndRenderedAgainAfterAnEdit)
 TEST_F(ThumbsTest, ConcurrentRequestsForOneItemRenderItOnce) {
   const Item it = imageFile(7, "big.jpg", quartered(3000, 2000), ".jpg");
   constexpr int kCallers = 8;
-  std::latch start(kCallers);
+  Latch start(kCallers);
   std::vector<Result<fs::path>> got(kCallers, tl::unexpected(Error{}));
   {
     std::vector<std::jthread> callers;
     for (int i = 0; i < kCallers; ++i) {
       callers.emplace_back([&, i] {
-        start.arrive_and_wait();
+        start.ArriveAndWait();
         got[i] = thumbs.Get(it);
       });
     }
@@ -360,11 +360,11 @@ TEST_F(ThumbsTest, RendersOfDifferentItemsAreBoundedBySlots) {
     items.push_back(imageFile(100 + i, "p" + std::to_string(i) + ".png", quartered(1500, 1500)));
   }
   {
-    std::latch start(static_cast<std::ptrdiff_t>(items.size()));
+    Latch start(static_cast<std::ptrdiff_t>(items.size()));
     std::vector<std::jthread> callers;
     for (const Item& it : items) {
       callers.emplace_back([&, it] {
-        start.arrive_and_wait();
+        start.ArriveAndWait();
         EXPECT_TRUE(thumbs.Get(it));
       });
     }
@@ -393,11 +393,11 @@ TEST_F(ThumbsTest, RendersTakeTurnsWithinOneMemoryBudget) {
     items.push_back(imageFile(200 + i, "m" + std::to_string(i) + ".png", quartered(1500, 1500)));
   }
   {
-    std::latch start(static_cast<std::ptrdiff_t>(items.size()));
+    Latch start(static_cast<std::ptrdiff_t>(items.size()));
     std::vector<std::jthread> callers;
     for (const Item& it : items) {
       callers.emplace_back([&, it] {
-        start.arrive_and_wait();
+        start.ArriveAndWait();
         EXPECT_TRUE(thumbs.Get(it));
       });
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <barrier>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "store/store.h"
@@ -81,15 +82,40 @@ TEST_F(DecideTest, ASecondDecisionOnTheSameItemIsAlreadyDecidedAndWritesNothing)
   EXPECT_EQ(store->Decide(Outcome::Kept, "", "", 100, gone).error().code, Errc::AlreadyDecided);
 }
 
+// Lets threads start each round together. (std::barrier waits through the library's atomic wait,
+// which the Windows build's C++ library never wakes.)
+class Rendezvous {
+ public:
+  explicit Rendezvous(int parties) : parties_(parties) {}
+  void ArriveAndWait() {
+    std::unique_lock lock(mu_);
+    const int64_t round = round_;
+    if (++arrived_ == parties_) {
+      arrived_ = 0;
+      ++round_;
+      cv_.notify_all();
+      return;
+    }
+    cv_.wait(lock, [&] { return round_ != round; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const int parties_;
+  int arrived_ = 0;
+  int64_t round_ = 0;
+};
+
 TEST_F(DecideTest, OfTwoConcurrentDecisionsExactlyOneWins) {
   constexpr int kRounds = 40;
   std::vector<Item> items;
   for (int i = 0; i < kRounds; ++i) items.push_back(pending("/f" + std::to_string(i)));
-  std::barrier sync(2);
+  Rendezvous sync(2);
   std::vector<Result<void>> results[2];
   auto run = [&](int side) {
     for (const Item& item : items) {
-      sync.arrive_and_wait();
+      sync.ArriveAndWait();
       results[side].push_back(
           side == 0 ? store->Decide(Outcome::Kept, "", "", 100, item)
                     : store->Decide(Outcome::Binned, "/bin" + item.path, "", 100, item));
