@@ -177,7 +177,9 @@ Result<void> Sorter::Decide(int64_t id, std::optional<Decision> decision, const 
 
 Result<void> Sorter::undoAction(const Action& action) {
   if (!action.toPath.empty()) {
-    if (auto back = mover_.Restore(action.toPath, action.fromPath, action.placed); !back) {
+    if (auto back = mover_.Restore(PathFromUTF8(action.toPath), PathFromUTF8(action.fromPath),
+                                   action.placed);
+        !back) {
       return back;
     }
   }

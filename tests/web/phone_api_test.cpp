@@ -241,6 +241,33 @@ TEST_F(PhoneAPI, BinUndoRestoreAndEmptyKeepDiskAndStoreInStep) {
             false);
 }
 
+TEST_F(PhoneAPI, ANameBeyondASCIISurvivesBinUndoFilingAndRestore) {
+  // Record text is UTF-8 and each system spells paths its own way: every step back from the
+  // store to the disk has to turn the text into the same path the scan read.
+  const std::string name = "Grüße 名前.txt";
+  const auto from = file("Downloads/" + name, "hallo", 40);
+  agent->Scan();
+  const int64_t id = idOf(name);
+
+  ASSERT_EQ(decide(id, "bin"), "{\"ok\":true}\n");
+  EXPECT_TRUE(fs::exists(home / testkit::U8Path("Brevanto Bin/" + name)));
+  EXPECT_EQ(callJSON("POST", "/api/undo")["ok"], true);
+  EXPECT_EQ(testkit::ReadFile(from), "hallo");
+
+  ASSERT_EQ(decide(id, "file", "Documents/Büro 名"), "{\"ok\":true}\n");
+  EXPECT_EQ(testkit::ReadFile(home / testkit::U8Path("Documents/Büro 名/" + name)), "hallo");
+  EXPECT_EQ(callJSON("POST", "/api/undo")["ok"], true);
+  EXPECT_EQ(testkit::ReadFile(from), "hallo");
+
+  ASSERT_EQ(decide(id, "bin"), "{\"ok\":true}\n");
+  const auto bin = callJSON("GET", "/api/bin");
+  ASSERT_EQ(bin["items"].size(), 1u);
+  EXPECT_EQ(bin["items"][0]["name"], name);
+  const json restore = {{"id", bin["items"][0]["id"]}};
+  EXPECT_EQ(call("POST", "/api/bin/restore", restore.dump()).body, "{\"ok\":true}\n");
+  EXPECT_EQ(testkit::ReadFile(from), "hallo");
+}
+
 TEST_F(PhoneAPI, UndoAndRestoreLeaveAFileThatIsNotTheOneMovedThere) {
   const auto a = file("Downloads/a.pdf", "mine", 40);
   const auto b = file("Downloads/b.pdf", "mine too", 40);
