@@ -36,7 +36,8 @@ void logMetaFailure(const Result<void>& saved) {
 }  // namespace
 
 Result<std::string> sampleHash(const std::string& path, int64_t size) {
-  auto file = platform::ReadOnlyFile::Open(path, platform::ReadOnlyFile::Opening::Plain);
+  auto file = platform::ReadOnlyFile::Open(platform::PathFromUTF8(path),
+                                           platform::ReadOnlyFile::Opening::Plain);
   if (!file) return tl::unexpected(file.error());
   // A pass fingerprints thousands of files on a few threads: each thread keeps its buffer from
   // one file to the next. The digest is not kept so: a thread-local object that calls into

@@ -97,6 +97,9 @@ class ReadOnlyFile {
   enum class Opening { Checked, Plain };
   static Result<ReadOnlyFile> Open(const std::filesystem::path& path,
                                    Opening opening = Opening::Checked);
+  // Record text becomes a path through PathFromUTF8 only (see LStat above).
+  static Result<ReadOnlyFile> Open(const std::string& path,
+                                   Opening opening = Opening::Checked) = delete;
 
   // What the open file reported when it was opened.
   const FileInfo& Info() const { return info_; }

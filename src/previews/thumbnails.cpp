@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "base/scope_guard.h"
+#include "platform/path_utf8.h"
 #include "platform/platform.h"
 #include "previews/render.h"
 
@@ -137,7 +138,7 @@ Result<fs::path> Thumbs::render(const Item& item, const fs::path& out, RenderDea
     fs::remove(temp, ec);  // nothing left to remove after a successful rename
   });
   // The render's own error is not passed on: to the phone every failure looks the same.
-  auto opened = platform::ReadOnlyFile::Open(item.path);
+  auto opened = platform::ReadOnlyFile::Open(platform::PathFromUTF8(item.path));
   if (!opened) return tl::unexpected(noPreview());
   RenderOutcome done = pool_.Render(*opened, item.ext, until);
   if (!done.fault.empty()) {
@@ -240,7 +241,8 @@ Result<ImageAnswer> FullImage(Thumbs& thumbs, const Item& item) {
   // A folder or project whose name ends in ".jpg" is not an image to hand out whole.
   if (HasThumbnail(item) && !mime.empty() && item.size < kFullImageLimit &&
       item.status == Status::Pending) {
-    return ImageAnswer{item.path, std::string(mime), std::string(kFullCacheControl)};
+    return ImageAnswer{platform::PathFromUTF8(item.path), std::string(mime),
+                       std::string(kFullCacheControl)};
   }
   return ThumbImage(thumbs, item);
 }
