@@ -1,5 +1,5 @@
 # The front door. `make demo` and `make test` install what is missing, build and run.
-.PHONY: all deps deps-demo build test test-asan test-tsan fuzz demo lint format-check js-check clean \
+.PHONY: all deps deps-demo build test test-asan test-tsan test-windows-ready fuzz demo lint format-check js-check clean \
 	windows-deps windows test-windows
 
 # One compile job per core.
@@ -54,6 +54,13 @@ test-windows: windows-deps
 	@cmake --preset windows >/dev/null
 	@cmake --build --preset windows -j $(JOBS)
 	@ctest --preset windows
+
+# The test binaries that already pass whole under Wine (label wine in tests/CMakeLists.txt), with
+# Brevanto.exe itself: what CI runs for Windows while the rest of the port lands.
+test-windows-ready: windows-deps
+	@cmake --preset windows >/dev/null
+	@cmake --build --preset windows -j $(JOBS) --target brevanto wine_ready_tests
+	@ctest --preset windows -L wine
 
 # Every fuzz target for FUZZ_SECONDS each (default 60), from the seed corpus in fuzz/corpus.
 FUZZ_SECONDS ?= 60
