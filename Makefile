@@ -60,7 +60,8 @@ test-windows: windows-deps
 test-windows-ready: windows-deps
 	@cmake --preset windows >/dev/null
 	@cmake --build --preset windows -j $(JOBS) --target brevanto wine_ready_tests
-	@ctest --preset windows -L wine
+	@# A Wine process that outlives its test keeps CTest waiting on its output: bound the whole run.
+	@timeout 900 ctest --preset windows -L wine
 
 # Every fuzz target for FUZZ_SECONDS each (default 60), from the seed corpus in fuzz/corpus.
 FUZZ_SECONDS ?= 60
