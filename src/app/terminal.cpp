@@ -113,19 +113,20 @@ int RunUninstall(const fs::path& home) {
     std::printf("Brevanto isn't installed for this account, so there was nothing to remove.\n");
   } else {
     std::printf("Brevanto is uninstalled. Removed:\n");
-    for (const fs::path& p : removal->removed) std::printf("  %s\n", p.c_str());
+    for (const fs::path& p : removal->removed)
+      std::printf("  %s\n", platform::PathToUTF8(p).c_str());
   }
   std::error_code ec;
   if (!data.empty() && fs::is_directory(data, ec)) {
     std::printf(
         "Your settings and Brevanto's records are kept in %s.\nTo remove them too, run: rm -r "
         "%s\n",
-        data.c_str(), shellQuoted(data.string()).c_str());
+        platform::PathToUTF8(data).c_str(), shellQuoted(platform::PathToUTF8(data)).c_str());
   }
   const fs::path bin = home / "Brevanto Bin";
   if (fs::is_directory(bin, ec)) {
     std::printf("The files you binned are still in %s; look through them before you delete it.\n",
-                bin.c_str());
+                platform::PathToUTF8(bin).c_str());
   }
   return 0;
 }
