@@ -53,6 +53,12 @@ std::filesystem::path ThisProgram() {
 
 int ProcessId() { return static_cast<int>(GetCurrentProcessId()); }
 
+bool RunningUnderWine() {
+  // Wine's ntdll exports its version; Windows' does not.
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 Child::Child(const std::string& exe, const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env, const std::filesystem::path& cwd,
              const std::filesystem::path& outDir)
@@ -149,6 +155,8 @@ int Child::Wait(std::chrono::milliseconds limit) {
 std::filesystem::path ThisProgram() { return std::filesystem::read_symlink("/proc/self/exe"); }
 
 int ProcessId() { return static_cast<int>(::getpid()); }
+
+bool RunningUnderWine() { return false; }
 
 Child::Child(const std::string& exe, const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env, const std::filesystem::path& cwd,

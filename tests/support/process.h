@@ -31,6 +31,11 @@ std::filesystem::path ThisProgram();
 // This process's number, which differs between test programs that run at the same time.
 int ProcessId();
 
+// Whether this Windows test program runs under Wine rather than Windows: for the few checks Wine
+// cannot answer (a loopback peer's process, symbolic links), which a test then skips with its
+// reason.
+bool RunningUnderWine();
+
 // A child process, killed when the object ends if it still runs. Its environment is `env` only
 // (on Windows, plus SystemRoot when `env` lacks it: Windows' own libraries need it to load).
 class Child {
