@@ -10,13 +10,13 @@
 // dashboard page; the last one quits the agent.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { freePort, sleep, stopAgent, waitFor } from "./lib.mjs";
+import { agentPath, freePort, sleep, spawnAgent, stopAgent, underWine, waitFor } from "./lib.mjs";
 
 const [exe, shotDir] = process.argv.slice(2);
 if (!exe || !shotDir) {
@@ -25,6 +25,10 @@ if (!exe || !shotDir) {
 }
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const noLAN = process.env.BREVANTO_E2E_NO_LAN || "";
+// A path of this computer as the agent writes it (under Wine on drive Z:, with "\\"), and the
+// separator a person types there.
+const ap = (p) => agentPath(exe, p);
+const typedSep = underWine(exe) ? "\\" : "/";
 
 const DECK_LABELS = {
   new: "New", all: "Everything", screenshots: "Screenshots", photos: "Photos",
@@ -202,7 +206,7 @@ const rootsShown = () => page.locator("#roots .root-path").evaluateAll((els) => 
 
 // Starts the agent in demo mode on the test's home and port.
 function startAgent() {
-  agent = spawn(exe, ["--demo", home, "--port", String(port)], {
+  agent = spawnAgent(exe, ["--demo", agentPath(exe, home), "--port", String(port)], {
     env: {
       ...process.env,
       HOME: home,
@@ -273,7 +277,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close().catch(() => {});
-  await stopAgent(agent);
+  await stopAgent(agent, port);
   if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
 });
 
@@ -309,7 +313,7 @@ test("the dashboard shows the agent's counts, decks and Bin", async () => {
     { hour: "2-digit", minute: "2-digit", timeZone: "UTC" });
   assert.equal(scanLine, `Last scan at ${at}. Brevanto rescans every hour; files that appear after your first scan land in New.`);
 
-  assert.equal(await page.locator("#binPath").textContent(), path.join(home, "Brevanto Bin"));
+  assert.equal(await page.locator("#binPath").textContent(), ap(path.join(home, "Brevanto Bin")));
   assert.equal(await page.locator("#binPath").textContent(), state.bin);
   assert.equal(await page.locator("#binSize").textContent(), size(st.bin_bytes));
   assert.equal(await page.locator("#binCount").textContent(), "1 file");
@@ -324,7 +328,7 @@ test("the dashboard shows the agent's counts, decks and Bin", async () => {
   // The form starts as the agent's settings.
   assert.deepEqual(await rootsShown(), state.settings.roots);
   assert.equal(await page.locator("#roots .root-path").first().textContent(),
-    "~/" + path.relative(home, state.settings.roots[0]));
+    "~/" + state.settings.roots[0].slice(ap(home).length + 1).replaceAll("\\", "/"));
   assert.equal(await page.locator("#dailyTime").inputValue(), state.settings.daily_time);
 
   // Both fonts are the variable faces, served as fonts, and carry real weights.
@@ -488,9 +492,9 @@ test("the LAN tab offers each address; its code pairs a phone that then sorts", 
 
 test("a folder is checked as it is added; the list holds no duplicate or folder inside another", async () => {
   const before = (await local("/local/state")).settings.roots;
-  assert.ok(before.includes(path.join(home, "Documents")), before.join("|"));
+  assert.ok(before.includes(ap(path.join(home, "Documents"))), before.join("|"));
   fs.mkdirSync(path.join(home, "Documents/Work"), { recursive: true });
-  const outside = tmp; // exists, and holds the home folder rather than lying in it
+  const outside = ap(tmp); // exists, and holds the home folder rather than lying in it
   const input = page.locator("#rootInput");
   const error = page.locator("#rootsError");
   const note = page.locator("#rootsNote");
@@ -498,7 +502,7 @@ test("a folder is checked as it is added; the list holds no duplicate or folder 
     ["~/Nope", "error", "There is no folder at ~/Nope."],
     ["  " + outside + "  ", "error", outside + " isn't inside your home folder. Brevanto tidies only folders in it."],
     ["~/Documents/Work", "note", "~/Documents/Work is inside ~/Documents, so it was merged."],
-    [path.join(home, "Documents") + "/", "note", "~/Documents is on the list twice, so it was kept once."],
+    [ap(path.join(home, "Documents")) + typedSep, "note", "~/Documents is on the list twice, so it was kept once."],
     // A refusal after a merge: the note of the earlier add goes.
     ["~/Nope/", "error", "There is no folder at ~/Nope."],
   ];
@@ -527,11 +531,11 @@ test("a folder is checked as it is added; the list holds no duplicate or folder 
   await input.fill("~/Archive");
   await page.locator("#addRoot").click();
   await page.waitForFunction(() => document.getElementById("rootInput").value === "");
-  assert.deepEqual(await rootsShown(), [...before, path.join(home, "Archive")]);
+  assert.deepEqual(await rootsShown(), [...before, ap(path.join(home, "Archive"))]);
   const saved = await saveAndWait();
   assert.equal(saved.status, 200);
   assert.equal(await page.locator("#saveLine").textContent(), "Saved.");
-  assert.deepEqual((await local("/local/state")).settings.roots, [...before, path.join(home, "Archive")]);
+  assert.deepEqual((await local("/local/state")).settings.roots, [...before, ap(path.join(home, "Archive"))]);
 
   // A folder that went away since it was added is refused on saving: the reason sits under the
   // folders and its row is marked, and nothing is saved.
@@ -544,10 +548,12 @@ test("a folder is checked as it is added; the list holds no duplicate or folder 
   assert.deepEqual(await page.locator("#roots li.bad .root-path").allTextContents(), ["~/Archive"]);
   assert.deepEqual(await lowContrast(page), []);
   await sleep(3500); // a refresh goes by and leaves the form alone
-  assert.deepEqual(await rootsShown(), [...before, path.join(home, "Archive")]);
+  assert.deepEqual(await rootsShown(), [...before, ap(path.join(home, "Archive"))]);
   await shots("settings-error");
 
-  await page.locator(`#roots li:has(.root-path[title="${path.join(home, "Archive")}"]) .remove`).click();
+  // A backslash of a Windows path is an escape in a CSS string.
+  const archiveTitle = ap(path.join(home, "Archive")).replaceAll("\\", "\\\\");
+  await page.locator(`#roots li:has(.root-path[title="${archiveTitle}"]) .remove`).click();
   assert.ok(await error.isHidden());
   assert.deepEqual(await rootsShown(), before);
   assert.equal((await saveAndWait()).status, 200);
@@ -628,7 +634,7 @@ test("adding a folder rescans it", async () => {
   assert.equal(after.counts.new, 1);
   // The refilled form shows the folder as the agent stored it, and the chips pick up the new file.
   await page.waitForFunction((p) =>
-    [...document.querySelectorAll("#roots .root-path")].some((e) => e.title === p && e.textContent === "~/Music stash"), added);
+    [...document.querySelectorAll("#roots .root-path")].some((e) => e.title === p && e.textContent === "~/Music stash"), ap(added));
   await page.locator("#chips .chip", { hasText: "New 1" }).waitFor();
   await page.waitForFunction((n) => document.getElementById("cPending").textContent === n, num(after.totals.pending));
 });
@@ -758,21 +764,20 @@ test("“Make a new one” asks first; dismissed it changes nothing, accepted it
 });
 
 test("a stopped agent puts “not running” over the whole page, which lifts when it is back", async () => {
-  const exited = new Promise((r) => agent.once("exit", r));
-  process.kill(agent.pid, "SIGTERM");
-  await Promise.race([exited, sleep(10000)]);
-  assert.notEqual(agent.exitCode, null, "the agent stopped");
+  await stopAgent(agent, port);
+  assert.ok(agent.exitCode !== null || agent.signalCode !== null, "the agent stopped");
   // Meanwhile a folder inside another gets into its settings, as an older copy could leave them.
   const configFile = path.join(home, ".brevanto-data/config.json");
   const config = JSON.parse(fs.readFileSync(configFile, "utf8"));
   const roots = config.settings.roots;
-  config.settings.roots = [...roots, path.join(home, "Documents/Work")];
+  config.settings.roots = [...roots, ap(path.join(home, "Documents/Work"))];
   fs.writeFileSync(configFile, JSON.stringify(config));
   const down = page.locator("#down");
   // The page asks every 3 s; two rounds leave room for a loaded machine.
   await down.waitFor({ state: "visible", timeout: 7000 });
   assert.equal(await down.locator("h1").textContent(), "Brevanto isn't running.");
-  assert.equal(await page.locator("#downLine").textContent(), "Start it again from your applications menu.");
+  assert.equal(await page.locator("#downLine").textContent(), underWine(exe)
+    ? "Start it again from the Start menu." : "Start it again from your applications menu.");
   assert.equal(await page.locator("#pill").textContent(), "Not running");
   // What lies behind cannot be used while it is out of date.
   assert.equal(await page.locator("#page").evaluate((e) => e.inert), true);
@@ -813,8 +818,10 @@ test("Quit shows the quit card and ends the agent; another open dashboard then r
   const exited = new Promise((r) => agent.once("exit", (code) => r({ code, at: Date.now() })));
   await page.locator("#quitBtn").click(); // the confirmation is accepted
   await page.getByText("Brevanto has quit.").waitFor();
-  // On Linux the way back in is the applications menu.
-  await page.getByText("Open it again from your applications menu.").waitFor();
+  // On Linux the way back in is the applications menu, on Windows the Start menu.
+  await page.getByText(underWine(exe)
+    ? "Open it again from Applications (Mac) or the Start menu (Windows)."
+    : "Open it again from your applications menu.").waitFor();
   assert.deepEqual(asked.filter((q) => q.startsWith("Quit")),
     ["Quit Brevanto? Your phone can’t reach this computer until you open it again."]);
   assert.deepEqual(await lowContrast(page), []);

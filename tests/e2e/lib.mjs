@@ -1,7 +1,10 @@
-// What the browser tests share: a free port, bounded waits, files with an age, and a finger's drag.
+// What the browser tests share: starting and stopping the agent, a free port, bounded waits, files
+// with an age, and a finger's drag.
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 
 const DAY = 86400 * 1000;
 
@@ -19,12 +22,39 @@ export function freePort() {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Ends an agent a test started, by its own process: SIGTERM, then SIGKILL after 5 s.
-export async function stopAgent(agent) {
+// The agent under test is the Linux program, or Brevanto.exe, which runs under Wine in the prefix
+// of tests/wine-env while the browser stays a Linux one.
+export const underWine = (exe) => exe.toLowerCase().endsWith(".exe");
+const wineEnv = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../wine-env");
+
+// A path of this computer as the agent writes it: under Wine the Linux root is drive Z:.
+export const agentPath = (exe, p) => (underWine(exe) ? "Z:" + p.replaceAll("/", "\\") : p);
+
+// Starts the agent with `args` as child_process.spawn would start it.
+export function spawnAgent(exe, args, options) {
+  if (!underWine(exe)) return spawn(exe, args, options);
+  const child = spawn(wineEnv, ["run", exe, ...args], options);
+  child.underWine = true;
+  return child;
+}
+
+// Ends an agent a test started, by its own process: SIGTERM, then SIGKILL after 5 s. Under Wine a
+// signal ends the program at once, so it is first asked to quit as its dashboard does (no console
+// event can reach it there), on `port`.
+export async function stopAgent(agent, port) {
   if (!agent || agent.exitCode !== null) return;
-  agent.kill("SIGTERM");
-  await Promise.race([new Promise((r) => agent.once("exit", r)), sleep(5000)]);
-  if (agent.exitCode === null) agent.kill("SIGKILL");
+  const exited = new Promise((r) => agent.once("exit", r));
+  if (port && agent.underWine) {
+    await fetch(`http://127.0.0.1:${port}/local/quit`, { method: "POST", headers: { "X-Brevanto": "1" } })
+      .catch(() => {});
+  } else {
+    agent.kill("SIGTERM");
+  }
+  await Promise.race([exited, sleep(5000)]);
+  if (agent.exitCode === null && agent.signalCode === null) {
+    agent.kill("SIGKILL");
+    await exited;
+  }
 }
 
 // Polls `check` until it gives something truthy, which is returned; fails after `ms`.

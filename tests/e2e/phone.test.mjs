@@ -8,12 +8,14 @@
 // each one sorts a few more cards of the same home.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { freePort, putFile, sleep, stopAgent, textContrast, touchDrag, waitFor } from "./lib.mjs";
+import {
+  agentPath, freePort, putFile, sleep, spawnAgent, stopAgent, textContrast, touchDrag, underWine,
+  waitFor,
+} from "./lib.mjs";
 
 const [exe, shotDir] = process.argv.slice(2);
 if (!exe || !shotDir) {
@@ -204,7 +206,7 @@ async function skipUntil(want, limit = 12) {
 const statusOf = () => local("/api/status");
 
 function startAgent() {
-  agent = spawn(exe, ["--demo", home, "--port", String(port)], {
+  agent = spawnAgent(exe, ["--demo", agentPath(exe, home), "--port", String(port)], {
     env: { ...process.env, BREVANTO_NO_BROWSER: "1", XDG_DATA_HOME: path.join(tmp, "xdg") },
     stdio: ["ignore", "ignore", "inherit"],
   });
@@ -246,9 +248,9 @@ const shownSize = (bytes) =>
 before(async () => {
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), "brevanto-e2e-"));
   home = path.join(tmp, "home");
-  // A demo's trash is the one under its home folder; the account's own (XDG_DATA_HOME) stays
-  // untouched.
-  trash = path.join(home, ".local", "share", "Trash", "files");
+  // A demo's trash is the one under its home folder; the account's own (XDG_DATA_HOME, or under
+  // Wine the Recycle Bin) stays untouched.
+  trash = underWine(exe) ? path.join(home, "Recycle Bin") : path.join(home, ".local", "share", "Trash", "files");
   fs.mkdirSync(path.join(home, ".brevanto-data"), { recursive: true });
   fs.mkdirSync(shotDir, { recursive: true });
   // A known pairing token; the agent protects it when it next saves its configuration.
@@ -306,7 +308,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close().catch(() => {});
-  await stopAgent(agent);
+  await stopAgent(agent, port);
   if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
 });
 
@@ -616,9 +618,8 @@ test("small things: later says so, toasts stay clear, back cards are opaque, the
 });
 
 test("when Brevanto stops on the computer, the phone says so, and comes back with it", async () => {
-  const exited = new Promise((r) => agent.once("exit", r));
-  agent.kill("SIGTERM");
-  await exited;
+  await stopAgent(agent, port);
+  assert.ok(agent.exitCode !== null || agent.signalCode !== null, "the agent stopped");
   await page.locator("#aUndo").click();
   await page.locator("#offline").waitFor({ state: "visible" });
   assert.equal(await page.locator("#offline h2").textContent(),

@@ -4,13 +4,12 @@
 // Usage: node port_moved.test.mjs BREVANTO_EXE SCREENSHOT_DIR
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { call, freePort, stopAgent, waitFor } from "./lib.mjs";
+import { agentPath, call, freePort, spawnAgent, stopAgent, waitFor } from "./lib.mjs";
 
 const [exe, shotDir] = process.argv.slice(2);
 if (!exe || !shotDir) {
@@ -28,7 +27,7 @@ before(async () => {
   port = await freePort();
   holder = net.createServer((socket) => socket.destroy());
   await new Promise((resolve) => holder.listen(port, "0.0.0.0", resolve));
-  agent = spawn(exe, ["--demo", path.join(tmp, "home"), "--port", String(port)], {
+  agent = spawnAgent(exe, ["--demo", agentPath(exe, path.join(tmp, "home")), "--port", String(port)], {
     env: { ...process.env, BREVANTO_NO_BROWSER: "1", BREVANTO_CLOUD: "http://127.0.0.1:9" },
     stdio: ["ignore", "ignore", "inherit"],
   });
@@ -41,7 +40,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close().catch(() => {});
-  await stopAgent(agent);
+  await stopAgent(agent, port + 1);
   holder?.close();
   if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
 });
