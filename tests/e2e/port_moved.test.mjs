@@ -19,6 +19,7 @@ if (!exe || !shotDir) {
 
 let tmp, agent, holder, port, browser;
 let banner = "";
+let served = 0; // the port the agent serves on
 
 before(async () => {
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), "brevanto-e2e-port-"));
@@ -43,7 +44,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close().catch(() => {});
-  await stopAgent(agent, port + 1);
+  await stopAgent(agent, served);
   holder?.close();
   if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
 });
@@ -51,7 +52,7 @@ after(async () => {
 test("the dashboard says the port moved and what phones must do", async () => {
   // The port it moved to is the one its banner names: the next one up may be taken as well, by
   // whatever else runs on this machine.
-  const served = await waitFor(
+  served = await waitFor(
     "the agent's banner",
     async () => Number(/demo: http:\/\/127\.0\.0\.1:(\d+)/.exec(banner)?.[1] ?? 0),
     30000,
