@@ -1,6 +1,6 @@
 # The front door. `make demo` and `make test` install what is missing, build and run.
 .PHONY: all deps deps-demo build test test-asan test-tsan test-windows-ready fuzz demo lint format-check js-check clean \
-	windows-deps windows test-windows
+	windows-deps windows test-windows test-windows-e2e
 
 # One compile job per core.
 JOBS ?= $(shell nproc)
@@ -75,6 +75,15 @@ test-windows-ready: windows-deps
 	@cmake --build --preset windows -j $(JOBS) --target brevanto wine_ready_tests
 	@# A Wine process that outlives its test keeps CTest waiting on its output: bound the whole run.
 	@timeout 900 ctest --preset windows -L wine
+
+# Brevanto.exe end to end under Wine: its own start (integration_test) and the browser tests, with
+# Chromium on Linux as the client (label e2e-wine; the cloud ones, e2e-cloud-wine, wait for the
+# cloud double to run under Wine). The windows preset leaves label e2e out, so these run here.
+test-windows-e2e: windows-deps
+	@cmake --preset windows >/dev/null
+	@cmake --build --preset windows -j $(JOBS) --target brevanto_under_wine integration_test
+	@BREVANTO_WINE_ROOT=$(CURDIR)/build-windows/wine timeout 900 \
+	  ctest --test-dir build-windows --output-on-failure -j 2 -L '^(e2e-wine|integration)$$' -R '^(e2e_|EntryPointWindows|wine_)'
 
 # Every fuzz target for FUZZ_SECONDS each (default 60), from the seed corpus in fuzz/corpus.
 FUZZ_SECONDS ?= 60

@@ -10,13 +10,16 @@
 // from this computer so without pairing, asks the AI about a card and files it by that advice.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 import { chromium } from "playwright-core";
-import { freePort, sleep, waitFor, putFile, touchDrag, call } from "./lib.mjs";
+import {
+  agentPath, call, freePort, putFile, sleep, spawnAgent, stopAgent as stopAgentOnPort, touchDrag,
+  waitFor,
+} from "./lib.mjs";
 
 const [exe, fakeCloudExe, shotDir] = process.argv.slice(2);
 if (!exe || !fakeCloudExe || !shotDir) {
@@ -91,7 +94,7 @@ before(async () => {
 
   // The double, on a free port it reports on its first line. Its input stays open for as long as
   // this test runs: when the test ends, however it ends, the double sees the end and stops.
-  cloud = spawn(fakeCloudExe, [], { stdio: ["pipe", "pipe", "inherit"] });
+  cloud = spawnAgent(fakeCloudExe, [], { stdio: ["pipe", "pipe", "inherit"] });
   const first = await new Promise((resolve, reject) => {
     const lines = readline.createInterface({ input: cloud.stdout });
     lines.once("line", resolve);
@@ -101,7 +104,7 @@ before(async () => {
   assert.match(cloudURL, /^http:\/\/127\.0\.0\.1:\d+$/);
 
   port = await freePort();
-  agent = spawn(exe, ["--demo", home, "--port", String(port)], {
+  agent = spawnAgent(exe, ["--demo", agentPath(exe, home), "--port", String(port)], {
     env: {
       ...process.env,
       HOME: home,
@@ -150,6 +153,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close().catch(() => {});
+  await stopAgentOnPort(agent, port);
   for (const child of [agent, cloud]) {
     if (!child || child.exitCode !== null) continue;
     child.kill("SIGTERM");

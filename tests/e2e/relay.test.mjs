@@ -10,13 +10,15 @@
 // cloud mode, then the computer going away (the offline screen) and coming back.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 import { chromium } from "playwright-core";
-import { freePort, sleep, waitFor, putFile, touchDrag, call } from "./lib.mjs";
+import {
+  agentPath, call, freePort, putFile, sleep, spawnAgent, stopAgent as stopAgentOnPort, touchDrag,
+  waitFor,
+} from "./lib.mjs";
 
 const [exe, fakeCloudExe, shotDir] = process.argv.slice(2);
 if (!exe || !fakeCloudExe || !shotDir) {
@@ -56,7 +58,7 @@ function whereIs(name) {
 // The agent, with the same home and data folder every time it starts.
 async function startAgent() {
   agentErr = "";
-  agent = spawn(exe, ["--demo", home, "--port", String(port)], {
+  agent = spawnAgent(exe, ["--demo", agentPath(exe, home), "--port", String(port)], {
     env: {
       ...process.env,
       HOME: home,
@@ -79,9 +81,14 @@ async function startAgent() {
   });
 }
 
+// Under Wine a signal ends the program at once, so there it quits as its dashboard asks it to.
 async function stopAgent() {
   const gone = new Promise((r) => agent.once("exit", (code, signal) => r({ code, signal })));
-  process.kill(agent.pid, "SIGTERM");
+  if (agent.underWine) {
+    await local("/local/quit", {});
+  } else {
+    process.kill(agent.pid, "SIGTERM");
+  }
   return Promise.race([gone, sleep(10000).then(() => null)]);
 }
 
@@ -164,7 +171,7 @@ before(async () => {
 
   // The double, on a free port it reports on its first line; it stops when this test's end
   // closes its input.
-  cloud = spawn(fakeCloudExe, [], { stdio: ["pipe", "pipe", "inherit"] });
+  cloud = spawnAgent(fakeCloudExe, [], { stdio: ["pipe", "pipe", "inherit"] });
   const first = await new Promise((resolve, reject) => {
     const lines = readline.createInterface({ input: cloud.stdout });
     lines.once("line", resolve);
@@ -202,6 +209,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close().catch(() => {});
+  await stopAgentOnPort(agent, port);
   for (const child of [agent, cloud]) {
     if (!child || child.exitCode !== null || child.signalCode !== null) continue;
     child.kill("SIGTERM");
