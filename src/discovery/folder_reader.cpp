@@ -62,15 +62,22 @@ FolderReader::FolderReader(int threads, const WalkRules* rules, std::stop_token 
   // The readers work for the walk and run at its priority (not every system passes it on).
   const bool background = platform::ThisThreadInBackground();
   for (int i = 0; i < threads; ++i) {
-    workers_.emplace_back([this, background](std::stop_token workerStop) {
+    workers_.emplace_back([this, background] {
       if (background) (void)platform::LowerThisThreadPriority();
-      GuardThread("scan: folder reader", [&] { run(std::move(workerStop)); });
+      GuardThread("scan: folder reader", [&] { run(); });
     });
   }
 }
 
+// The readers are told to end through a flag under the lock rather than their stop tokens: with
+// mingw's libstdc++ a thread whose token-aware wait ends while the stopping thread still runs its
+// wake-up can wait forever for that wake-up to be over, and a stop that comes right after the
+// readers started (a quit during the first moments of a scan) hung the program that way.
 FolderReader::~FolderReader() {
-  for (auto& w : workers_) w.request_stop();
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
   wake_.notify_all();
   workers_.clear();  // joins
 }
@@ -201,10 +208,11 @@ void FolderReader::queueNext(const std::string& folder, ListingUse use, WalkPlac
   done_.notify_all();  // the walk may be waiting and can help
 }
 
-void FolderReader::run(std::stop_token workerStop) {
+void FolderReader::run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (!wake_.wait(lock, workerStop, [&] { return !queue_.empty(); })) return;
+    wake_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+    if (closing_) return;
     if (std::shared_ptr<Job> job = takeQueued(lock)) read(*job, lock);
   }
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,7 @@
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/tiny_http_server.h"
 
 namespace brevanto {
 namespace {
@@ -122,6 +124,169 @@ TEST_F(EntryPointWindows, VersionPrintsAndCreatesNothing) {
   EXPECT_EQ(c->Wait(), 0);
   EXPECT_EQ(withoutCR(c->Stdout()), "1.0.0\n");
   EXPECT_FALSE(fs::exists(data));
+}
+
+// A program without a console of its own still answers a mistyped start in words, on standard
+// error, and makes nothing.
+TEST_F(EntryPointWindows, BadOptionsAreExplainedAndStartNothing) {
+  tmp.AddFile("a-file");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"unknown option", {"--colour"}, "flag provided but not defined: -colour\n"},
+      {"port zero", {"--port", "0"}, "The port must be a number from 1 to 65535, not 0.\n"},
+      {"missing demo folder",
+       {"--demo", "no-such-folder"},
+       "The demo folder no-such-folder doesn't exist. Make it first, or run make demo.\n"},
+      {"demo folder is a file", {"--demo", "a-file"}, "The demo folder a-file isn't a folder.\n"},
+      {"uninstall a demo",
+       {"--uninstall", "--demo", "."},
+       "A demo is never installed, so there is nothing to uninstall for it.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bad = start(c.args, c.name);
+    EXPECT_EQ(bad->Wait(), 2);
+    const std::string err = withoutCR(bad->Stderr());
+    EXPECT_EQ(err.substr(0, c.says.size()), c.says) << err;
+    EXPECT_EQ(bad->Stdout(), "");
+  }
+  EXPECT_FALSE(fs::exists(data));
+}
+
+// A demo serves its folder with Windows paths in what it says, keeps its data beside it, and
+// quits in order when asked to.
+TEST_F(EntryPointWindows, ADemoServesItsFolderAndQuitsInOrder) {
+  const fs::path demo = tmp.AddDir("demo").make_preferred();
+  tmp.AddDir("demo/Downloads");
+  const fs::path log = demo / ".brevanto-data" / "brevanto.log";
+  auto c = start({"--demo", "demo", "--port", std::to_string(port)}, "demo");
+  const std::string footer = "The log is in " + log.string() + ".\nPress Ctrl-C to stop.\n";
+  ASSERT_TRUE(WaitFor([&] { return withoutCR(c->Stdout()).ends_with(footer); }, 20s))
+      << c->Stdout() << c->Stderr();
+  const std::string dash = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(withoutCR(c->Stdout())
+                .rfind("Brevanto 1.0.0 demo: " + dash + "  (phone page " + dash + "/m)\n", 0),
+            0u)
+      << c->Stdout();
+  EXPECT_NE(ReadFile(log).find("Brevanto 1.0.0 on " + dash + " (home " + demo.string() + ")"),
+            std::string::npos)
+      << ReadFile(log);
+  const json ping = get("/local/ping");
+  EXPECT_EQ(ping["home"], demo.string());
+  const json config = json::parse(ReadFile(demo / ".brevanto-data" / "config.json"));
+  EXPECT_EQ(config["settings"]["roots"][0], (demo / "Downloads").string());
+  EXPECT_FALSE(fs::exists(data));
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find(" scan: ") != std::string::npos; }, 10s));
+
+  ASSERT_EQ(post("/local/quit", json::object())->status, 200);
+  EXPECT_EQ(c->Wait(10s), 0);
+  std::string last = withoutCR(ReadFile(log));
+  while (!last.empty() && last.back() == '\n') last.pop_back();
+  EXPECT_TRUE(last.ends_with(" shutting down")) << last;
+}
+
+// The configured port is taken: the agent serves on the next one, says so and keeps it; a copy of
+// an older version on the port is asked to quit and replaced.
+TEST_F(EntryPointWindows, ATakenPortMovesAndAnOlderCopyIsReplaced) {
+  configure({{"port", port}, {"settings", {{"roots", json::array()}, {"autostart", false}}}});
+  const fs::path log = data / "brevanto.log";
+  {
+    auto taken = platform::ListenTCP4(port);
+    ASSERT_TRUE(taken);
+    auto c = start({"--background"}, "moved");
+    ASSERT_TRUE(
+        WaitFor([&] { return ReadFile(log).find("Brevanto 1.0.0 on") != std::string::npos; }, 20s))
+        << c->Stderr();
+    EXPECT_NE(withoutCR(ReadFile(log))
+                  .find(" http: port " + std::to_string(port) + " is taken; serving on " +
+                        std::to_string(port + 1) + "\n"),
+              std::string::npos)
+        << ReadFile(log);
+    auto state = testkit::Fetch(port + 1, "GET", "/local/state");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(json::parse(state->body, nullptr, false)["port_moved_from"], port);
+    auto quit = testkit::Fetch(port + 1, "POST", "/local/quit", "X-Brevanto: 1\r\n", "{}");
+    ASSERT_TRUE(quit);
+    EXPECT_EQ(quit->status, 200) << quit->body;
+    EXPECT_EQ(c->Wait(10s), 0) << ReadFile(log);
+  }
+
+  // The port moved to is the one saved, and the next start finds an older copy there.
+  EXPECT_EQ(json::parse(ReadFile(data / "config.json"))["port"], port + 1);
+  testkit::TinyHTTPServer old(
+      [](const testkit::SeenRequest&) {
+        return std::string(R"({"app":"brevanto","version":"0.9.0"})");
+      },
+      port + 1);
+  ASSERT_TRUE(old.Ok());
+  std::thread stopper([&] {
+    WaitFor(
+        [&] {
+          for (const auto& r : old.Seen()) {
+            if (r.path == "/local/quit") return true;
+          }
+          return false;
+        },
+        20s);
+    old.Stop();
+  });
+  auto c = start({"--background"}, "newer");
+  stopper.join();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string text = ReadFile(log);
+        return text.find("Brevanto 1.0.0 on") != text.rfind("Brevanto 1.0.0 on");
+      },
+      20s))
+      << ReadFile(log);
+  EXPECT_NE(ReadFile(log).find("replacing running 0.9.0 with 1.0.0"), std::string::npos)
+      << ReadFile(log);
+  EXPECT_NE(ReadFile(log).rfind("on http://127.0.0.1:" + std::to_string(port + 1) + " "),
+            std::string::npos)
+      << ReadFile(log);
+}
+
+// "Empty Bin" in a demo keeps the files in the demo folder's own recycle folder, never the
+// account's Recycle Bin; a second demo of the same folder hands over, one of another runs beside.
+TEST_F(EntryPointWindows, ADemoKeepsItsBinToItselfAndSharesItsPortOnlyWithItself) {
+  const fs::path demo = tmp.AddDir("demo").make_preferred();
+  tmp.AddFile("demo/Downloads/old-invoice.pdf", "pdf");
+  tmp.AddDir("other");
+  auto c = start({"--demo", "demo", "--port", std::to_string(port)}, "demo");
+  json items;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        items = get("/api/queue?deck=all&n=5")["items"];
+        return items.is_array() && !items.empty();
+      },
+      20s))
+      << c->Stderr();
+  ASSERT_EQ(post("/api/decide", {{"id", items[0]["id"]}, {"action", "bin"}})->status, 200);
+  ASSERT_EQ(post("/api/bin/empty", json::object())->status, 200);
+  EXPECT_EQ(ReadFile(demo / "Recycle Bin" / "old-invoice.pdf"), "pdf");
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  auto again = start({"--demo", "demo", "--port", std::to_string(port)}, "again");
+  EXPECT_EQ(again->Wait(20s), 0);
+  EXPECT_EQ(withoutCR(again->Stdout()),
+            "Brevanto is already running at " + url + " (home " + demo.string() +
+                "). Open that address in your browser to see its dashboard.\n");
+  auto beside = start({"--demo", "other", "--port", std::to_string(port)}, "beside");
+  ASSERT_TRUE(WaitFor(
+      [&] { return withoutCR(beside->Stdout()).ends_with("Press Ctrl-C to stop.\n"); }, 20s))
+      << beside->Stdout() << beside->Stderr();
+  EXPECT_EQ(withoutCR(beside->Stdout()).rfind("Another Brevanto is running at " + url, 0), 0u)
+      << beside->Stdout();
+  auto ping = testkit::Fetch(port + 1, "GET", "/local/ping");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(json::parse(ping->body, nullptr, false)["home"],
+            (tmp / "other").make_preferred().string());
+  testkit::Fetch(port + 1, "POST", "/local/quit", "X-Brevanto: 1\r\n", "{}");
+  EXPECT_EQ(beside->Wait(10s), 0);
 }
 
 // A start by hand from a download: the program copies itself to the user's programs folder, puts
@@ -242,6 +407,34 @@ TEST_F(EntryPointWindows, AnEmptiedBinGoesToTheRecycleBinAndTheTokenIsSealed) {
   EXPECT_EQ(token->size(), 32u);
   EXPECT_EQ(ReadFile(data / "config.json").find(*token), std::string::npos);
   EXPECT_FALSE(fs::exists(data / "secret.key"));
+}
+
+// A quit that comes in the first moments, while the first scan is setting out, ends the program
+// within its deadline. (The scan's folder readers once waited forever for such a stop.) Each
+// start meets the race only now and then, so there are a few.
+TEST_F(EntryPointWindows, AQuitAtOnceAfterTheStartEndsTheProgram) {
+  configure({{"port", port}, {"settings", {{"roots", json::array()}, {"autostart", false}}}});
+  const fs::path log = data / "brevanto.log";
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    const size_t starts = i;
+    auto c = start({"--background"}, "quick-" + std::to_string(i));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const std::string text = ReadFile(log);
+          size_t n = 0;
+          for (size_t at = text.find("Brevanto 1.0.0 on"); at != std::string::npos;
+               at = text.find("Brevanto 1.0.0 on", at + 1)) {
+            ++n;
+          }
+          return n > starts;
+        },
+        20s))
+        << c->Stderr();
+    auto quit = testkit::Fetch(port, "POST", "/local/quit", "X-Brevanto: 1\r\n", "{}");
+    ASSERT_TRUE(quit);
+    ASSERT_EQ(c->Wait(10s), 0) << ReadFile(log);
+  }
 }
 
 }  // namespace
