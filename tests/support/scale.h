@@ -1,7 +1,7 @@
-// How large a test that makes many files or commits makes its world on this system. Creating a
-// file and committing a transaction cost about fifteen times as much under Wine as on Linux (and
-// several times as much on Windows), so a test whose size only serves to make something take a
-// while gives a smaller size for Windows, one that still shows what it shows there.
+// How large a test that makes many files or commits makes its world on this system. Creating,
+// examining and reading a file, and committing a transaction, cost fifteen to fifty times as much
+// under Wine as on Linux, so a test whose size only serves to make something take a while, or to
+// try many random sequences, gives a smaller size for Windows that still shows what it shows.
 #pragma once
 
 namespace brevanto::testkit {
