@@ -19,6 +19,8 @@
 #include "discovery/projects.h"
 #include "discovery/scan_fixture.h"
 #include "discovery/scanner.h"
+#include "support/links.h"
+#include "support/scale.h"
 #include "support/special_files.h"
 
 namespace brevanto {
@@ -35,11 +37,7 @@ constexpr int64_t kNow = 1'750'000'000;
 // Wine lists a folder a hundred times slower than Linux does: on Windows the generated folders
 // are two levels shallower (the deep chain below still passes the depth limit), so that the many
 // walks of one test take seconds there too.
-#ifdef _WIN32
-constexpr int kLevelsLess = 2;
-#else
-constexpr int kLevelsLess = 0;
-#endif
+constexpr int kLevelsLess = testkit::SizeForThisSystem(0, 2);
 
 // A deterministic home shaped like the real thing, small enough for a unit test: nested folders
 // past the depth limit, code projects with dependency trees, loose folders of photos and of mixed
@@ -62,8 +60,9 @@ class Home {
     }
     file("Brevanto Bin/binned.jpg");
     file("Documents/brevanto bin/also-binned.txt");
-    testkit::MakeLink(dir_ / "Documents", dir_ / "Desktop/docs-link");
-    testkit::MakeLink(dir_ / "Documents/deep/d1/level1.txt", dir_ / "Desktop/file-link.txt");
+    testkit::MakeLinkWherePossible(dir_ / "Documents", dir_ / "Desktop/docs-link");
+    testkit::MakeLinkWherePossible(dir_ / "Documents/deep/d1/level1.txt",
+                                   dir_ / "Desktop/file-link.txt");
     testkit::MakePipe(dir_ / "Downloads/pipe");
     if (testkit::kNamesAreBytes) file(std::string("Documents/bad-\xff-name.txt"));
   }

@@ -7,8 +7,8 @@
 #include "discovery/projects.h"
 #include "discovery/scan_fixture.h"
 #include "discovery/scanner.h"
+#include "support/links.h"
 #include "support/print_kinds.h"
-#include "support/special_files.h"
 
 namespace brevanto {
 namespace {
@@ -83,7 +83,7 @@ TEST(ProjectsTest, DependencyFoldersCountOnlyInBytesAndGitNeverLooksActive) {
   AddSized(home, "app/.git/objects/ab/cdef", 60, kNow - 5);
   // A link to a large file elsewhere: followed, it would add to the bytes and the file count.
   AddSized(home, "elsewhere.bin", 500'000, kNow - 1);
-  testkit::MakeLink(home / "elsewhere.bin", home / "app/link");
+  testkit::MakeLinkWherePossible(home / "elsewhere.bin", home / "app/link");
 
   const Found f = MeasureProject((home / "app").string(), "Code", {}, kNow);
   EXPECT_EQ(f.kind, Kind::Project);

@@ -9,7 +9,7 @@
 #include "discovery/scan_fixture.h"
 #include "discovery/scanner.h"
 #include "platform/path_utf8.h"
-#include "support/special_files.h"
+#include "support/links.h"
 
 namespace brevanto {
 namespace {
@@ -287,7 +287,7 @@ TEST(WatchFoldersTest, RootsAndTheFoldersDirectlyInsideThatTheWalkLooksAt) {
   home.AddFile("Downloads/site/package.json");  // a project: its measurement is reused
   home.AddDir("Documents/Work");
   home.AddDir("Brevanto Bin/binned");
-  testkit::MakeLink(home / "Documents/Work", home / "Downloads/link");
+  testkit::MakeLinkWherePossible(home / "Documents/Work", home / "Downloads/link");
   // The home folder as a root, then two of its folders again (one written with a trailing
   // separator), one of them twice, and one that is missing.
   const std::vector<std::string> roots = {
