@@ -17,6 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A Windows user reads the log in Notepad, so its lines end there in CR LF.
+#ifdef _WIN32
+const std::string kEOL = "\r\n";
+#else
+const std::string kEOL = "\n";
+#endif
+
 TEST(RotateLog, RotatesOnlyAboveFiveMebibytes) {
   struct Case {
     uintmax_t size;
@@ -50,16 +57,20 @@ TEST(SetupLog, AppendsLinesInTheLogForm) {
   spdlog::default_logger()->flush();
   const std::string text = testkit::ReadFile(tmp / "brevanto.log");
   EXPECT_TRUE(std::regex_match(
-      text, std::regex("earlier line\n\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} scan: 3 found\n")))
+      text,
+      std::regex("earlier line\n\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} scan: 3 found" + kEOL)))
       << text;
   LogToStderr();
 }
 
-// The lines of the log without their date and time.
+// The lines of the log without their date and time. Each ends as the system's text files do.
 std::vector<std::string> messages(const fs::path& file) {
   std::vector<std::string> out;
-  std::istringstream in(testkit::ReadFile(file));
-  for (std::string line; std::getline(in, line);) out.push_back(line.substr(20));
+  const std::string text = testkit::ReadFile(file);
+  for (size_t at = 0, end; (end = text.find(kEOL, at)) != std::string::npos;
+       at = end + kEOL.size()) {
+    out.push_back(text.substr(at + 20, end - at - 20));
+  }
   return out;
 }
 
