@@ -71,16 +71,24 @@ TrashProbe::~TrashProbe() = default;
 
 bool TrashProbe::Holds(const fs::path& original) const {
   if (wineInfo_.empty()) return binItems(root_) > before_;
+  return !Where(original).empty();
+}
+
+fs::path TrashProbe::Where(const fs::path& original) const {
+  if (wineInfo_.empty()) return {};
   const std::string wanted = "Path=" + unixPath(original);
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(wineInfo_, ec)) {
     std::ifstream in(entry.path());
     for (std::string line; std::getline(in, line);) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.starts_with("Path=") && percentDecoded(line) == wanted) return true;
+      // The record "NAME.trashinfo" tells of the file "NAME".
+      if (line.starts_with("Path=") && percentDecoded(line) == wanted) {
+        return wineInfo_.parent_path() / "files" / entry.path().stem();
+      }
     }
   }
-  return false;
+  return {};
 }
 
 #else
@@ -90,9 +98,12 @@ TrashProbe::TrashProbe(const fs::path& root)
 
 TrashProbe::~TrashProbe() = default;
 
-bool TrashProbe::Holds(const fs::path& original) const {
+bool TrashProbe::Holds(const fs::path& original) const { return !Where(original).empty(); }
+
+fs::path TrashProbe::Where(const fs::path& original) const {
+  const fs::path copy = root_ / "Trash" / "files" / original.filename();
   std::error_code ec;
-  return fs::exists(root_ / "Trash" / "files" / original.filename(), ec);
+  return fs::exists(copy, ec) ? copy : fs::path();
 }
 
 #endif

@@ -23,6 +23,9 @@ class TrashProbe {
   // Whether the item that was at `original` went to the trash since this object was made. On
   // Windows itself (not Wine) the Recycle Bin is only counted: some item arrived there.
   bool Holds(const std::filesystem::path& original) const;
+  // The trash's copy of that item; empty when it is not there, and on Windows itself, whose
+  // Recycle Bin keeps its files out of sight.
+  std::filesystem::path Where(const std::filesystem::path& original) const;
 
  private:
   std::filesystem::path root_;
