@@ -25,7 +25,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <latch>
 #include <memory>
 #include <numbers>
 #include <random>
@@ -37,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/random.h"
+#include "base/semaphore.h"
 #include "bench/bench.h"
 #include "platform/path_utf8.h"
 #include "previews/codec.h"
@@ -236,19 +236,19 @@ int runThumb(const std::vector<std::string>& args) {
     for (int k = 0; k < 4; ++k) {
       caches.push_back(std::make_unique<Thumbs>(scratch / ("four-" + std::to_string(k))));
     }
-    std::latch go(5);
+    Latch go(5);
     std::atomic<int> ok{0};
     Clock::time_point start;
     {
       std::vector<std::jthread> renders;
       for (int k = 0; k < 4; ++k) {
         renders.emplace_back([&, k] {
-          go.arrive_and_wait();
+          go.ArriveAndWait();
           if (caches[static_cast<size_t>(k)]->Get(largest)) ++ok;
         });
       }
       start = Clock::now();
-      go.arrive_and_wait();
+      go.ArriveAndWait();
     }
     concurrentMs = msSince(start);
     concurrentOK = ok.load();
