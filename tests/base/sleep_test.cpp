@@ -34,7 +34,7 @@ TEST(SleepUntilTest, EndsAtOnceAtEveryStop) {
           slept = SleepUntil(stop, std::chrono::steady_clock::now() + 1h);
         });
         if (i % 2 == 0) std::this_thread::yield();  // sometimes before the wait, sometimes in it
-      }  // stops and joins
+      }                                             // stops and joins
       if (slept) ++early;
     }
     std::lock_guard lock(run->mu);
