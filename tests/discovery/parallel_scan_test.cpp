@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <stop_token>
@@ -19,6 +23,7 @@
 #include "discovery/projects.h"
 #include "discovery/scan_fixture.h"
 #include "discovery/scanner.h"
+#include "platform/path_utf8.h"
 #include "support/links.h"
 #include "support/scale.h"
 #include "support/special_files.h"
@@ -273,6 +278,33 @@ TEST(ParallelScanTest, ProjectMeasurementsReadAheadStopAtTheSameEntry) {
     EXPECT_EQ(alone.mtime, ahead.mtime);
     EXPECT_EQ(alone.project, ahead.project);
   }
+}
+
+// The readers stop whenever the walk is done with them, at any moment of their wait: a reader woken
+// by the stop at the same time as the stop is still being delivered must end too.
+TEST(ParallelScanTest, ReadersEndEveryTimeTheReaderIsDestroyed) {
+  TempDir dir;
+  for (int i = 0; i < 8; ++i) dir.AddFile("f" + std::to_string(i) + "/a.txt", "a");
+  struct Run {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;
+  };
+  auto run = std::make_shared<Run>();
+  const std::string folder = platform::PathToUTF8(dir.Path());
+  // On a thread of its own, so that a reader that never ends fails the test instead of hanging it.
+  std::thread([run, folder] {
+    for (int i = 0; i < 500; ++i) {
+      FolderReader reader(8, nullptr, {});
+      (void)reader.Get(folder, ListingUse::Tree, {}, SIZE_MAX);
+    }
+    std::lock_guard lock(run->mu);
+    run->finished = true;
+    run->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(run->mu);
+  ASSERT_TRUE(run->cv.wait_for(lock, std::chrono::seconds(30), [&] { return run->finished; }))
+      << "a folder reader did not end when its reader was destroyed";
 }
 
 }  // namespace
