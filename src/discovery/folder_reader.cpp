@@ -62,22 +62,15 @@ FolderReader::FolderReader(int threads, const WalkRules* rules, std::stop_token 
   // The readers work for the walk and run at its priority (not every system passes it on).
   const bool background = platform::ThisThreadInBackground();
   for (int i = 0; i < threads; ++i) {
-    workers_.emplace_back([this, background] {
+    workers_.emplace_back([this, background](std::stop_token workerStop) {
       if (background) (void)platform::LowerThisThreadPriority();
-      GuardThread("scan: folder reader", [&] { run(); });
+      GuardThread("scan: folder reader", [&] { run(std::move(workerStop)); });
     });
   }
 }
 
-// The readers are told to end through a flag under the lock rather than their stop tokens: with
-// mingw's libstdc++ a thread whose token-aware wait ends while the stopping thread still runs its
-// wake-up can wait forever for that wake-up to be over, and a stop that comes right after the
-// readers started (a quit during the first moments of a scan) hung the program that way.
 FolderReader::~FolderReader() {
-  {
-    std::lock_guard lock(mu_);
-    closing_ = true;
-  }
+  for (auto& w : workers_) w.request_stop();
   wake_.notify_all();
   workers_.clear();  // joins
 }
@@ -208,11 +201,10 @@ void FolderReader::queueNext(const std::string& folder, ListingUse use, WalkPlac
   done_.notify_all();  // the walk may be waiting and can help
 }
 
-void FolderReader::run() {
+void FolderReader::run(std::stop_token workerStop) {
   std::unique_lock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-    if (closing_) return;
+    if (!wake_.wait(lock, workerStop, [&] { return !queue_.empty(); })) return;
     if (std::shared_ptr<Job> job = takeQueued(lock)) read(*job, lock);
   }
 }

@@ -104,7 +104,7 @@ class FolderReader {
   Listing produce(const std::string& folder, ListingUse use, WalkPlace place, size_t statLimit);
   void queueNext(const std::string& folder, ListingUse use, WalkPlace place,
                  const Listing& listing);
-  void run();
+  void run(std::stop_token workerStop);
   // The next queued job, marked as being read (null when none); called with mu_ held.
   std::shared_ptr<Job> takeQueued(std::unique_lock<std::mutex>& lock);
   // Reads a job taken from the queue, releasing mu_ meanwhile, and marks it done.
@@ -113,9 +113,8 @@ class FolderReader {
   const WalkRules* rules_;
   std::stop_token stop_;
   std::mutex mu_;
-  std::condition_variable wake_;  // a job was queued, or the readers are to end
-  bool closing_ = false;          // under mu_
-  std::condition_variable done_;  // a job was read
+  std::condition_variable_any wake_;  // a job was queued
+  std::condition_variable done_;      // a job was read
   std::unordered_map<Key, std::shared_ptr<Job>, KeyHash> jobs_;
   std::vector<std::shared_ptr<Job>> queue_;  // last in, first out
   std::vector<std::jthread> workers_;
