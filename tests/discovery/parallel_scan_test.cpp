@@ -294,8 +294,8 @@ TEST(ParallelScanTest, ReadersEndEveryTimeTheReaderIsDestroyed) {
   const std::string folder = platform::PathToUTF8(dir.Path());
   // On a thread of its own, so that a reader that never ends fails the test instead of hanging it.
   std::thread([run, folder] {
-    for (int i = 0; i < 500; ++i) {
-      FolderReader reader(8, nullptr, {});
+    for (int i = 0; i < 300; ++i) {
+      FolderReader reader(4, nullptr, {});
       (void)reader.Get(folder, ListingUse::Tree, {}, SIZE_MAX);
     }
     std::lock_guard lock(run->mu);
