@@ -85,7 +85,8 @@ test-windows-ready: windows-deps
 # Brevanto.exe end to end under Wine: its own start (integration_test) and the browser tests, with
 # Chromium on Linux as the client (label e2e-wine; the cloud ones, e2e-cloud-wine, wait for the
 # cloud double to run under Wine). The windows preset leaves label e2e out, so these run here.
-test-windows-e2e: windows-deps
+# The browser, Node.js and its packages come with the full set (deps).
+test-windows-e2e: deps windows-deps
 	@cmake --preset windows >/dev/null
 	@cmake --build --preset windows -j $(JOBS) --target brevanto_under_wine integration_test
 	@BREVANTO_WINE_ROOT=$(CURDIR)/build-windows/wine timeout 900 \
