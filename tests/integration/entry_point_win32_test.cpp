@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/lan.h"
 #include "platform/path_utf8.h"
 #include "platform/platform.h"
 #include "support/http_client.h"
@@ -407,6 +408,38 @@ TEST_F(EntryPointWindows, AnEmptiedBinGoesToTheRecycleBinAndTheTokenIsSealed) {
   EXPECT_EQ(token->size(), 32u);
   EXPECT_EQ(ReadFile(data / "config.json").find(*token), std::string::npos);
   EXPECT_FALSE(fs::exists(data / "secret.key"));
+}
+
+// "--pair" prints a link for each address of this computer with the token config.json keeps
+// sealed, and starts, pings and logs nothing.
+TEST_F(EntryPointWindows, PairPrintsTheLinksOfTheSealedTokenAndStartsNothing) {
+  testkit::TinyHTTPServer other([](const testkit::SeenRequest&) { return std::string("{}"); },
+                                port);
+  ASSERT_TRUE(other.Ok());
+  auto c = start({"--pair", "--port", std::to_string(port)}, "pair");
+  ASSERT_EQ(c->Wait(20s), 0) << c->Stderr();
+  EXPECT_EQ(c->Stderr(), "");
+  const std::string sealed = json::parse(ReadFile(data / "config.json"))["lan_token"];
+  EXPECT_EQ(sealed.rfind("dpapi1:", 0), 0u) << sealed;
+  auto token = platform::UnprotectSecret(data, sealed);
+  ASSERT_TRUE(token) << token.error().text;
+  ASSERT_EQ(token->size(), 32u);
+  const std::string out = withoutCR(c->Stdout());
+  const auto addresses = platform::LANAddresses();
+  if (addresses.empty()) {
+    EXPECT_EQ(out,
+              "No network connection found.\n"
+              "To try the phone page in a browser on this computer, open http://127.0.0.1:" +
+                  std::to_string(port) + "/m?k=" + *token + "\n");
+  }
+  for (const auto& a : addresses) {
+    const std::string line =
+        a.label + ": http://" + a.ip + ":" + std::to_string(port) + "/m?k=" + *token + "\n";
+    EXPECT_NE(out.find(line), std::string::npos) << line << " not in:\n" << out;
+  }
+  EXPECT_TRUE(other.Seen().empty()) << "pinged the port";
+  EXPECT_FALSE(fs::exists(data / "brevanto.log"));
+  EXPECT_FALSE(fs::exists(data / "state.db"));
 }
 
 // A quit that comes in the first moments, while the first scan is setting out, ends the program
