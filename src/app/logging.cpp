@@ -38,7 +38,7 @@ class BoundedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   BoundedFileSink(fs::path path, LogLimits limits)
       : path_(std::move(path)), limits_(std::move(limits)) {
-    open();
+    openFile();
   }
 
   ~BoundedFileSink() override {
@@ -75,7 +75,7 @@ class BoundedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   // Appends to the file, so that the lines of earlier runs stay; throws as spdlog's own file
   // sinks do when it cannot be opened.
-  void open() {
+  void openFile() {
     file_.open(path_, std::ios::binary | std::ios::app);
     if (!file_.is_open()) {
       throw spdlog::spdlog_ex(std::string("cannot open it for appending: ") + std::strerror(errno));
@@ -139,7 +139,7 @@ class BoundedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::error_code ec;
     fs::rename(path_, older, ec);
     if (!ec) (void)platform::WritePrivateFile(path_, "");
-    open();
+    openFile();
   }
 
   const fs::path path_;
