@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -29,12 +30,17 @@ TEST(SleepUntilTest, EndsAtOnceAtEveryStop) {
     int early = 0;
     for (int i = 0; i < 1000; ++i) {
       bool slept = false;
+      std::atomic<bool> started{false};
       {
-        std::jthread sleeper([&slept](std::stop_token stop) {
+        std::jthread sleeper([&slept, &started](std::stop_token stop) {
+          started.store(true);
           slept = SleepUntil(stop, std::chrono::steady_clock::now() + 1h);
         });
-        if (i % 2 == 0) std::this_thread::yield();  // sometimes before the wait, sometimes in it
-      }                                             // stops and joins
+        // A stop before the sleep begins never meets the wait: the stop comes once the sleeper
+        // is on its way in, at a few different moments of its way.
+        while (!started.load()) std::this_thread::yield();
+        for (int y = 0; y < i % 4; ++y) std::this_thread::yield();
+      }  // stops and joins
       if (slept) ++early;
     }
     std::lock_guard lock(run->mu);
