@@ -51,11 +51,13 @@ TEST(SetupLog, SaysWhyTheFileCannotBeOpened) {
 
 TEST(SetupLog, AppendsLinesInTheLogForm) {
   testkit::TempDir tmp;
-  tmp.AddFile("brevanto.log", "earlier line\n");
-  ASSERT_TRUE(setupLog(tmp.Path()));
+  // The data folder lies in the user's own folder, whose name is often more than ASCII.
+  const fs::path data = tmp.AddDir("J\u00fcrgen \u540d");
+  tmp.AddFile("J\u00fcrgen \u540d/brevanto.log", "earlier line\n");
+  ASSERT_TRUE(setupLog(data));
   Log("scan: {} found", 3);
   spdlog::default_logger()->flush();
-  const std::string text = testkit::ReadFile(tmp / "brevanto.log");
+  const std::string text = testkit::ReadFile(data / "brevanto.log");
   EXPECT_TRUE(std::regex_match(
       text,
       std::regex("earlier line\n\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} scan: 3 found" + kEOL)))
