@@ -129,6 +129,7 @@ struct OwnServer {
     EXPECT_TRUE(server.Start(std::move(*listener)).has_value());
   }
   ~OwnServer() { (void)server.Shutdown(1s); }
+  LoopbackCallersAreThisProcess peers;  // the callers are this test's own connections
   Server server;
 };
 
