@@ -11,8 +11,8 @@
 #include "app/web_deps.h"
 #include "platform/install.h"
 #include "support/fakes.h"
-#include "support/folder_link.h"
 #include "support/install_sandbox.h"
+#include "support/links.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/requests.h"
@@ -187,10 +187,8 @@ TEST_F(LocalRoutes, SettingsRefusedSaveNothing) {
 // must not block saving the other settings.
 TEST_F(LocalRoutes, ARootThatLinksOutOfHomeIsAccepted) {
   fs::remove(home / "Documents");
-  if (!testkit::MakeFolderLink(tmp.AddDir("data-disk/Documents"), home / "Documents")) {
-    if (testkit::RunningUnderWine()) GTEST_SKIP() << "Wine makes no symbolic links";
-    FAIL() << "no symbolic link could be made (on Windows: is developer mode on?)";
-  }
+  if (testkit::RunningUnderWine()) GTEST_SKIP() << testkit::kNoLinksUnderWine;
+  testkit::MakeLink(tmp.AddDir("data-disk/Documents"), home / "Documents");
   ASSERT_TRUE(cfg->Update([&](ConfigData& d) {
     d.settings.roots = {(home / "Documents").string(), (home / "Downloads").string()};
   }));

@@ -202,9 +202,12 @@ TEST_F(PhoneAI, ACallerThatGoesAwayEndsTheCall) {
     req.stop = gone.get_token();
     r = api(req);
   });
-  ASSERT_TRUE(service.WaitFor("/api/v1/ai/suggest"));
+  // The call ends before anything is checked, so a service never asked fails the test rather
+  // than leaving the phone's thread running.
+  const bool asked = service.WaitFor("/api/v1/ai/suggest");
   gone.request_stop();
   phone.join();
+  EXPECT_TRUE(asked);
   EXPECT_EQ(r.status, 502);
 }
 

@@ -9,7 +9,7 @@
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "store/store_testing.h"
-#include "support/folder_link.h"
+#include "support/links.h"
 #include "support/print_kinds.h"
 #include "support/trash_probe.h"
 #include "support/undeletable.h"
@@ -568,7 +568,7 @@ TEST_F(PhoneAPI, AFolderCardListsItsLargestThenItsNewestEntriesByNameOnly) {
   file("Downloads/Stuff/sub/deep/newer.txt", "n", 0);
   // A link out of the folder, to a folder with a file of its own: never listed, never entered.
   tmp.AddFile("elsewhere/secret.txt", std::string(9000, 's'));
-  testkit::FolderLinkUnlessWine(tmp / "elsewhere", home / "Downloads" / "Stuff" / "out");
+  testkit::MakeLinkWherePossible(tmp / "elsewhere", home / "Downloads" / "Stuff" / "out");
   agent->Scan();
   const auto r = call("GET", "/api/contents/" + std::to_string(idOf("Stuff")));
   ASSERT_EQ(r.status, 200) << r.body;
@@ -620,7 +620,7 @@ TEST_F(PhoneAPI, ALookInsideIsRefusedForWhatIsNoFolderAnyMore) {
   // A link in place of the folder that was scanned is not followed.
   fs::remove_all(home / "Downloads/Swapped");
   tmp.AddFile("elsewhere/secret.txt", "s");
-  testkit::FolderLinkUnlessWine(tmp / "elsewhere", home / "Downloads" / "Swapped");
+  testkit::MakeLinkWherePossible(tmp / "elsewhere", home / "Downloads" / "Swapped");
   struct Case {
     std::string target;
     int status;
