@@ -253,8 +253,9 @@ class Relay::Session : public std::enable_shared_from_this<Relay::Session> {
   virtual void resumeReading() = 0;
 
   void greeted() {
-    relay_.connected_.store(true);
+    // Logged first: whoever sees the relay connected finds the line in the log.
     Log("relay: connected");
+    relay_.connected_.store(true);
   }
   bool requestArrived(proto::Header header, std::string body) {
     return relay_.startRequest(shared_from_this(), std::move(header), std::move(body));

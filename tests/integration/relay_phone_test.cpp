@@ -111,7 +111,7 @@ class RelayedPhone : public ::testing::Test {
 
   bool logged(const std::string& line) const {
     for (auto l : logSink->last_formatted()) {
-      while (!l.empty() && l.back() == '\n') l.pop_back();
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
       if (l == line) return true;
     }
     return false;
