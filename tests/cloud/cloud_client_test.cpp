@@ -9,7 +9,9 @@
 
 #include "platform/platform.h"
 #include "support/fake_cloud.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/test_ca.h"
 
 namespace brevanto {
 namespace {
@@ -343,6 +345,22 @@ TEST_F(CloudClientTest, AnUnreachableServiceIsATransportError) {
   EXPECT_EQ(r.error().code, Errc::Internal);
   EXPECT_TRUE(r.error().text.starts_with("POST http://127.0.0.1:9/api/v1/device/start: "))
       << r.error().text;
+}
+
+// HTTPS with a certificate no one trusts is refused before anything is sent.
+TEST_F(CloudClientTest, RefusesAServiceWhoseCertificateIsNotTrusted) {
+  if (testkit::RunningUnderWine()) {
+    GTEST_SKIP() << "Wine's Schannel checks no server certificate: it leaves that to its callers, "
+                    "and libcurl leaves it to Schannel.";
+  }
+  const testkit::TrustedTestCA stranger(testkit::TrustedTestCA::Trust::None);
+  testkit::TLSFront front(stranger, service.Port());
+  cfg->ChangeInMemory([&](ConfigData& d) { d.cloud = front.URL(); });
+  auto latest = client->LatestVersion({});
+  ASSERT_FALSE(latest);
+  EXPECT_TRUE(latest.error().text.starts_with("GET " + front.URL() + "/api/v1/version: "))
+      << latest.error().text;
+  EXPECT_TRUE(service.Requests("/api/v1/version").empty());
 }
 
 }  // namespace

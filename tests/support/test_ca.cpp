@@ -142,7 +142,12 @@ bool trustAsRoot(const std::string& der, bool trust) {
 
 }  // namespace
 
-TrustedTestCA::TrustedTestCA() {
+TrustedTestCA::TrustedTestCA(Trust trust) {
+  if (trust == Trust::None) {
+    make();
+    here_ = true;
+    return;
+  }
 #ifdef _WIN32
   if (const auto dir = GetEnv(kChildCA)) {
     here_ = load(*dir);

@@ -24,7 +24,11 @@ namespace brevanto::testkit {
 
 class TrustedTestCA {
  public:
-  TrustedTestCA();
+  enum class Trust {
+    System,  // trusted as described above
+    None,    // made, and known to no one: for a server no client may trust
+  };
+  explicit TrustedTestCA(Trust trust = Trust::System);
   ~TrustedTestCA();
   TrustedTestCA(const TrustedTestCA&) = delete;
   TrustedTestCA& operator=(const TrustedTestCA&) = delete;
