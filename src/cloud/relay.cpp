@@ -25,6 +25,7 @@
 #include "base/fatal.h"
 #include "base/log.h"
 #include "platform/platform.h"
+#include "platform/tls_roots.h"
 #include "proto/frame.h"
 
 namespace brevanto {
@@ -253,8 +254,9 @@ class Relay::Session : public std::enable_shared_from_this<Relay::Session> {
   virtual void resumeReading() = 0;
 
   void greeted() {
-    relay_.connected_.store(true);
+    // Logged first: whoever sees the relay connected finds the line in the log.
     Log("relay: connected");
+    relay_.connected_.store(true);
   }
   bool requestArrived(proto::Header header, std::string body) {
     return relay_.startRequest(shared_from_this(), std::move(header), std::move(body));
@@ -800,9 +802,9 @@ Result<void> Relay::session(std::stop_token stop, const ConfigData& snap) {
     return conn->Run(stop);
   }
   ssl::context tls(ssl::context::tls_client);
-  beast::error_code ec;
-  tls.set_default_verify_paths(ec);
-  if (ec) return Fail("relay: TLS trust store: " + ec.message());
+  if (auto roots = platform::AddSystemRoots(SSL_CTX_get_cert_store(tls.native_handle())); !roots) {
+    return Fail("relay: TLS trust store: " + roots.error().text);
+  }
   tls.set_verify_mode(ssl::verify_peer);
   auto conn = std::make_shared<Conn<websocket::stream<ssl::stream<tcp::socket>>>>(
       *this, std::move(*ep), snap.deviceToken, &tls);

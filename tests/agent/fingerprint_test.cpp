@@ -128,7 +128,7 @@ TEST_F(FingerprintPass, EveryCandidateOfSeveralBatchesGetsItsOwnFingerprint) {
     auto conn = StoreTesting::Pool(agent->Db()).Acquire();
     ASSERT_TRUE((*conn)->Exec("UPDATE items SET hash=NULL, hash_mtime=NULL"));
   }
-  const fs::path gone = home / "Downloads/g7b.bin";
+  const fs::path gone = home / "Downloads" / "g7b.bin";
   fs::remove(gone);
   EXPECT_EQ(agent->hashDuplicates(60s), 530);
 

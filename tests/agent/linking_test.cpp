@@ -94,10 +94,10 @@ TEST_F(Linking, ApprovalStoresTheLinkReportsAtOnceAndSurvivesARestart) {
   const LinkState waiting{LinkStatus::Waiting, service.URL() + "/link", "WXYZ-0001", ""};
   EXPECT_EQ(*started, waiting);
   EXPECT_EQ(agent->Link(), waiting);
-  EXPECT_EQ(
-      service.Requests("/api/v1/device/start").at(0).JSON(),
-      (nlohmann::json{
-          {"name", LinkDeviceName(platform::HostName())}, {"os", "Linux"}, {"version", "1.0.0"}}));
+  EXPECT_EQ(service.Requests("/api/v1/device/start").at(0).JSON(),
+            (nlohmann::json{{"name", LinkDeviceName(platform::HostName())},
+                            {"os", platform::OSName()},
+                            {"version", "1.0.0"}}));
 
   service.Approve("ana@example.com");
   sleep.LetAllPass();

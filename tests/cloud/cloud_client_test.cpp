@@ -7,8 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/platform.h"
 #include "support/fake_cloud.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/test_ca.h"
 
 namespace brevanto {
 namespace {
@@ -52,11 +55,14 @@ std::vector<Operation> operations() {
                                       {"2025-03-09", "kept", "video", 1, 40}};
   const Totals totals{.pending = 7, .pendingB = 900, .newPending = 3};
   AIRequest ai{.name = "a.txt", .kind = "document", .ext = "txt", .os = "Linux"};
+  // The system the program runs on names itself.
+  static const std::string startBody =
+      R"({"name":"desk","os":")" + std::string(platform::OSName()) + R"(","version":"1.0.0"})";
   return {
       {"version", [](CloudClient& c) { return c.LatestVersion({}).has_value(); }, "GET",
        "/api/v1/version", false, ""},
       {"start", [](CloudClient& c) { return c.StartLink({}, "desk").has_value(); }, "POST",
-       "/api/v1/device/start", false, R"({"name":"desk","os":"Linux","version":"1.0.0"})"},
+       "/api/v1/device/start", false, startBody.c_str()},
       {"poll", [](CloudClient& c) { return c.PollLink({}, "dc-9", 30s).has_value(); }, "POST",
        "/api/v1/device/poll", false, R"({"device_code":"dc-9"})"},
       {"pair", [](CloudClient& c) { return c.PairCode({}).has_value(); }, "POST",
@@ -94,7 +100,7 @@ TEST_F(CloudClientTest, EveryCallSendsExactlyItsMethodPathHeadersAndBody) {
     EXPECT_EQ(r.method, op.method);
     EXPECT_EQ(r.path, op.path);
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
-    EXPECT_EQ(r.Header("User-Agent"), "Brevanto/1.0.0 (Linux)");
+    EXPECT_EQ(r.Header("User-Agent"), "Brevanto/1.0.0 (" + std::string(platform::OSName()) + ")");
     EXPECT_EQ(r.Header("Authorization"), op.token ? "Bearer tok" : "");
     std::vector<std::string> want = {"host", "content-type", "user-agent"};
     if (op.token) want.emplace_back("authorization");
@@ -339,6 +345,22 @@ TEST_F(CloudClientTest, AnUnreachableServiceIsATransportError) {
   EXPECT_EQ(r.error().code, Errc::Internal);
   EXPECT_TRUE(r.error().text.starts_with("POST http://127.0.0.1:9/api/v1/device/start: "))
       << r.error().text;
+}
+
+// HTTPS with a certificate no one trusts is refused before anything is sent.
+TEST_F(CloudClientTest, RefusesAServiceWhoseCertificateIsNotTrusted) {
+  if (testkit::RunningUnderWine()) {
+    GTEST_SKIP() << "Wine's Schannel checks no server certificate: it leaves that to its callers, "
+                    "and libcurl leaves it to Schannel.";
+  }
+  const testkit::TrustedTestCA stranger(testkit::TrustedTestCA::Trust::None);
+  testkit::TLSFront front(stranger, service.Port());
+  cfg->ChangeInMemory([&](ConfigData& d) { d.cloud = front.URL(); });
+  auto latest = client->LatestVersion({});
+  ASSERT_FALSE(latest);
+  EXPECT_TRUE(latest.error().text.starts_with("GET " + front.URL() + "/api/v1/version: "))
+      << latest.error().text;
+  EXPECT_TRUE(service.Requests("/api/v1/version").empty());
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "support/fakes.h"
 #include "support/socket.h"
 #include "support/temp_dir.h"
+#include "support/test_ca.h"
 
 namespace brevanto {
 namespace {
@@ -438,6 +439,17 @@ TEST_F(RelayTest, RefusesAServiceWhoseCertificateIsNotTrusted) {
   EXPECT_NE(log.Starting(prefix).at(0).find("certificate verify failed"), std::string::npos)
       << log.Starting(prefix).at(0);
   EXPECT_FALSE(relay->Connected());
+  relay->Stop();
+}
+
+TEST_F(RelayTest, TrustsAServiceCertifiedByAnAuthorityTheSystemTrusts) {
+  const testkit::TrustedTestCA ca;
+  if (!ca.Here()) return;
+  testkit::TLSFront front(ca, cloud.Port());
+  cfg->ChangeInMemory([&](ConfigData& d) { d.cloud = front.URL(); });
+  startConnected();
+  EXPECT_EQ(ask("GET", "/api/status").status, 200);
+  EXPECT_TRUE(log.Starting("relay: dial").empty()) << log.Starting("relay: dial").at(0);
   relay->Stop();
 }
 

@@ -109,9 +109,11 @@ TEST_F(CloudFlow, LinksReportsAnswersAIChecksTheVersionRemindsAndUnlinks) {
   EXPECT_EQ(service.Requests("/api/v1/ai/suggest")[0].JSON()["name"], "new-notes.txt");
 
   // The first tick of the loop: the version check and the day's reminder.
-  ASSERT_TRUE(service.WaitFor("/api/v1/device/nudge", 1, 90s));
+  const fs::path log = demo / ".brevanto-data/brevanto.log";
+  ASSERT_TRUE(service.WaitFor("/api/v1/device/nudge", 1, 90s)) << testkit::ReadFile(log);
   EXPECT_EQ(service.Requests("/api/v1/device/nudge")[0].JSON(), (json{{"new", 1}, {"pending", 2}}));
-  ASSERT_TRUE(WaitFor([&] { return get("/local/state")["latest"] == "1.4.0"; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return get("/local/state")["latest"] == "1.4.0"; }, 5s))
+      << testkit::ReadFile(log) << service.Requests("/api/v1/version").size() << " version checks";
 
   // Unlinking tells the service and forgets the link.
   const std::string token = service.Token();
@@ -123,7 +125,9 @@ TEST_F(CloudFlow, LinksReportsAnswersAIChecksTheVersionRemindsAndUnlinks) {
   EXPECT_EQ(get("/local/state")["account"], "");
   EXPECT_EQ(post("/api/ai/" + std::to_string(id))->status, 412);
 
-  app.Interrupt();
+  // Quits as the dashboard's quit card does: a console event cannot reach a program started
+  // without a console under Wine, and the request ends it the same way on every system.
+  ASSERT_EQ(post("/local/quit", "{}")->status, 200);
   EXPECT_EQ(app.Wait(), 0);
 }
 

@@ -111,7 +111,7 @@ class RelayedPhone : public ::testing::Test {
 
   bool logged(const std::string& line) const {
     for (auto l : logSink->last_formatted()) {
-      while (!l.empty() && l.back() == '\n') l.pop_back();
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
       if (l == line) return true;
     }
     return false;
@@ -228,11 +228,20 @@ TEST_F(RelayedPhone, AFileAnswerOverTheFullImageLimitIsRefused) {
   const int64_t id = idOf("dot.png");
   const std::string target = "/api/full/" + std::to_string(id);
   EXPECT_EQ(relayed("GET", target).body.size(), sizeof kPNG);
-  fs::resize_file(home / "Pictures/dot.png", static_cast<uintmax_t>(kFullImageLimit));
+  // Windows refuses to change the size of a file that another process has mapped, and the
+  // preview worker may be reading this one just now: the resize is tried again for a moment.
+  const auto resize = [&](int64_t size) {
+    std::error_code ec;
+    EXPECT_TRUE(waitFor([&] {
+      fs::resize_file(home / "Pictures" / "dot.png", static_cast<uintmax_t>(size), ec);
+      return !ec;
+    })) << ec.message();
+  };
+  resize(kFullImageLimit);
   const RelayAnswer a = relayed("GET", target);
   EXPECT_EQ(a.status, 413);
   EXPECT_EQ(json::parse(a.body)["error"], "This file is too large to send to the phone.");
-  fs::resize_file(home / "Pictures/dot.png", static_cast<uintmax_t>(kFullImageLimit - 1));
+  resize(kFullImageLimit - 1);
   EXPECT_EQ(relayed("GET", target).body.size(), static_cast<size_t>(kFullImageLimit - 1));
 }
 

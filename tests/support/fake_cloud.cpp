@@ -1,9 +1,8 @@
 #include "support/fake_cloud.h"
 
-#include "support/socket.h"
-
 #include <algorithm>
 #include <cctype>
+#include <future>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -39,6 +38,18 @@ bool deviceRoute(const std::string& path) {
          path == "/api/v1/ai/suggest";
 }
 
+// Runs one operation on the I/O thread of `io` and waits for its end. Every operation on the
+// double's sockets, and their closing at Stop, runs on that one thread: closing is what ends a
+// read or an accept under way on every system (on Windows a shutdown wakes neither), and a
+// socket must not be closed on one thread while another uses it.
+template <class Start>
+beast::error_code onIO(asio::io_context& io, Start start) {
+  std::promise<beast::error_code> done;
+  auto finished = done.get_future();
+  asio::post(io, [&] { start([&](beast::error_code ec, auto&&...) { done.set_value(ec); }); });
+  return finished.get();
+}
+
 }  // namespace
 
 std::string CloudRequest::Header(const std::string& name) const {
@@ -60,11 +71,11 @@ std::vector<std::string> CloudRequest::HeaderNames() const {
 }
 
 struct FakeCloudService::Listener {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
+  explicit Listener(asio::io_context& io) : acceptor(io) {}
+  tcp::acceptor acceptor;
 };
 
-FakeCloudService::FakeCloudService() : listener_(std::make_unique<Listener>()) {
+FakeCloudService::FakeCloudService() : listener_(std::make_unique<Listener>(relay_->Context())) {
   advice_ = {{"action", "keep"},
              {"reason", "Looks like something you still use."},
              {"confidence", 0.7},
@@ -86,12 +97,14 @@ void FakeCloudService::Stop() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
-    stopping_ = true;
-    // Shutting the sockets down wakes the threads blocked in accept and read.
-    if (listener_->acceptor.is_open()) {
-      testkit::ShutdownSocket(static_cast<intptr_t>(listener_->acceptor.native_handle()));
+    if (!std::exchange(stopping_, true)) {
+      // Closing the sockets ends the accept and the reads under way.
+      asio::post(relay_->Context(), [this, open = open_] {
+        beast::error_code ec;
+        listener_->acceptor.close(ec);
+        for (const auto& s : open) s->close(ec);
+      });
     }
-    for (const NativeSocket fd : open_) testkit::ShutdownSocket(static_cast<intptr_t>(fd));
   }
   cv_.notify_all();
   if (acceptor_.joinable()) acceptor_.join();
@@ -101,22 +114,20 @@ void FakeCloudService::Stop() {
   }
   for (auto& t : threads) t.join();
   relay_->Stop();
-  beast::error_code ec;
-  listener_->acceptor.close(ec);
 }
 
 void FakeCloudService::acceptLoop() {
+  asio::io_context& io = relay_->Context();
   for (;;) {
-    beast::error_code ec;
-    tcp::socket s(listener_->io);
-    listener_->acceptor.accept(s, ec);
+    auto s = std::make_shared<tcp::socket>(io);
+    const beast::error_code ec =
+        onIO(io, [&](auto done) { listener_->acceptor.async_accept(*s, std::move(done)); });
     std::lock_guard lock(mu_);
     if (stopping_) return;
     if (ec) continue;
     const int number = ++connections_;
-    const NativeSocket fd = s.release(ec);
-    open_.push_back(fd);
-    threads_.emplace_back([this, fd, number] { serve(fd, number); });
+    open_.push_back(s);
+    threads_.emplace_back([this, s, number] { serve(s, number); });
   }
 }
 
@@ -125,15 +136,13 @@ bool FakeCloudService::waitOrStop(std::chrono::milliseconds d) {
   return !cv_.wait_for(lock, d, [this] { return stopping_; });
 }
 
-void FakeCloudService::serve(NativeSocket fd, int number) {
-  asio::io_context io;
-  tcp::socket s(io);
+void FakeCloudService::serve(std::shared_ptr<tcp::socket> s, int number) {
+  asio::io_context& io = relay_->Context();
   beast::error_code ec;
-  s.assign(tcp::v4(), fd, ec);
   beast::flat_buffer buf;
   for (;;) {
     http::request<http::string_body> req;
-    http::read(s, buf, req, ec);
+    ec = onIO(io, [&](auto done) { http::async_read(*s, buf, req, std::move(done)); });
     if (ec) break;
     CloudRequest seen;
     seen.method = std::string(req.method_string());
@@ -156,11 +165,12 @@ void FakeCloudService::serve(NativeSocket fd, int number) {
       const bool upgrade = beast::websocket::is_upgrade(req);
       if (!told && upgrade && relayAccepts(seen)) {
         {
+          // Taken out of the open ones before Stop can close it; the relay ends it from here.
           std::lock_guard lock(mu_);
-          open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
+          if (stopping_) break;
+          open_.erase(std::remove(open_.begin(), open_.end(), s), open_.end());
         }
-        const int owned = s.release(ec);
-        relay_->Adopt(owned, target, seen.headers);
+        relay_->Adopt(std::move(*s), target, seen.headers);
         return;
       }
       a = told ? *told : jsonAnswer(upgrade ? 401 : 400, {{"error", "unknown device"}});
@@ -177,7 +187,7 @@ void FakeCloudService::serve(NativeSocket fd, int number) {
                         " OK\r\nContent-Type: application/json\r\nContent-Length: " +
                         std::to_string(a.body.size()) + "\r\n\r\n" +
                         a.body.substr(0, a.body.size() / 2);
-      asio::write(s, asio::buffer(out), ec);
+      onIO(io, [&](auto done) { asio::async_write(*s, asio::buffer(out), std::move(done)); });
       break;
     }
     http::response<http::string_body> res;
@@ -189,12 +199,17 @@ void FakeCloudService::serve(NativeSocket fd, int number) {
     res.body() = a.body;
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
-    http::write(s, res, ec);
+    ec = onIO(io, [&](auto done) { http::async_write(*s, res, std::move(done)); });
     if (ec || !req.keep_alive()) break;
   }
-  std::lock_guard lock(mu_);
-  open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
-  s.close(ec);
+  {
+    std::lock_guard lock(mu_);
+    open_.erase(std::remove(open_.begin(), open_.end(), s), open_.end());
+  }
+  asio::post(io, [s] {
+    beast::error_code ignored;
+    s->close(ignored);
+  });
 }
 
 std::optional<CloudAnswer> FakeCloudService::scripted(const CloudRequest& req) {

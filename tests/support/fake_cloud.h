@@ -21,7 +21,6 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_relay.h"
-#include "support/socket.h"
 
 namespace brevanto::testkit {
 
@@ -117,15 +116,17 @@ class FakeCloudService {
  private:
   struct Listener;
   void acceptLoop();
-  void serve(NativeSocket fd, int number);
+  void serve(std::shared_ptr<boost::asio::ip::tcp::socket> s, int number);
   CloudAnswer answerFor(const CloudRequest& req);
   std::optional<CloudAnswer> scripted(const CloudRequest& req);
   bool relayAccepts(const CloudRequest& req) const;
   CloudAnswer serviceAnswer(const CloudRequest& req);
   bool waitOrStop(std::chrono::milliseconds d);
 
-  std::unique_ptr<Listener> listener_;
+  // Every socket of the double lives on the relay's I/O context and is only touched on its
+  // thread, so the relay outlives the listener.
   std::unique_ptr<FakeRelay> relay_ = std::make_unique<FakeRelay>();
+  std::unique_ptr<Listener> listener_;
   int port_ = 0;
 
   mutable std::mutex mu_;
@@ -135,7 +136,7 @@ class FakeCloudService {
   std::map<std::string, CloudAnswer> scripts_;
   std::map<std::string, std::deque<CloudAnswer>> once_;
   std::vector<std::pair<std::string, std::function<CloudAnswer(const CloudRequest&)>>> routes_;
-  std::vector<NativeSocket> open_;  // sockets of live connections
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> open_;  // live connections
   int connections_ = 0;
   // The service's own state.
   std::string flow_ = "none";  // "none", "pending", "approved", "denied", "expired"

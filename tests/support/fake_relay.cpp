@@ -54,7 +54,8 @@ struct FakeRelay::IO {
 // One accepted connection; lives on the fake's I/O thread.
 class FakeRelay::Session : public std::enable_shared_from_this<FakeRelay::Session> {
  public:
-  Session(FakeRelay& owner, tcp::socket s) : owner_(owner), ws_(std::move(s)) {}
+  Session(FakeRelay& owner, tcp::socket s)
+      : owner_(owner), ws_(std::move(s)), stallTimer_(ws_.get_executor()) {}
 
   void Accept(http::request<http::empty_body> req) {
     req_ = std::move(req);
@@ -79,6 +80,7 @@ class FakeRelay::Session : public std::enable_shared_from_this<FakeRelay::Sessio
 
   void Drop() {
     beast::error_code ec;
+    stallTimer_.cancel();
     beast::get_lowest_layer(ws_).close(ec);
   }
 
@@ -93,9 +95,8 @@ class FakeRelay::Session : public std::enable_shared_from_this<FakeRelay::Sessio
 
   void Stall() {
     stalled_ = true;
-    beast::error_code ec;
-    // Ends the read under way without closing; nothing reads the socket after this.
-    beast::get_lowest_layer(ws_).cancel(ec);
+    if (waiting_) readStopped_ = true;  // paused: no read under way
+    cancelRead();
   }
 
  private:
@@ -105,9 +106,26 @@ class FakeRelay::Session : public std::enable_shared_from_this<FakeRelay::Sessio
     bool ping = false;
   };
 
+  // Ends the read under way without closing; nothing reads the socket after this. The operation
+  // under way may be a pong Beast writes in the middle of its read, and the read after it would
+  // go on (on Windows every write completes later, through the completion port), so this
+  // repeats until the read has ended.
+  void cancelRead() {
+    if (readStopped_ || finished_ || !beast::get_lowest_layer(ws_).is_open()) return;
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).cancel(ec);
+    stallTimer_.expires_after(std::chrono::milliseconds(10));
+    stallTimer_.async_wait([s = shared_from_this()](beast::error_code e) {
+      if (!e) s->cancelRead();
+    });
+  }
+
   void read() {
     ws_.async_read(in_, [s = shared_from_this()](beast::error_code ec, size_t) {
-      if (s->stalled_) return;
+      if (s->stalled_) {
+        s->readStopped_ = true;
+        return;
+      }
       if (ec) {
         std::optional<RelayClose> close;
         if (ec == websocket::error::closed) {
@@ -156,11 +174,13 @@ class FakeRelay::Session : public std::enable_shared_from_this<FakeRelay::Sessio
 
   FakeRelay& owner_;
   websocket::stream<tcp::socket> ws_;
+  asio::steady_timer stallTimer_;
   http::request<http::empty_body> req_;
   beast::flat_buffer in_;
   std::deque<Out> queue_;
   bool greeted_ = false;
   bool stalled_ = false;
+  bool readStopped_ = false;  // stalled, and the read has ended
   bool paused_ = false;
   bool waiting_ = false;  // paused after a message: Resume reads on
   bool finished_ = false;
@@ -198,17 +218,17 @@ void FakeRelay::Stop() {
   sessions_.clear();
 }
 
-void FakeRelay::Adopt(int fd, const std::string& target,
+boost::asio::io_context& FakeRelay::Context() { return io_->io; }
+
+void FakeRelay::Adopt(tcp::socket s, const std::string& target,
                       const std::vector<std::pair<std::string, std::string>>& headers) {
   http::request<http::empty_body> req;
   req.method(http::verb::get);
   req.target(target);
   req.version(11);
   for (const auto& [k, v] : headers) req.insert(k, v);
-  asio::post(io_->io, [this, fd, req = std::move(req)]() mutable {
-    tcp::socket s(io_->io);
+  asio::post(io_->io, [this, s = std::move(s), req = std::move(req)]() mutable {
     beast::error_code ec;
-    s.assign(tcp::v4(), fd, ec);
     s.set_option(tcp::no_delay(true), ec);
     auto session = std::make_shared<Session>(*this, std::move(s));
     {

@@ -22,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 namespace brevanto::testkit {
 
 struct RelayAnswer {
@@ -43,9 +46,13 @@ class FakeRelay {
   FakeRelay(const FakeRelay&) = delete;
   FakeRelay& operator=(const FakeRelay&) = delete;
 
+  // The I/O context the sessions run on, run by the fake's own thread until Stop. A socket that
+  // Adopt takes must belong to it from the start: Windows ties a socket to one completion port
+  // for life, and Wine cannot even hand one back from Asio (release fails there).
+  boost::asio::io_context& Context();
   // Takes over a connected socket whose upgrade request has been read: accepts the WebSocket
-  // with that request. The fake owns fd from here on.
-  void Adopt(int fd, const std::string& target,
+  // with that request.
+  void Adopt(boost::asio::ip::tcp::socket s, const std::string& target,
              const std::vector<std::pair<std::string, std::string>>& headers);
 
   // A session has greeted and is still open.
