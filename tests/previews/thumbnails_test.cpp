@@ -493,6 +493,16 @@ TEST_F(ThumbsTest, DestroyingTheCacheWithQueuedPrefetchesJoinsItsWorkers) {
   EXPECT_LE(names(data / "other").size(), static_cast<size_t>(slots));
 }
 
+// Every end of a cache meets its idle threads as they wait; one that misses the end sleeps for
+// good and the test never ends. A few hundred ends give a rare miss its chances.
+TEST_F(ThumbsTest, ACacheEndsWhateverItsIdleThreadsAreDoing) {
+  for (int i = 0; i < 300; ++i) {
+    Thumbs cache(data / "ending",
+                 RenderPoolOptions{.idleLife = std::chrono::milliseconds(1 + i % 7)});
+    if (i % 2 != 0) std::this_thread::yield();
+  }
+}
+
 TEST(Purge, TrimsOldestFilesToThreeQuartersOnlyWhenOverBudget) {
   struct Case {
     const char* name;
