@@ -152,6 +152,9 @@ class HeldRecord {
  private:
   HeldRecord(FileHandle file, std::filesystem::path path)
       : file_(std::move(file)), path_(std::move(path)) {}
+  // Writes the text into a record just created and locked, and makes its name durable; a record
+  // that cannot be filled is removed.
+  static Result<HeldRecord> fill(HeldRecord record, std::string_view text);
   FileHandle file_;
   std::filesystem::path path_;
 };

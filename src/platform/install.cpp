@@ -48,7 +48,7 @@ fs::path installDir() {
   return dir ? *dir : fs::path();
 }
 
-bool outsideInstallDir(const std::string& program, const fs::path& dir) {
+bool OutsideInstallDir(const std::string& program, const fs::path& dir) {
   if (dir.empty()) return true;
   const fs::path folder = PathFromUTF8(program).parent_path();
   // One folder may be written in more than one way: the system names the running program by its
@@ -67,7 +67,7 @@ Location InstallLocation() {
   auto program = install_internal::ProgramPath();
   if (!program) return {};
   const std::string text = PathToUTF8(*program);
-  return Location{text, outsideInstallDir(text, installDir())};
+  return Location{text, OutsideInstallDir(text, installDir())};
 }
 
 Result<fs::path> SelfInstall() {

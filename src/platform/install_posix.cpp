@@ -136,7 +136,7 @@ Result<void> writeEntry(const fs::path& path, const std::string& text) {
       path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return tl::unexpected(FromErrno(errno, "open " + tmp.string()));
-  auto written = writeAll(fd, text, tmp);
+  auto written = WriteAll(fd, text, tmp);
   if (::close(fd) != 0 && written)
     written = tl::unexpected(FromErrno(errno, "close " + tmp.string()));
   if (written) written = RenameReplace(tmp, path);
@@ -193,7 +193,7 @@ Result<bool> removeFile(const fs::path& path) {
 
 }  // namespace
 
-std::string menuEntry(const std::string& program, const std::string& dir) {
+std::string MenuEntry(const std::string& program, const std::string& dir) {
   std::string text = "[Desktop Entry]\nType=Application\nVersion=1.4\nName=Brevanto\n";
   text += "Comment=Sort the clutter in your folders from your phone\n";
   text += "Exec=" + execArg(program) + "\n";
@@ -203,7 +203,7 @@ std::string menuEntry(const std::string& program, const std::string& dir) {
   return text;
 }
 
-std::string autostartEntry(const std::string& program) {
+std::string AutostartEntry(const std::string& program) {
   std::string text = "[Desktop Entry]\nType=Application\nVersion=1.4\nName=Brevanto\n";
   text += "Exec=" + execArg(program) + " " + std::string(kBackgroundFlag) + "\n";
   text += "Icon=brevanto\n";
@@ -237,7 +237,7 @@ Result<Installation> InstallProgram() {
     if (auto path = iconPath(icon.size)) (void)writeIfChanged(*path, std::string(icon.png));
   }
   if (auto entry = menuEntryPath()) {
-    (void)writeIfChanged(*entry, menuEntry(done.program.string(), dir->string()));
+    (void)writeIfChanged(*entry, MenuEntry(done.program.string(), dir->string()));
   }
   return done;
 }
@@ -264,7 +264,7 @@ Result<Removal> Uninstall() {
 }
 
 Result<void> Relaunch(const std::string& path) {
-  auto started = spawnQuiet({path});
+  auto started = SpawnQuiet({path});
   if (!started) return tl::unexpected(started.error());
   return {};
 }
@@ -280,7 +280,7 @@ Result<void> SetAutostart(bool on) {
   }
   auto program = ProgramPath();
   if (!program) return tl::unexpected(program.error());
-  return writeEntry(*entry, autostartEntry(program->string()));
+  return writeEntry(*entry, AutostartEntry(program->string()));
 }
 
 bool AutostartEnabled() {

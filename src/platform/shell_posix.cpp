@@ -11,10 +11,10 @@
 namespace brevanto::platform {
 namespace {
 
-// Runs argv as spawnQuiet starts it and waits for it; returns its exit status, -1 when a signal
+// Runs argv as SpawnQuiet starts it and waits for it; returns its exit status, -1 when a signal
 // ended it.
 Result<int> runWaited(const std::vector<std::string>& argv) {
-  auto started = spawnQuiet(argv);
+  auto started = SpawnQuiet(argv);
   if (!started) return tl::unexpected(started.error());
   const pid_t pid = *started;
   int status = 0;

@@ -141,7 +141,7 @@ std::optional<Failure> trash_internal::TrashOne(const fs::path& item, const fs::
       if (errno == EEXIST) continue;
       return Failure{errno, "cannot write " + infoPath.string()};
     }
-    auto written = writeAll(fd, infoText, infoPath);
+    auto written = WriteAll(fd, infoText, infoPath);
     const int closeErr = ::close(fd) != 0 ? errno : 0;
     if (!written || closeErr != 0) {
       ::unlink(infoPath.c_str());

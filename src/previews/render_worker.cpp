@@ -40,7 +40,7 @@ int RenderWorkerMain(WorkerRender render) {
   if (!link) return 1;
   // Everything the decoders load lazily is loaded now, while files can still be opened.
   (void)CodecReady();
-  (void)imagingWarmUp();
+  (void)ImagingWarmUp();
   if (!platform::LockDown()) return 1;
   if (!link->Send(std::string(1, kReady))) return 0;
   for (;;) {

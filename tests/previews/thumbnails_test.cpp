@@ -92,7 +92,7 @@ TEST(FitSize, ShrinksIntoTheBoxAndNeverEnlarges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
-    EXPECT_EQ(fitSize(c.w, c.h, 1200), c.want);
+    EXPECT_EQ(FitSize(c.w, c.h, 1200), c.want);
   }
 }
 
