@@ -279,11 +279,8 @@ std::pair<std::string, std::string> SplitExt(std::string_view name) {
   return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
 }
 
-namespace {
-
-// The first name `available` accepts: `name` itself, then "stem (n)ext" for n = 2, 3, …
-template <class IsFree>
-Result<std::string> firstFreeName(const std::string& name, const IsFree& available,
+Result<std::string> firstFreeName(const std::string& name,
+                                  const std::function<bool(const std::string&)>& available,
                                   const fs::path& shown) {
   if (available(name)) return name;
   const auto [stem, ext] = SplitExt(name);
@@ -293,8 +290,6 @@ Result<std::string> firstFreeName(const std::string& name, const IsFree& availab
   }
   return Fail(fmt::format("no free name for {} after {} tries", PathToUTF8(shown), kMaxNameProbes));
 }
-
-}  // namespace
 
 Result<fs::path> uniquePath(const fs::path& path) {
   const fs::path folder = path.parent_path();

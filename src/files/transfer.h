@@ -32,6 +32,12 @@ inline constexpr std::string_view kCopyGonePrefix = ".brevanto-gone-";
 // "README" gives "README" and "", ".bashrc" gives "" and ".bashrc".
 std::pair<std::string, std::string> SplitExt(std::string_view name);
 
+// `name` when `available` accepts it, else the first "stem (n)ext" it accepts for n = 2, 3, …;
+// fails after kMaxNameProbes numbered names, naming `shown` in the error.
+Result<std::string> firstFreeName(const std::string& name,
+                                  const std::function<bool(const std::string&)>& available,
+                                  const std::filesystem::path& shown);
+
 // `path` when nothing is there (links not followed), else the first free "stem (n)ext" in the
 // same folder for n = 2, 3, … An entry that cannot be examined counts as taken. Fails after
 // kMaxNameProbes names.

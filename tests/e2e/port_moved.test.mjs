@@ -19,6 +19,7 @@ if (!exe || !shotDir) {
 }
 
 let tmp, agent, holder, port, browser;
+let banner = "";
 
 before(async () => {
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), "brevanto-e2e-port-"));
@@ -30,8 +31,10 @@ before(async () => {
   await new Promise((resolve) => holder.listen(port, "0.0.0.0", resolve));
   agent = spawn(exe, ["--demo", path.join(tmp, "home"), "--port", String(port)], {
     env: { ...process.env, BREVANTO_NO_BROWSER: "1", BREVANTO_CLOUD: "http://127.0.0.1:9" },
-    stdio: ["ignore", "ignore", "inherit"],
+    stdio: ["ignore", "pipe", "inherit"],
   });
+  agent.stdout.setEncoding("utf8");
+  agent.stdout.on("data", (text) => (banner += text));
   browser = await chromium.launch({
     executablePath: "/usr/bin/chromium",
     headless: true,
@@ -47,8 +50,16 @@ after(async () => {
 });
 
 test("the dashboard says the port moved and what phones must do", async () => {
-  const base = `http://127.0.0.1:${port + 1}`;
-  const state = await waitFor("the agent on the next port", async () => {
+  // The port it moved to is the one its banner names: the next one up may be taken as well, by
+  // whatever else runs on this machine.
+  const served = await waitFor(
+    "the agent's banner",
+    async () => Number(/demo: http:\/\/127\.0\.0\.1:(\d+)/.exec(banner)?.[1] ?? 0),
+    30000,
+  );
+  assert.ok(served > port, `served on ${served}, wanted ${port}`);
+  const base = `http://127.0.0.1:${served}`;
+  const state = await waitFor("the agent on its new port", async () => {
     try {
       return await call(base, "/local/state");
     } catch {
@@ -62,7 +73,7 @@ test("the dashboard says the port moved and what phones must do", async () => {
   await notice.waitFor({ state: "visible", timeout: 10000 });
   assert.equal(
     await page.locator("#portMovedText").innerText(),
-    `Brevanto had to move to port ${port + 1} because ${port} was taken. ` +
+    `Brevanto had to move to port ${served} because ${port} was taken. ` +
       "Phones paired before must scan the new code.",
   );
   await page.screenshot({ path: path.join(shotDir, "desk-port-moved.png") });

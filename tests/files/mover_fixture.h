@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "files/mover.h"
+#include "platform/files.h"
 #include "support/temp_dir.h"
 
 namespace brevanto::testkit {
@@ -22,9 +23,9 @@ inline std::vector<std::string> logLines(const std::filesystem::path& bin) {
   return lines;
 }
 
-inline bool present(const std::filesystem::path& p) {
-  return std::filesystem::exists(std::filesystem::symlink_status(p));
-}
+// Whether anything is at `p`, a link (even a dangling one) included: asked of the system, since
+// mingw's library follows links on Windows.
+inline bool present(const std::filesystem::path& p) { return platform::LStat(p).has_value(); }
 
 class MoverTest : public ::testing::Test {
  protected:

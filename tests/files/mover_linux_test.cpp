@@ -270,5 +270,15 @@ TEST_F(MoverTest, TheBinIsPrivateAndNeverFollowedThroughALink) {
   }
 }
 
+// Below a file every probe fails with "not a folder" (Windows reports such a name as missing),
+// which counts as taken.
+TEST(UniquePathTest, GivesUpWhenNoNameCanBeExamined) {
+  testkit::TempDir dir;
+  const auto file = dir.AddFile("plain.txt", "x");
+  auto r = uniquePath(file / "a.txt");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("10000"), std::string::npos) << r.error().text;
+}
+
 }  // namespace
 }  // namespace brevanto

@@ -13,8 +13,12 @@
 #include <vector>
 
 #include "files/mover.h"
+#include "files/mover_fixture.h"
 #include "files/mover_testing.h"
+#include "platform/files.h"
+#include "support/links.h"
 #include "support/other_volume.h"
+#include "support/scale.h"
 #include "support/special_files.h"
 #include "support/temp_dir.h"
 
@@ -23,24 +27,36 @@ namespace {
 
 namespace fs = std::filesystem;
 using testkit::OtherVolumeDir;
+using testkit::present;
 using testkit::ReadFile;
 using testkit::TempDir;
 
 // Contents of every file, link and pipe below the given folders, with how often each occurs.
 using Contents = std::map<std::string, int>;
 
+std::string linkText(const fs::path& link) {
+  auto text = platform::ReadLink(link);
+  return text ? *text : "an unreadable link: " + text.error().text;
+}
+
 void collect(const fs::path& dir, const fs::path& skip, Contents& out) {
   std::vector<fs::path> entries;
   for (const auto& e : fs::directory_iterator(dir)) entries.push_back(e.path());
   for (const auto& p : entries) {
     if (p == skip) continue;
-    const auto st = fs::symlink_status(p);
-    if (fs::is_symlink(st)) {
-      ++out["link to " + fs::read_symlink(p).string()];
-    } else if (fs::is_directory(st)) {
+    // The system's own view: mingw's library sees no links on Windows.
+    const auto info = platform::LStat(p);
+    if (!info) {
+      ++out["an entry that cannot be examined: " + info.error().text];
+      continue;
+    }
+    const auto type = info->type;
+    if (type == platform::FileType::Symlink) {
+      ++out["link to " + linkText(p)];
+    } else if (type == platform::FileType::Directory) {
       collect(p, skip, out);
-    } else if (fs::is_fifo(st)) {
-      ++out["a pipe"];
+    } else if (type == platform::FileType::Other) {
+      ++out["a pipe"];  // the only other kind of entry the test makes
     } else {
       ++out["file " + ReadFile(p)];
     }
@@ -93,7 +109,7 @@ class World {
         // The former place of an earlier move is taken by a new file.
         if (history_.empty()) return "no former place to take";
         const auto& former = history_[pick(history_.size())].first;
-        if (!fs::is_directory(former.parent_path()) || fs::exists(fs::symlink_status(former))) {
+        if (!fs::is_directory(former.parent_path()) || present(former)) {
           return "former place not free";
         }
         addFile(former);
@@ -145,8 +161,7 @@ class World {
     if (pick(3) == 0) {
       const std::string target = pick(2) == 0 ? "a.txt" : "/nowhere/" + std::to_string(counter_);
       const fs::path link = dir / ("link" + std::to_string(counter_++));
-      fs::create_symlink(target, link);
-      ++expected_["link to " + target];
+      if (testkit::MakeLinkWherePossible(target, link)) ++expected_["link to " + linkText(link)];
     }
     if (depth > 0) {
       for (size_t i = 0, n = pick(3); i < n; ++i) {
@@ -190,10 +205,10 @@ class World {
   std::string record(const std::string& what, const fs::path& from, const Result<Moved>& to) {
     if (!to) return what + ": " + to.error().text;
     if (to->path != from) {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(from))) << what;
+      EXPECT_FALSE(present(from)) << what;
       history_.emplace_back(from, to->path);
     }
-    EXPECT_TRUE(fs::exists(fs::symlink_status(to->path))) << what;
+    EXPECT_TRUE(present(to->path)) << what;
     return what + " -> " + to->path.string();
   }
 
@@ -203,8 +218,8 @@ class World {
     std::string what = "restore " + current.string() + " to " + former.string();
     auto r = mover_.Restore(current, former);
     if (!r) return what + ": " + r.error().text;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(current))) << what;
-    EXPECT_TRUE(fs::exists(fs::symlink_status(former))) << what;
+    EXPECT_FALSE(present(current)) << what;
+    EXPECT_TRUE(present(former)) << what;
     history_.emplace_back(current, former);
     return what;
   }
@@ -223,8 +238,10 @@ class World {
 TEST(MoverPropertyTest, NothingIsLostWhateverTheOrderOfMoves) {
   uint64_t base = std::random_device{}();
   if (const char* s = std::getenv("BREVANTO_SEED")) base = std::strtoull(s, nullptr, 10);
-  constexpr int kRuns = 12;
-  constexpr int kSteps = 80;
+  // Every step reads back every file, which costs about fifty times as much under Wine: there a
+  // run with the Bin on each volume, each of half the steps, and a new seed every time.
+  constexpr int kRuns = testkit::SizeForThisSystem(12, 2);
+  constexpr int kSteps = testkit::SizeForThisSystem(80, 40);
   for (int run = 0; run < kRuns; ++run) {
     const uint64_t seed = base + static_cast<uint64_t>(run);
     SCOPED_TRACE("seed " + std::to_string(seed) +

@@ -63,7 +63,8 @@ TEST_F(MoverTest, TakenNamesInTheBinGetACounterBeforeTheExtension) {
 }
 
 TEST_F(MoverTest, EveryMoveIsLoggedAfterTheHeader) {
-  const auto a = dir_.AddFile("home/Downloads/a,b.txt", "a");
+  // The log holds native paths, as the mover made them.
+  const auto a = dir_.AddFile("home/Downloads/a,b.txt", "a").make_preferred();
   auto binned = mover_.ToBin(a);
   ASSERT_TRUE(binned);
   auto filed = mover_.File(binned->path, "Documents/Receipts");
@@ -77,7 +78,7 @@ TEST_F(MoverTest, EveryMoveIsLoggedAfterTheHeader) {
   const std::string t = lines[1].substr(0, lines[1].find(','));
   EXPECT_EQ(lines[1], t + ",bin,\"" + a.string() + "\",\"" + binned->path.string() + "\"");
   EXPECT_EQ(lines[2], t + ",file,\"" + binned->path.string() + "\",\"" +
-                          (home_ / "Documents/Receipts/a,b.txt").string() + "\"");
+                          (home_ / "Documents" / "Receipts" / "a,b.txt").string() + "\"");
   EXPECT_EQ(lines[3], t + ",restore,\"" + filed->path.string() + "\",\"" + a.string() + "\"");
 }
 
@@ -196,13 +197,20 @@ TEST_F(MoverTest, ARecordLeftByAnEarlierVersionIsStillFinishedAndLogged) {
       << lines[1];
 }
 
-TEST(UniquePathTest, GivesUpWhenNoNameCanBeExamined) {
-  TempDir dir;
-  const auto file = dir.AddFile("plain.txt", "x");
-  // Below a file every probe fails with "not a folder", which counts as taken.
-  auto r = uniquePath(file / "a.txt");
+TEST(UniquePathTest, GivesUpAfterTheLastNumberedName) {
+  std::vector<std::string> asked;
+  auto r = firstFreeName(
+      "a.txt",
+      [&](const std::string& n) {
+        asked.push_back(n);
+        return false;
+      },
+      "a.txt");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text.find("10000"), std::string::npos) << r.error().text;
+  ASSERT_EQ(asked.size(), size_t{kMaxNameProbes} + 1);
+  EXPECT_EQ(asked[1], "a (2).txt");
+  EXPECT_EQ(asked.back(), "a (10001).txt");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/links.h"
 #include "support/temp_dir.h"
 
 namespace brevanto {
@@ -124,7 +125,7 @@ TEST_F(ResolveDestTest, AcceptsTheUsualWaysOfWritingAFolder) {
     SCOPED_TRACE(c.dest);
     auto r = resolve(c.dest);
     ASSERT_TRUE(r) << r.error().text;
-    EXPECT_EQ(*r, home_ / c.want);
+    EXPECT_EQ(*r, home_ / testkit::U8Path(c.want));
   }
 }
 
@@ -168,12 +169,13 @@ TEST_F(ResolveDestTest, RejectsTextsThatAreNotANormalFolderName) {
 }
 
 TEST_F(ResolveDestTest, RejectsProtectedFoldersReachedThroughALink) {
+  if (testkit::RunningUnderWine()) GTEST_SKIP() << testkit::kNoLinksUnderWine;
   fs::create_directories(bin_);
   fs::create_directories(home_ / "AppData" / "Local");
   fs::create_directories(home_ / "Documents");
-  fs::create_directory_symlink(bin_, home_ / "Documents" / "Old stuff");
-  fs::create_directory_symlink(home_ / "AppData" / "Local", home_ / "Cache");
-  fs::create_directory_symlink("../AppData", home_ / "Documents" / "Settings");
+  testkit::MakeLink(bin_, home_ / "Documents" / "Old stuff");
+  testkit::MakeLink(home_ / "AppData" / "Local", home_ / "Cache");
+  testkit::MakeLink("../AppData", home_ / "Documents" / "Settings");
 
   expectRejected("Documents/Old stuff");
   expectRejected("Documents/Old stuff/New/Deeper");
@@ -183,16 +185,17 @@ TEST_F(ResolveDestTest, RejectsProtectedFoldersReachedThroughALink) {
 }
 
 TEST_F(ResolveDestTest, LinksMayLeadToAnotherDiskButNotIntoHiddenFoldersOrThroughFiles) {
+  if (testkit::RunningUnderWine()) GTEST_SKIP() << testkit::kNoLinksUnderWine;
   // Documents kept on another disk, reached through a link in the home folder.
   const fs::path otherDisk = dir_.AddDir("data/Documents");
-  fs::create_directory_symlink(otherDisk, home_ / "Documents");
+  testkit::MakeLink(otherDisk, home_ / "Documents");
   fs::create_directories(home_ / ".config" / "app");
-  fs::create_directory_symlink(home_ / ".config", home_ / "Settings");
-  fs::create_directory_symlink(dir_.AddDir("data/.snapshots"), home_ / "Snapshots");
-  fs::create_directory_symlink(dir_ / "missing", home_ / "Dangling");
+  testkit::MakeLink(home_ / ".config", home_ / "Settings");
+  testkit::MakeLink(dir_.AddDir("data/.snapshots"), home_ / "Snapshots");
+  testkit::MakeLink(dir_ / "missing", home_ / "Dangling");
   dir_.AddFile("home/notes.txt", "x");
   fs::create_directories(home_ / "Pictures");
-  fs::create_directory_symlink(home_ / "Pictures", home_ / "Pics");
+  testkit::MakeLink(home_ / "Pictures", home_ / "Pics");
 
   for (const char* dest : {"Documents", "Documents/Receipts", "Pics/2024"}) {
     SCOPED_TRACE(dest);

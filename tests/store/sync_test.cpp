@@ -5,6 +5,7 @@
 
 #include "store/store.h"
 #include "store/store_fixture.h"
+#include "support/scale.h"
 
 namespace brevanto {
 namespace {
@@ -15,10 +16,13 @@ class SyncTest : public StoreTest {
  protected:
   // A found record for a file that exists in the temp folder.
   Found file(const std::string& name, int64_t size = 10, int64_t mtime = 1000) {
-    const auto p = tmp.AddFile("home/" + name, "x");
-    return Found{p.string(), "Downloads", Kind::Document, size, mtime, false, std::nullopt};
+    tmp.AddFile("home/" + name, "x");
+    return Found{pathOf(name), "Downloads", Kind::Document, size, mtime, false, std::nullopt};
   }
-  std::string pathOf(const std::string& name) { return (tmp / "home" / name).string(); }
+  // The native text of home/name, as the scanner would find it ("/" is the separator in names).
+  std::string pathOf(const std::string& name) {
+    return testkit::U8Text((tmp / "home" / testkit::U8Path(name)).make_preferred());
+  }
   std::string col(const std::string& column, const std::string& name) {
     return queryText("SELECT " + column + " FROM items WHERE path='" + pathOf(name) + "'");
   }
@@ -108,9 +112,8 @@ TEST_F(SyncTest, UnknownStatusesAndKindsAreReadAndKeptApart) {
 
 TEST_F(SyncTest, AFailingStatementRollsEverythingBackAndReportsTheCountsReached) {
   ASSERT_TRUE(store->Sync({file("old")}, 100, false));
-  exec(
-      "CREATE TRIGGER boom BEFORE INSERT ON items WHEN NEW.path LIKE '%/c' "
-      "BEGIN SELECT RAISE(ABORT, 'boom'); END");
+  exec("CREATE TRIGGER boom BEFORE INSERT ON items WHEN NEW.path='" + pathOf("c") +
+       "' BEGIN SELECT RAISE(ABORT, 'boom'); END");
   auto r = store->Sync({file("a"), file("b"), file("c"), file("d")}, 200, true);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error->text.find("boom"), std::string::npos);
@@ -197,9 +200,12 @@ TEST_F(SyncTest, ProjectsSkipsDamagedValuesAndForgetSparesDecidedItems) {
 // synchronisation never acts on a status changed under it: when the decision lands while the
 // stored rows are read, the synchronisation fails as busy and leaves everything as it was.
 TEST_F(SyncTest, ADecisionDuringAScanSucceedsAndIsNeverUndoneByIt) {
+  // Enough files that the synchronisation takes a while, so that the decisions below land in its
+  // different phases.
+  constexpr int kFiles = testkit::SizeForThisSystem(20000, 1000);
   ASSERT_TRUE(store->Sync({file("x")}, 100, false));
   std::vector<Found> found{file("x")};
-  for (int i = 0; i < 20000; ++i) found.push_back(file("n/f" + std::to_string(i)));
+  for (int i = 0; i < kFiles; ++i) found.push_back(file("n/f" + std::to_string(i)));
   for (int delayMs : {0, 20, 200}) {
     SCOPED_TRACE(delayMs);
     exec("DELETE FROM items WHERE path<>'" + pathOf("x") + "'; UPDATE items SET status='pending'");
@@ -212,7 +218,7 @@ TEST_F(SyncTest, ADecisionDuringAScanSucceedsAndIsNeverUndoneByIt) {
     ASSERT_TRUE(decided) << decided.error().text;
     EXPECT_EQ(store->Get(x.id)->status, Status::Kept);
     if (r) {
-      EXPECT_EQ(queryInt("SELECT COUNT(*) FROM items"), 20001);
+      EXPECT_EQ(queryInt("SELECT COUNT(*) FROM items"), kFiles + 1);
     } else {
       EXPECT_EQ(queryInt("SELECT COUNT(*) FROM items"), 1) << r.error->text;
     }
@@ -220,33 +226,42 @@ TEST_F(SyncTest, ADecisionDuringAScanSucceedsAndIsNeverUndoneByIt) {
 }
 
 // A synchronisation that writes most of a large table rebuilds the pending-order indexes inside
-// its transaction; they must be there afterwards, and still there when it fails.
+// its transaction; they must be there afterwards, and still there when it fails. Refreshed rows
+// need no files on disk, so the table is as large on every system.
 TEST_F(SyncTest, ALargeSynchronisationLeavesTheOrderIndexesInPlace) {
+  constexpr int kRows = 20000;
+  exec(
+      "INSERT INTO items(path,root,kind,size,mtime,first_seen) "
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<" +
+      std::to_string(kRows - 1) + ") SELECT 'f' || i, 'Downloads', 'document', 0, 0, 1 FROM n");
   std::vector<Found> found;
-  for (int i = 0; i < 20000; ++i)
-    found.push_back(file("d" + std::to_string(i / 1000) + "/f" + std::to_string(i), i, i));
+  for (int i = 0; i < kRows; ++i)
+    found.push_back({"f" + std::to_string(i), "Downloads", Kind::Document, i, i, false, {}});
   const auto indexes = [&] {
     return queryInt(
         "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
         "('items_pending_smart','items_pending_mtime','items_pending_size')");
   };
+  // The first refresh fails, right after the indexes were dropped. (While the trigger is in
+  // place every statement keeps a journal of its own, which costs seconds under Wine over 20000
+  // of them.)
   exec(
-      "CREATE TRIGGER boom BEFORE INSERT ON items WHEN NEW.size=19999 "
+      "CREATE TRIGGER boom BEFORE UPDATE ON items WHEN NEW.size=1 "
       "BEGIN SELECT RAISE(ABORT, 'boom'); END");
-  ASSERT_FALSE(store->Sync(found, 100, false));
+  ASSERT_FALSE(store->Sync(found, 100, true));
   EXPECT_EQ(indexes(), 3);
-  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM items"), 0);
+  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM items WHERE size=0"), kRows);
 
   exec("DROP TRIGGER boom");
-  auto r = store->Sync(found, 100, false);
+  auto r = store->Sync(found, 100, true);
   ASSERT_TRUE(r) << r.error->text;
-  EXPECT_EQ(r.counts.added, 20000);
+  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM items WHERE size=mtime"), kRows);
   EXPECT_EQ(indexes(), 3);
   auto page =
       store->Queue({.deck = "all", .sort = "largest", .limit = 2, .largeBytes = 1, .now = 100});
   ASSERT_TRUE(page) << page.error().text;
   ASSERT_EQ(page->size(), 2u);
-  EXPECT_EQ(page->front().size, 19999);
+  EXPECT_EQ(page->front().size, kRows - 1);
 }
 
 }  // namespace
