@@ -1,9 +1,6 @@
 // Thread gates on a mutex and a condition variable. The standard ones (std::counting_semaphore,
 // std::latch, std::barrier) wait through the C++ library's atomic wait, which the Windows build's
-// library (libstdc++ 12 for mingw-w64) never wakes: a thread waiting in one sleeps for good. So
-// does a std::stop_callback that goes while a request_stop on another thread still runs it, and
-// with it every wait of std::condition_variable_any that takes a stop token: a thread that must
-// notice a stop while it waits is told by a flag of its owner under the waited mutex instead.
+// library (libstdc++ 12 for mingw-w64) never wakes: a thread waiting in one sleeps for good.
 #pragma once
 
 #include <chrono>

@@ -26,9 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using trash_internal::CandidateName;
 using trash_internal::Failure;
-using trash_internal::kMaxNameTries;
 
 struct TrashDir {
   fs::path files;

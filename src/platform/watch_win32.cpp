@@ -4,13 +4,10 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <stop_token>
 
 #include "platform/path_utf8.h"
 #include "platform/watch.h"
@@ -65,13 +62,6 @@ struct FolderWatch::Impl {
   std::map<std::string, Entry*> byPath;
   // Let go of, their reads cancelled; freed when the cancellation completes.
   std::list<std::unique_ptr<Entry>> retiring;
-  // What wakes a wait when its stop is requested. It stays registered from the first wait with a
-  // stop token until a wait with another one or the watch's end, rather than for one wait: a
-  // callback that goes while the stopping thread still runs it must wait for that thread, and in
-  // the Windows build's C++ library that wait can sleep for good (see base/semaphore.h). By the
-  // time the watch ends, the stop that ended its waits is long done.
-  std::stop_token waitedStop;
-  std::optional<std::stop_callback<std::function<void()>>> onStop;
 
   void retire(Entry* e) {
     auto it = std::find_if(entries.begin(), entries.end(), [&](auto& p) { return p.get() == e; });
@@ -199,13 +189,8 @@ FolderWatch::Watched FolderWatch::Set(const std::vector<std::string>& folders) {
 
 bool FolderWatch::Wait(std::stop_token stop, std::chrono::milliseconds timeout) {
   if (stop.stop_requested()) return false;
-  if (!impl_->onStop || impl_->waitedStop != stop) {
-    impl_->onStop.reset();
-    impl_->waitedStop = stop;
-    impl_->onStop.emplace(stop, [port = impl_->port.Get()] {
-      ::PostQueuedCompletionStatus(port, 0, kWakeKey, nullptr);
-    });
-  }
+  std::stop_callback onStop(
+      stop, [this] { ::PostQueuedCompletionStatus(impl_->port.Get(), 0, kWakeKey, nullptr); });
   const auto until = std::chrono::steady_clock::now() + timeout;
   bool changed = false;
   for (;;) {

@@ -115,10 +115,8 @@ class Thumbs {
   std::atomic<int> peak_{0};
 
   std::mutex queueMu_;  // guards queue_, queued_ and stopping_
-  // A plain flag rather than the threads' stop tokens: a stop token's wait can sleep for good in
-  // the Windows build's C++ library (see base/semaphore.h).
   std::condition_variable queueCv_;
-  bool stopping_ = false;
+  bool stopping_ = false;  // set once, by the destructor: the prefetch threads end
   std::deque<Item> queue_;
   std::set<std::filesystem::path> queued_;  // cache paths waiting in queue_
   std::vector<std::jthread> workers_;       // last member: joined before the rest goes

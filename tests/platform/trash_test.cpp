@@ -25,7 +25,7 @@ class Trash : public ::testing::Test {
   fs::path files = tmp / "data/Trash/files";
   fs::path info = tmp / "data/Trash/info";
 
-  std::string InfoOf(const std::string& name) { return ReadFile(info / (name + ".trashinfo")); }
+  std::string infoOf(const std::string& name) { return ReadFile(info / (name + ".trashinfo")); }
 };
 
 TEST_F(Trash, FilesAndFoldersGoToTheHomeTrashWithTheirOrigin) {
@@ -40,13 +40,13 @@ TEST_F(Trash, FilesAndFoldersGoToTheHomeTrashWithTheirOrigin) {
   EXPECT_EQ(ReadFile(files / "50% off & more.pdf"), "pdf");
   EXPECT_EQ(ReadFile(files / "project/src/main.c"), "int main;");
 
-  const std::string fileInfo = InfoOf("50% off & more.pdf");
+  const std::string fileInfo = infoOf("50% off & more.pdf");
   const std::string encodedDir = (tmp / "home/Downloads").string();  // no special characters
   EXPECT_EQ(
       fileInfo.rfind("[Trash Info]\nPath=" + encodedDir + "/50%25%20off%20%26%20more.pdf\n", 0), 0u)
       << fileInfo;
   EXPECT_TRUE(std::regex_search(fileInfo, kDeletionDate)) << fileInfo;
-  EXPECT_EQ(InfoOf("project").rfind("[Trash Info]\nPath=" + encodedDir + "/project\n", 0), 0u);
+  EXPECT_EQ(infoOf("project").rfind("[Trash Info]\nPath=" + encodedDir + "/project\n", 0), 0u);
 
   struct stat st {};
   ASSERT_EQ(::stat((tmp / "data/Trash").c_str(), &st), 0);
@@ -78,7 +78,7 @@ TEST_F(Trash, NamesNeverCollide) {
   EXPECT_EQ(ReadFile(files / "report.txt"), "1");
   EXPECT_EQ(ReadFile(files / "report.2.txt"), "2");
   EXPECT_EQ(ReadFile(files / "report.3.txt"), "3");
-  EXPECT_NE(InfoOf("report.3.txt").find("Path=" + c.string() + "\n"), std::string::npos);
+  EXPECT_NE(infoOf("report.3.txt").find("Path=" + c.string() + "\n"), std::string::npos);
   EXPECT_EQ(ReadFile(files / "notes"), "stray");
   EXPECT_EQ(ReadFile(files / "notes.2"), "4");
   EXPECT_FALSE(fs::exists(info / "notes.trashinfo"));

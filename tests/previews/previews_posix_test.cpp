@@ -21,7 +21,7 @@ using testkit::Encode;
 using testkit::Solid;
 using testkit::TempDir;
 
-int FileMode(const fs::path& p) {
+int fileMode(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 0777);
@@ -69,8 +69,8 @@ TEST(PreviewsOnPOSIX, TheCacheFolderAndItsThumbnailsAreTheOwnersAlone) {
   it.mtime = 1700000000;
   auto got = thumbs.Get(it);
   ASSERT_TRUE(got) << got.error().text;
-  EXPECT_EQ(FileMode(*got), 0600);
-  EXPECT_EQ(FileMode(data / "previews"), 0700);
+  EXPECT_EQ(fileMode(*got), 0600);
+  EXPECT_EQ(fileMode(data / "previews"), 0700);
 }
 
 }  // namespace

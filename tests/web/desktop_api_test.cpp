@@ -91,7 +91,7 @@ class LocalRoutes : public ::testing::Test {
   Response postSettings(const json& changes) {
     return call("POST", "/local/settings", settings(changes).dump());
   }
-  fs::path AutostartEntry() const { return tmp / "xdg-config/autostart/brevanto.desktop"; }
+  fs::path autostartEntry() const { return tmp / "xdg-config/autostart/brevanto.desktop"; }
 };
 
 TEST_F(LocalRoutes, StateHasTheTwelveKeysInOrder) {
@@ -315,12 +315,12 @@ TEST_F(LocalRoutes, OnlyChangedRootsStartARescan) {
 TEST_F(LocalRoutes, AutostartFollowsTheSettingAndReportsFailureAsAWarning) {
   EXPECT_EQ(callJSON("POST", "/local/settings", settings({{"autostart", true}}).dump())["warning"],
             "");
-  EXPECT_TRUE(fs::exists(AutostartEntry()));
+  EXPECT_TRUE(fs::exists(autostartEntry()));
   EXPECT_EQ(callJSON("GET", "/local/state")["autostart"], true);
 
   EXPECT_EQ(callJSON("POST", "/local/settings", settings({{"autostart", false}}).dump())["warning"],
             "");
-  EXPECT_FALSE(fs::exists(AutostartEntry()));
+  EXPECT_FALSE(fs::exists(autostartEntry()));
   EXPECT_EQ(callJSON("GET", "/local/state")["autostart"], false);
 
   // The autostart folder cannot be made: the settings are saved all the same.
@@ -339,7 +339,7 @@ TEST_F(LocalRoutes, DemoModeStoresTheAutostartWishAndNeverInstalls) {
   EXPECT_EQ(callJSON("POST", "/local/settings", settings({{"autostart", true}}).dump()),
             (json{{"ok", true}, {"warning", ""}, {"merged", json::array()}}));
   EXPECT_TRUE(cfg->Snapshot().settings.autostart);
-  EXPECT_FALSE(fs::exists(AutostartEntry()));
+  EXPECT_FALSE(fs::exists(autostartEntry()));
 
   const Response r = call("POST", "/local/install");
   EXPECT_EQ(r.status, 409);
