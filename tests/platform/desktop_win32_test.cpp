@@ -361,6 +361,15 @@ TEST_F(Win32Notify, AFailedScriptOrAMissingPowerShellIsAnError) {
             "start powershell: Windows PowerShell was not found on the search path");
 }
 
+TEST_F(Win32Notify, APowerShellThatHangsIsEndedAtTheShellsLimit) {
+  ScopedEnv hang{"STANDIN_SLEEP_MS", "60000"};
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = SystemShell(300ms)->Notify("t", "m");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "powershell: did not finish within 300 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
 // --- folder watches ---------------------------------------------------------------------------
 
 TEST(Win32Watch, ANewFileIsToldOnceAndAChangeBelowIsNot) {
