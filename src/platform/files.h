@@ -161,8 +161,9 @@ class HeldRecord {
 
 // A folder held open. Operations through it reach the folder that was opened, whatever happens to
 // the names on its path afterwards: a folder renamed away and a link put in its place leave the
-// handle on the folder, so a check made on the handle holds for every later use of it. Not
-// thread-safe: one owner at a time.
+// handle on the folder, so a check made on the handle holds for every later use of it. On Windows
+// the promise is kept the other way round: a held folder cannot be renamed or removed until it is
+// let go, so its path keeps leading to it. Not thread-safe: one owner at a time.
 class DirHandle {
  public:
   enum class Links {
