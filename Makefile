@@ -1,6 +1,6 @@
 # The front door. `make demo` and `make test` install what is missing, build and run.
 .PHONY: all deps deps-demo build test test-asan test-tsan test-windows-ready fuzz demo lint format-check js-check clean \
-	windows-deps windows test-windows
+	windows-deps windows test-windows bench-windows
 
 # One compile job per core.
 JOBS ?= $(shell nproc)
@@ -62,6 +62,12 @@ windows: windows-deps
 	@mkdir -p dist
 	@x86_64-w64-mingw32-strip -o dist/Brevanto.exe build-windows/Brevanto.exe
 	@echo "dist/Brevanto.exe: $$(du -k dist/Brevanto.exe | cut -f1) KiB"
+
+# brevanto-bench.exe (build-windows/brevanto-bench.exe) for a run under Wine
+# (`tests/wine-env run build-windows/brevanto-bench.exe scan 'Z:\tmp\home'`) or on a PC.
+bench-windows: windows-deps
+	@cmake --preset windows -DBREVANTO_BENCH=ON >/dev/null
+	@cmake --build --preset windows -j $(JOBS) --target brevanto-bench
 
 test-windows: windows-deps
 	@cmake --preset windows >/dev/null

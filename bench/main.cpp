@@ -1,8 +1,4 @@
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -65,33 +61,25 @@ bool MakeLooseHome(const std::filesystem::path& home, int n) {
       // Sizes spread over six orders of magnitude.
       const int64_t size = static_cast<int64_t>(
           std::pow(10.0, std::uniform_real_distribution<double>(1.0, 7.7)(rng)));
-      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0) return false;
-      const bool sized = ::ftruncate(fd, size) == 0;
-      timespec times[2];
-      times[0].tv_sec = times[1].tv_sec = now - static_cast<int64_t>(rng() % (730 * 86400));
-      times[0].tv_nsec = times[1].tv_nsec = 0;
-      const bool timed = ::futimens(fd, times) == 0;
-      ::close(fd);
-      if (!sized || !timed) return false;
+      const int64_t mtime = now - static_cast<int64_t>(rng() % (730 * 86400));
+      if (!MakeSparseFile(file, size, mtime)) return false;
     }
     made += count;
   }
   return true;
 }
 
-long long CurrentRSSBytes() {
-  std::ifstream statm("/proc/self/statm");
-  long long pages = 0;
-  long long resident = 0;
-  statm >> pages >> resident;
-  return resident * ::sysconf(_SC_PAGESIZE);
-}
-
-long long PeakRSSBytes() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<long long>(ru.ru_maxrss) * 1024;
+bool MakeSparseFile(const std::filesystem::path& file, int64_t size, int64_t mtime) {
+  std::error_code ec;
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+  }
+  if (size > 0) std::filesystem::resize_file(file, static_cast<uintmax_t>(size), ec);
+  if (ec) return false;
+  using namespace std::chrono;
+  std::filesystem::last_write_time(file, file_clock::from_sys(sys_seconds{seconds{mtime}}), ec);
+  return !ec;
 }
 
 }  // namespace brevanto::bench

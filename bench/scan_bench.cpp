@@ -1,15 +1,10 @@
 // brevanto-bench scan HOME: the scanner over the default roots of HOME, against a bare walk of
-// the same roots (opendir/readdir and fstatat of every entry, nothing else) as the floor that no
-// scanner can beat. Both run in this process on a warm cache; each is timed five times and the
-// best time counts, which keeps noise from other programs out of the ratio. The scanner runs with
-// its default readers (`seconds`, `ratio`) and with one thread (`one_thread_seconds`,
-// `one_thread_ratio`). CPU times (user and system, all threads of the process) are printed too:
-// on a busy machine they show the work itself.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-
+// the same roots (BareWalk: the system's plain directory listing of every entry, nothing else) as
+// the floor that no scanner can beat. Both run in this process on a warm cache; each is timed five
+// times and the best time counts, which keeps noise from other programs out of the ratio. The
+// scanner runs with its default readers (`seconds`, `ratio`) and with one thread
+// (`one_thread_seconds`, `one_thread_ratio`). CPU times (user and system, all threads of the
+// process) are printed too: on a busy machine they show the work itself.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,37 +15,14 @@
 #include "bench/bench.h"
 #include "config/config.h"
 #include "discovery/scanner.h"
+#include "platform/path_utf8.h"
 
 namespace brevanto::bench {
 namespace {
 
 constexpr int kRuns = 5;
 
-// Entries seen by the bare walk: every name below the root, links not followed.
-int64_t bareWalk(const std::string& folder) {
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return 0;
-  int64_t entries = 0;
-  std::vector<std::string> subfolders;
-  while (const dirent* d = readdir(dir)) {
-    const char* name = d->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    struct stat st {};
-    if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    ++entries;
-    if (S_ISDIR(st.st_mode)) subfolders.push_back(folder + "/" + name);
-  }
-  closedir(dir);
-  for (const auto& sub : subfolders) entries += bareWalk(sub);
-  return entries;
-}
-
-double cpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
+int64_t bareWalk(const std::string& folder) { return BareWalk(platform::PathFromUTF8(folder)); }
 
 // Wall and CPU time of one run; Stop keeps the best of each.
 class Timer {
@@ -59,12 +31,12 @@ class Timer {
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_).count();
     bestWall = std::min(bestWall, wall);
-    bestCPU = std::min(bestCPU, cpuSeconds() - cpu_);
+    bestCPU = std::min(bestCPU, ProcessCPUSeconds() - cpu_);
   }
 
  private:
   std::chrono::steady_clock::time_point wall_ = std::chrono::steady_clock::now();
-  double cpu_ = cpuSeconds();
+  double cpu_ = ProcessCPUSeconds();
 };
 
 int runScan(const std::vector<std::string>& args) {
@@ -72,10 +44,10 @@ int runScan(const std::vector<std::string>& args) {
     std::fprintf(stderr, "usage: brevanto-bench scan HOME\n");
     return 2;
   }
-  const std::filesystem::path home = args[0];
+  const std::filesystem::path home = platform::PathFromUTF8(args[0]);
   const std::vector<std::string> roots = DefaultSettings(home).roots;
   if (roots.empty()) {
-    std::fprintf(stderr, "scan: no default roots under %s\n", home.c_str());
+    std::fprintf(stderr, "scan: no default roots under %s\n", args[0].c_str());
     return 1;
   }
 
@@ -97,7 +69,7 @@ int runScan(const std::vector<std::string>& args) {
       Progress progress;
       Scanner s;
       s.roots = roots;
-      s.bin = (home / "Brevanto Bin").string();
+      s.bin = platform::PathToUTF8(home / "Brevanto Bin");
       s.progress = &progress;
       s.threads = threads;
       Timer scanTimer;

@@ -4,11 +4,7 @@
 // folders and repeat downloads; screenshots on the Desktop; photos by year and month; documents
 // with package documents and lock files; a few videos. Files are empty or sparse, so their sizes
 // cost no disk space. The same N always gives the same tree, names, sizes and times.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -16,7 +12,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bench/bench.h"
+#include "platform/path_utf8.h"
 
 namespace brevanto::bench {
 namespace {
@@ -61,7 +60,7 @@ std::string num(int64_t n, int width) {
 
 class Synth {
  public:
-  Synth(std::string home, int64_t target) : home_(std::move(home)), target_(target) {}
+  Synth(std::filesystem::path home, int64_t target) : home_(std::move(home)), target_(target) {}
 
   int64_t Count() const { return count_; }
   bool Failed() const { return failed_; }
@@ -73,8 +72,10 @@ class Synth {
     if (rel.empty() || dirs_.count(rel) != 0) return;
     const size_t slash = rel.rfind('/');
     if (slash != std::string::npos) Dir(rel.substr(0, slash));
-    if (::mkdir((home_ + "/" + rel).c_str(), 0755) != 0 && errno != EEXIST) {
-      std::perror(rel.c_str());
+    std::error_code ec;
+    std::filesystem::create_directory(at(rel), ec);
+    if (ec) {
+      std::fprintf(stderr, "%s: %s\n", rel.c_str(), ec.message().c_str());
       failed_ = true;
       return;
     }
@@ -85,32 +86,33 @@ class Synth {
   void File(const std::string& rel, int64_t size, int64_t mtime) {
     const size_t slash = rel.rfind('/');
     if (slash != std::string::npos) Dir(rel.substr(0, slash));
-    const int fd =
-        ::open((home_ + "/" + rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      std::perror(rel.c_str());
+    if (!MakeSparseFile(at(rel), size, mtime)) {
+      std::fprintf(stderr, "%s: cannot be made\n", rel.c_str());
       failed_ = true;
       return;
     }
-    if (size > 0 && ::ftruncate(fd, size) != 0) failed_ = true;
-    const timespec times[2] = {{mtime, 0}, {mtime, 0}};
-    ::futimens(fd, times);
-    ::close(fd);
     ++count_;
   }
 
   // Folders get one fixed time once everything inside them exists, so that their times too are
-  // the same in every run.
+  // the same in every run (where the system lets a folder's time be set; else it keeps its own).
   void SettleFolderTimes() {
-    const timespec times[2] = {{kEpoch, 0}, {kEpoch, 0}};
-    for (const auto& rel : dirs_) ::utimensat(AT_FDCWD, (home_ + "/" + rel).c_str(), times, 0);
+    using namespace std::chrono;
+    const auto t = file_clock::from_sys(sys_seconds{seconds{kEpoch}});
+    std::error_code ec;
+    for (const auto& rel : dirs_) std::filesystem::last_write_time(at(rel), t, ec);
   }
 
   // A time within the last `days` days before the epoch.
   int64_t Recent(int64_t days) { return kEpoch - rng_.In(0, days * kDay); }
 
  private:
-  std::string home_;
+  // The path of `rel` ("a/b/c") in the system's own form.
+  std::filesystem::path at(const std::string& rel) const {
+    return (home_ / platform::PathFromUTF8(rel)).make_preferred();
+  }
+
+  std::filesystem::path home_;
   int64_t target_;
   int64_t count_ = 0;
   bool failed_ = false;
@@ -468,17 +470,18 @@ int runSynth(const std::vector<std::string>& args) {
     std::fprintf(stderr, "usage: brevanto-bench synth HOME N\n");
     return 2;
   }
-  const std::string& home = args[0];
+  const std::string& homeText = args[0];
+  const std::filesystem::path home = platform::PathFromUTF8(homeText);
   const int64_t n = std::stoll(args[1]);
   std::error_code ec;
   // Never writes into a folder that already holds something, such as a real home folder.
   if (std::filesystem::exists(home, ec) && !std::filesystem::is_empty(home, ec)) {
-    std::fprintf(stderr, "synth: %s exists and is not empty\n", home.c_str());
+    std::fprintf(stderr, "synth: %s exists and is not empty\n", homeText.c_str());
     return 1;
   }
   std::filesystem::create_directories(home, ec);
   if (ec) {
-    std::fprintf(stderr, "synth: %s: %s\n", home.c_str(), ec.message().c_str());
+    std::fprintf(stderr, "synth: %s: %s\n", homeText.c_str(), ec.message().c_str());
     return 1;
   }
   Synth s(home, n);
@@ -490,8 +493,8 @@ int runSynth(const std::vector<std::string>& args) {
   videos(s);
   s.SettleFolderTimes();
   if (s.Failed()) return 1;
-  std::printf("{\"home\":\"%s\",\"entries\":%lld}\n", home.c_str(),
-              static_cast<long long>(s.Count()));
+  std::printf("%s\n",
+              nlohmann::ordered_json{{"home", homeText}, {"entries", s.Count()}}.dump().c_str());
   return 0;
 }
 

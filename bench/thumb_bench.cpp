@@ -11,37 +11,37 @@
 // largest JPEG start at the same moment, each through a cache of its own (one cache never runs more
 // than max(2, processors / 2) renders at once), and the peak resident memory of this process during
 // them is reported (its high-water mark is reset first); the decoded pixels are held by the
-// workers, not by this process.
+// workers, not by this process. Where the system cannot reset a process's high-water mark
+// (Windows), that peak is the process's own over the whole run instead. Where vipsthumbnail is not
+// on the search path (as on a Windows PC), its side is left out and its figures are null.
 //
-// brevanto-bench mkjpeg OUT W H: writes a W x H test JPEG (quality 90) drawn by libvips: smooth
-// colour gradients, waves and a little noise, so that it compresses about as a photograph does.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <vips/vips.h>
-
+// brevanto-bench mkjpeg OUT W H: writes a W x H test JPEG (quality 90) drawn here and encoded by
+// the system's image codec: smooth colour gradients, waves and a little noise, so that it
+// compresses about as a photograph does. The same W and H draw the same pixels on every system.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <latch>
 #include <memory>
+#include <numbers>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/random.h"
+#include "base/semaphore.h"
 #include "bench/bench.h"
+#include "platform/path_utf8.h"
+#include "previews/codec.h"
 #include "previews/render.h"
 #include "previews/thumbnails.h"
-
-extern char** environ;
 
 namespace brevanto::bench {
 namespace {
@@ -64,7 +64,7 @@ std::vector<Item> jpegsUnder(const fs::path& dir) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (ext != ".jpg" && ext != ".jpeg") continue;
     Item item;
-    item.path = it->path().string();
+    item.path = platform::PathToUTF8(it->path());
     item.kind = Kind::Photo;
     item.ext = ext.substr(1);
     item.size = static_cast<int64_t>(it->file_size(fileEc));
@@ -78,63 +78,18 @@ std::vector<Item> jpegsUnder(const fs::path& dir) {
   return items;
 }
 
-double cpuMs(const rusage& ru) {
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000 +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000;
-}
-double processCpuMs() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return cpuMs(ru);
-}
+double processCpuMs() { return ProcessCPUSeconds() * 1000; }
 
 // Runs vipsthumbnail with the arguments; the wall time in ms, or a negative number when it
-// failed. cpu gets the child's CPU time in ms; peakKB takes the larger of itself and the child's
-// peak resident memory.
-double vipsthumbnail(std::vector<std::string> argv, double& cpu, long& peakKB) {
+// failed. cpu gets the child's CPU time in ms; peak takes the larger of itself and the child's
+// peak resident memory in bytes.
+double vipsthumbnail(std::vector<std::string> argv, double& cpu, long long& peak) {
   argv.insert(argv.begin(), "vipsthumbnail");
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  const int spawned = posix_spawnp(&pid, "vipsthumbnail", &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  rusage ru{};
-  if (::wait4(pid, &status, 0, &ru) != pid) return -1;
-  const double ms = msSince(start);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  peakKB = std::max(peakKB, ru.ru_maxrss);
-  cpu = cpuMs(ru);
-  return ms;
-}
-
-// The resident-memory high-water mark of this process (VmHWM) in bytes, and resetting it.
-long long highWaterBytes() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
-  }
-  return -1;
-}
-long long residentBytes() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
-  }
-  return -1;
-}
-bool resetHighWater() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  return static_cast<bool>(out.flush());
+  const ChildRun run = RunQuiet(argv);
+  if (!run.ok) return -1;
+  peak = std::max(peak, run.peakRSS);
+  cpu = run.cpuMs;
+  return run.ms;
 }
 
 struct Stats {
@@ -168,11 +123,12 @@ int runThumb(const std::vector<std::string>& args) {
     std::fprintf(stderr, "usage: brevanto-bench thumb DIR [--rounds R]\n");
     return 2;
   }
-  const std::vector<Item> items = jpegsUnder(dir);
+  const std::vector<Item> items = jpegsUnder(platform::PathFromUTF8(dir));
   if (items.empty()) {
     std::fprintf(stderr, "thumb: no JPEGs under %s\n", dir.c_str());
     return 1;
   }
+
   const fs::path scratch = fs::temp_directory_path() / ("brevanto-bench-" + RandomToken(6));
   struct Cleanup {
     fs::path dir;
@@ -189,22 +145,21 @@ int runThumb(const std::vector<std::string>& args) {
   // largest image while this process is still small.
   const Item largest = *std::max_element(
       items.begin(), items.end(), [](const Item& a, const Item& b) { return a.size < b.size; });
-  const long long rssAtStart = residentBytes();
-  long vipsPeakKB = 0;
-  {
-    double cpu = 0;
-    (void)vipsthumbnail({largest.path, "-s", "1200x1200", "-o",
-                         (scratch / "vips" / "largest.jpg").string() + "[Q=80]"},
-                        cpu, vipsPeakKB);
-  }
+  const long long rssAtStart = CurrentRSSBytes();
+  long long vipsPeak = 0;
+  double firstCpu = 0;
+  const bool haveVips =
+      vipsthumbnail({largest.path, "-s", "1200x1200", "-o",
+                     platform::PathToUTF8(scratch / "vips" / "largest.jpg") + "[Q=80]"},
+                    firstCpu, vipsPeak) >= 0;
 
   // Starting the vipsthumbnail process alone (libvips and its modules loaded, nothing read), as
   // a floor that every one of its renders pays.
   std::vector<double> startup, startupCpu;
-  long startupPeakKB = 0;
-  for (int i = 0; i < 3; ++i) {
+  long long startupPeak = 0;
+  for (int i = 0; haveVips && i < 3; ++i) {
     double cpu = 0;
-    const double ms = vipsthumbnail({"--vips-version"}, cpu, startupPeakKB);
+    const double ms = vipsthumbnail({"--vips-version"}, cpu, startupPeak);
     if (ms >= 0) {
       startup.push_back(ms);
       startupCpu.push_back(cpu);
@@ -213,7 +168,7 @@ int runThumb(const std::vector<std::string>& args) {
 
   std::vector<double> ours, theirs, oursCpu, theirsCpu, inProcess;
   int failed = 0, vipsFailed = 0;
-  long ignoredKB = 0;
+  long long ignoredPeak = 0;
   for (int round = 0; round < rounds; ++round) {
     Thumbs thumbs(scratch / ("round-" + std::to_string(round)));
     for (size_t i = 0; i < items.size(); ++i) {
@@ -228,10 +183,12 @@ int runThumb(const std::vector<std::string>& args) {
         }
       };
       auto renderTheirs = [&] {
+        if (!haveVips) return;
         const fs::path out = scratch / "vips" / fmt::format("{}-{}.jpg", round, i);
         double cpu = 0;
         const double ms = vipsthumbnail(
-            {items[i].path, "-s", "1200x1200", "-o", out.string() + "[Q=80]"}, cpu, ignoredKB);
+            {items[i].path, "-s", "1200x1200", "-o", platform::PathToUTF8(out) + "[Q=80]"}, cpu,
+            ignoredPeak);
         if (ms >= 0) {
           theirs.push_back(ms);
           theirsCpu.push_back(cpu);
@@ -242,7 +199,7 @@ int runThumb(const std::vector<std::string>& args) {
       auto renderHere = [&] {
         const fs::path out = scratch / "vips" / fmt::format("here-{}-{}.jpg", round, i);
         const auto start = Clock::now();
-        if (renderGo(items[i].path, items[i].ext, out)) {
+        if (renderGo(platform::PathFromUTF8(items[i].path), items[i].ext, out)) {
           inProcess.push_back(msSince(start));
         } else {
           ++failed;
@@ -270,8 +227,8 @@ int runThumb(const std::vector<std::string>& args) {
   const long long serialPeak = PeakRSSBytes();
 
   // Four renders of the largest image at the same moment, each in a cache of its own.
-  const long long before = residentBytes();
-  const bool reset = resetHighWater();
+  const long long before = CurrentRSSBytes();
+  const bool reset = ResetHighWaterRSS();
   int concurrentOK = 0;
   double concurrentMs = 0;
   {
@@ -279,24 +236,24 @@ int runThumb(const std::vector<std::string>& args) {
     for (int k = 0; k < 4; ++k) {
       caches.push_back(std::make_unique<Thumbs>(scratch / ("four-" + std::to_string(k))));
     }
-    std::latch go(5);
+    Latch go(5);
     std::atomic<int> ok{0};
     Clock::time_point start;
     {
       std::vector<std::jthread> renders;
       for (int k = 0; k < 4; ++k) {
         renders.emplace_back([&, k] {
-          go.arrive_and_wait();
+          go.ArriveAndWait();
           if (caches[static_cast<size_t>(k)]->Get(largest)) ++ok;
         });
       }
       start = Clock::now();
-      go.arrive_and_wait();
+      go.ArriveAndWait();
     }
     concurrentMs = msSince(start);
     concurrentOK = ok.load();
   }
-  const long long fourPeak = reset ? highWaterBytes() : PeakRSSBytes();
+  const long long fourPeak = reset ? HighWaterRSSBytes() : PeakRSSBytes();
 
   const Stats o = stats(ours);
   const Stats here = stats(inProcess);
@@ -305,38 +262,37 @@ int runThumb(const std::vector<std::string>& args) {
   const Stats tc = stats(theirsCpu);
   const Stats st = stats(startup);
   const Stats stc = stats(startupCpu);
+  // vipsthumbnail's figures, or null where it did not run.
+  auto theirsFig = [&](double v, int decimals) {
+    return haveVips ? fmt::format("{:.{}f}", v, decimals) : std::string("null");
+  };
   fmt::print(
       "{{\"bench\":\"thumb\",\"images\":{},\"rounds\":{},\"failed\":{},\"vips_failed\":{},"
       "\"ms_mean\":{:.1f},\"ms_median\":{:.1f},\"ms_max\":{:.1f},"
       "\"in_process_ms_mean\":{:.1f},\"in_process_ms_median\":{:.1f},"
       "\"worker_over_in_process_median\":{:.2f},"
-      "\"vipsthumbnail_ms_mean\":{:.1f},\"vipsthumbnail_ms_median\":{:.1f},"
-      "\"vipsthumbnail_ms_max\":{:.1f},\"ratio_mean\":{:.2f},\"cpu_ms_median\":{:.1f},"
-      "\"vipsthumbnail_cpu_ms_median\":{:.1f},\"vipsthumbnail_startup_ms_median\":{:.1f},"
-      "\"vipsthumbnail_startup_cpu_ms_median\":{:.1f},\"vipsthumbnail_peak_rss_mb\":{:.1f},"
+      "\"vipsthumbnail_ms_mean\":{},\"vipsthumbnail_ms_median\":{},"
+      "\"vipsthumbnail_ms_max\":{},\"ratio_mean\":{},\"cpu_ms_median\":{:.1f},"
+      "\"vipsthumbnail_cpu_ms_median\":{},\"vipsthumbnail_startup_ms_median\":{},"
+      "\"vipsthumbnail_startup_cpu_ms_median\":{},\"vipsthumbnail_peak_rss_mb\":{},"
       "\"rss_at_start_mb\":{:.1f},"
       "\"peak_rss_serial_mb\":{:.1f},\"four_at_once_image_bytes\":{},\"four_at_once_ok\":{},"
       "\"four_at_once_ms\":{:.0f},\"rss_before_four_mb\":{:.1f},"
       "\"peak_rss_four_at_once_mb\":{:.1f},\"peak_under_300mb\":{}}}\n",
       items.size(), rounds, failed, vipsFailed, o.mean, o.median, o.max, here.mean, here.median,
-      here.median > 0 ? o.median / here.median : 0.0, t.mean, t.median, t.max,
-      t.mean > 0 ? o.mean / t.mean : 0.0, oc.median, tc.median, st.median, stc.median,
-      vipsPeakKB / 1024.0, rssAtStart / 1048576.0, serialPeak / 1048576.0, largest.size,
-      concurrentOK, concurrentMs, before / 1048576.0, fourPeak / 1048576.0,
-      fourPeak < 300LL * 1048576 ? "true" : "false");
+      here.median > 0 ? o.median / here.median : 0.0, theirsFig(t.mean, 1), theirsFig(t.median, 1),
+      theirsFig(t.max, 1), theirsFig(t.mean > 0 ? o.mean / t.mean : 0.0, 2), oc.median,
+      theirsFig(tc.median, 1), theirsFig(st.median, 1), theirsFig(stc.median, 1),
+      theirsFig(static_cast<double>(vipsPeak) / 1048576.0, 1), rssAtStart / 1048576.0,
+      serialPeak / 1048576.0, largest.size, concurrentOK, concurrentMs, before / 1048576.0,
+      fourPeak / 1048576.0, fourPeak < 300LL * 1048576 ? "true" : "false");
   return failed > 0 || concurrentOK != 4 ? 1 : 0;
 }
 
 // --- mkjpeg -------------------------------------------------------------------------------------
 
-// Unrefs a libvips object when it goes out of scope.
-struct Unref {
-  VipsImage* img = nullptr;
-  ~Unref() {
-    if (img != nullptr) g_object_unref(img);
-  }
-  VipsImage** Out() { return &img; }
-};
+// One band's value, clamped to a byte.
+char byteOf(double v) { return static_cast<char>(std::clamp(std::lround(v), 0L, 255L)); }
 
 int runMkjpeg(const std::vector<std::string>& args) {
   const int w = args.size() == 3 ? std::atoi(args[1].c_str()) : 0;
@@ -345,47 +301,54 @@ int runMkjpeg(const std::vector<std::string>& args) {
     std::fprintf(stderr, "usage: brevanto-bench mkjpeg OUT W H\n");
     return 2;
   }
+  const fs::path outPath = platform::PathFromUTF8(args[0]);
   std::error_code ec;
-  if (const fs::path parent = fs::path(args[0]).parent_path(); !parent.empty()) {
+  if (const fs::path parent = outPath.parent_path(); !parent.empty()) {
     fs::create_directories(parent, ec);
   }
-  if (VIPS_INIT("brevanto-bench") != 0) {
-    std::fprintf(stderr, "mkjpeg: libvips: %s\n", vips_error_buffer());
+  // Red and green: a ramp across and down the picture. Blue: two waves of different frequencies
+  // (cycles per picture) across it. Then a little noise on all three.
+  Pixels px;
+  px.w = w;
+  px.h = h;
+  px.bands = 3;
+  px.data.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
+  constexpr double kTau = 2 * std::numbers::pi;
+  std::mt19937_64 rng(90);
+  std::normal_distribution<double> noise(0.0, 4.0);
+  size_t at = 0;
+  for (int y = 0; y < h; ++y) {
+    const double fy = static_cast<double>(y) / h;
+    for (int x = 0; x < w; ++x) {
+      const double fx = static_cast<double>(x) / w;
+      const double red = 200.0 * fx + 30.0;
+      const double green = 180.0 * fy + 40.0;
+      const double blue = 60.0 * std::cos(kTau * (3.0 * fx + 2.0 * fy)) + 120.0 +
+                          25.0 * std::cos(kTau * (11.0 * fx + 7.0 * fy));
+      px.data[at++] = byteOf(red + noise(rng));
+      px.data[at++] = byteOf(green + noise(rng));
+      px.data[at++] = byteOf(blue + noise(rng));
+    }
+  }
+  const Result<std::string> jpeg = EncodeJPEG(px, 90);
+  if (!jpeg) {
+    std::fprintf(stderr, "mkjpeg: %s\n", jpeg.error().text.c_str());
     return 1;
   }
-  // Each band: a ramp across the picture plus waves of its own; then a little noise on all three.
-  Unref xy, x, y, r, g, waves, wavesB, b0, b, rgb, noise, noisy, out;
-  bool ok = vips_xyz(xy.Out(), w, h, nullptr) == 0 &&
-            vips_extract_band(xy.img, x.Out(), 0, nullptr) == 0 &&
-            vips_extract_band(xy.img, y.Out(), 1, nullptr) == 0 &&
-            vips_linear1(x.img, r.Out(), 200.0 / w, 30.0, nullptr) == 0 &&
-            vips_linear1(y.img, g.Out(), 180.0 / h, 40.0, nullptr) == 0 &&
-            vips_sines(waves.Out(), w, h, "hfreq", 3.0, "vfreq", 2.0, nullptr) == 0 &&
-            vips_linear1(waves.img, wavesB.Out(), 60.0, 120.0, nullptr) == 0 &&
-            vips_sines(b0.Out(), w, h, "hfreq", 11.0, "vfreq", 7.0, nullptr) == 0 &&
-            vips_linear1(b0.img, b.Out(), 25.0, 0.0, nullptr) == 0;
-  Unref sum;
-  ok = ok && vips_add(wavesB.img, b.img, sum.Out(), nullptr) == 0;
-  VipsImage* bands[3] = {r.img, g.img, sum.img};
-  ok = ok && vips_bandjoin(bands, rgb.Out(), 3, nullptr) == 0 &&
-       vips_gaussnoise(noise.Out(), w, h, "sigma", 4.0, "mean", 0.0, nullptr) == 0 &&
-       vips_add(rgb.img, noise.img, noisy.Out(), nullptr) == 0 &&
-       vips_cast_uchar(noisy.img, out.Out(), nullptr) == 0;
-  Unref srgb;
-  ok = ok &&
-       vips_copy(out.img, srgb.Out(), "interpretation", VIPS_INTERPRETATION_sRGB, nullptr) == 0 &&
-       vips_jpegsave(srgb.img, args[0].c_str(), "Q", 90, nullptr) == 0;
-  if (!ok) {
-    std::fprintf(stderr, "mkjpeg: libvips: %s\n", vips_error_buffer());
+  std::ofstream out(outPath, std::ios::binary | std::ios::trunc);
+  out.write(jpeg->data(), static_cast<std::streamsize>(jpeg->size()));
+  if (!out.flush()) {
+    std::fprintf(stderr, "mkjpeg: cannot write %s\n", args[0].c_str());
     return 1;
   }
-  fmt::print("{{\"bench\":\"mkjpeg\",\"file\":\"{}\",\"width\":{},\"height\":{},\"bytes\":{}}}\n",
-             args[0], w, h, fs::file_size(args[0], ec));
+  fmt::print("{{\"bench\":\"mkjpeg\",\"file\":{},\"width\":{},\"height\":{},\"bytes\":{}}}\n",
+             nlohmann::json(args[0]).dump(), w, h, jpeg->size());
   return 0;
 }
 
 BREVANTO_BENCH_COMMAND("thumb", "DIR [--rounds R]  first renders of the JPEGs under DIR", runThumb);
-BREVANTO_BENCH_COMMAND("mkjpeg", "OUT W H  a test JPEG drawn by libvips", runMkjpeg);
+BREVANTO_BENCH_COMMAND("mkjpeg", "OUT W H  a test JPEG (photograph-like pixels, quality 90)",
+                       runMkjpeg);
 
 }  // namespace
 }  // namespace brevanto::bench

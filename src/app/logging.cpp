@@ -1,11 +1,13 @@
 #include "app/logging.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <unordered_map>
 
-#include <spdlog/details/file_helper.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -29,13 +31,14 @@ void install(std::shared_ptr<spdlog::logger> logger) {
   spdlog::set_default_logger(std::move(logger));
 }
 
-// The log file sink. Runs under the base sink's lock, so one line at a time.
+// The log file sink. Runs under the base sink's lock, so one line at a time. The file is opened
+// by its path as such, never as narrow text, which Windows would read in the ANSI code page: a
+// data folder under "C:\Users\Jürgen" must get its log, not one in a folder of garbled name.
 class BoundedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   BoundedFileSink(fs::path path, LogLimits limits)
       : path_(std::move(path)), limits_(std::move(limits)) {
-    file_.open(path_.string(), false);
-    size_ = file_.size();
+    openFile();
   }
 
   ~BoundedFileSink() override {
@@ -70,6 +73,18 @@ class BoundedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   void flush_() override { file_.flush(); }
 
+  // Appends to the file, so that the lines of earlier runs stay; throws as spdlog's own file
+  // sinks do when it cannot be opened.
+  void openFile() {
+    file_.open(path_, std::ios::binary | std::ios::app);
+    if (!file_.is_open()) {
+      throw spdlog::spdlog_ex(std::string("cannot open it for appending: ") + std::strerror(errno));
+    }
+    std::error_code ec;
+    const auto size = fs::file_size(path_, ec);
+    size_ = ec ? 0 : size;
+  }
+
  private:
   struct Seen {
     TimePoint first;  // when the line was last written in full
@@ -79,7 +94,7 @@ class BoundedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void write(const spdlog::details::log_msg& msg) {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
-    file_.write(buf);
+    file_.write(buf.data(), static_cast<std::streamsize>(buf.size()));
     size_ += buf.size();
     if (size_ > limits_.rotateAbove) rotate();
   }
@@ -124,13 +139,12 @@ class BoundedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::error_code ec;
     fs::rename(path_, older, ec);
     if (!ec) (void)platform::WritePrivateFile(path_, "");
-    file_.open(path_.string(), false);
-    size_ = file_.size();
+    openFile();
   }
 
   const fs::path path_;
   const LogLimits limits_;
-  spdlog::details::file_helper file_;
+  std::ofstream file_;
   std::uintmax_t size_ = 0;
   std::unordered_map<std::string, Seen> recent_;
 };

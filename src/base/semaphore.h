@@ -1,6 +1,7 @@
-// Thread gates on a mutex and a condition variable. The standard ones (std::counting_semaphore,
-// std::latch, std::barrier) wait through the C++ library's atomic wait, which the Windows build's
-// library (libstdc++ 12 for mingw-w64) never wakes: a thread waiting in one sleeps for good.
+// Thread gates on a mutex and a condition variable. The standard ones (std::latch, std::barrier,
+// and std::counting_semaphore unless the build asks for the system's semaphores, as the Windows
+// build does) wait through the C++ library's atomic wait, which the Windows build's library
+// (libstdc++ 12 for mingw-w64) can fail to wake: a thread waiting in one may sleep for good.
 #pragma once
 
 #include <chrono>

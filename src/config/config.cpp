@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "platform/files.h"
 #include "platform/path_utf8.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -250,10 +252,18 @@ Settings DefaultSettings(const fs::path& home) {
   s.largeMB = 200;
   s.includeCode = true;
   s.desktopAlert = true;
+  std::vector<fs::path> found;
   for (const auto& name : defaultRootNames()) {
     const fs::path p = home / name;
     std::error_code ec;
-    if (fs::is_directory(p, ec)) s.roots.push_back(platform::PathToUTF8(p));
+    if (!fs::is_directory(p, ec)) continue;
+    // Where names ignore letter case (Windows), "Code" and "code" are one folder: a root once.
+    if (std::any_of(found.begin(), found.end(),
+                    [&](const fs::path& q) { return platform::SameFile(p, q); })) {
+      continue;
+    }
+    found.push_back(p);
+    s.roots.push_back(platform::PathToUTF8(p));
   }
   return s;
 }

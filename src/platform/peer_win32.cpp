@@ -46,9 +46,10 @@ Result<uint32_t> tableLookup(const Endpoint& at, const Endpoint& to) {
   if (auto parsed = peer_internal::ParseConnection(at, to, self, other); !parsed) {
     return tl::unexpected(parsed.error());
   }
+  // Before the table is listed: listing it is what is slow where it names no processes.
+  if (tableNamesNoProcesses.load()) return Fail(kNotSaying);
   auto table = tcpTable(static_cast<ULONG>(self.family));
   if (!table) return tl::unexpected(table.error());
-  if (tableNamesNoProcesses.load()) return Fail(kNotSaying);
   std::optional<uint32_t> pid;
   bool established = false;
   if (self.family == AF_INET) {

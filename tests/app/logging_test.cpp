@@ -17,6 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A Windows user reads the log in Notepad, so its lines end there in CR LF.
+#ifdef _WIN32
+const std::string kEOL = "\r\n";
+#else
+const std::string kEOL = "\n";
+#endif
+
 TEST(RotateLog, RotatesOnlyAboveFiveMebibytes) {
   struct Case {
     uintmax_t size;
@@ -44,22 +51,28 @@ TEST(SetupLog, SaysWhyTheFileCannotBeOpened) {
 
 TEST(SetupLog, AppendsLinesInTheLogForm) {
   testkit::TempDir tmp;
-  tmp.AddFile("brevanto.log", "earlier line\n");
-  ASSERT_TRUE(setupLog(tmp.Path()));
+  // The data folder lies in the user's own folder, whose name is often more than ASCII.
+  const fs::path data = tmp.AddDir("J\u00fcrgen \u540d");
+  tmp.AddFile("J\u00fcrgen \u540d/brevanto.log", "earlier line\n");
+  ASSERT_TRUE(setupLog(data));
   Log("scan: {} found", 3);
   spdlog::default_logger()->flush();
-  const std::string text = testkit::ReadFile(tmp / "brevanto.log");
+  const std::string text = testkit::ReadFile(data / "brevanto.log");
   EXPECT_TRUE(std::regex_match(
-      text, std::regex("earlier line\n\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} scan: 3 found\n")))
+      text,
+      std::regex("earlier line\n\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} scan: 3 found" + kEOL)))
       << text;
   LogToStderr();
 }
 
-// The lines of the log without their date and time.
+// The lines of the log without their date and time. Each ends as the system's text files do.
 std::vector<std::string> messages(const fs::path& file) {
   std::vector<std::string> out;
-  std::istringstream in(testkit::ReadFile(file));
-  for (std::string line; std::getline(in, line);) out.push_back(line.substr(20));
+  const std::string text = testkit::ReadFile(file);
+  for (size_t at = 0, end; (end = text.find(kEOL, at)) != std::string::npos;
+       at = end + kEOL.size()) {
+    out.push_back(text.substr(at + 20, end - at - 20));
+  }
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/loopback_peers.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/tiny_http_server.h"
@@ -34,6 +35,7 @@ TEST(Newer, ComparesTheFirstThreeNumbers) {
 TEST(DashURL, HasNoTrailingSlash) { EXPECT_EQ(dashURL(4848), "http://127.0.0.1:4848"); }
 
 TEST(Ping, AnswersOnlyForThisProgram) {
+  testkit::LoopbackCallersAreThisProcess peers;
   struct Case {
     const char* name;
     std::string body;
@@ -72,6 +74,7 @@ TEST(Ping, NothingListeningMeansNoCopy) {
 }
 
 TEST(QuitRunning, PostsTheQuitRequestAndWaitsUntilTheCopyStops) {
+  testkit::LoopbackCallersAreThisProcess peers;
   std::atomic<bool> quit{false};
   auto server = std::make_unique<TinyHTTPServer>([&](const testkit::SeenRequest& r) {
     if (r.path == "/local/quit") quit = true;
@@ -79,7 +82,8 @@ TEST(QuitRunning, PostsTheQuitRequestAndWaitsUntilTheCopyStops) {
   });
   const int port = server->Port();
   std::thread stopper([&] {
-    while (!quit) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A request that never comes fails the checks below rather than holding the test.
+    testkit::WaitFor([&] { return quit.load(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     server->Stop();
   });

@@ -238,6 +238,17 @@ TEST_F(ConfigTest, DefaultRootNamesAreTheEighteenInOrder) {
   EXPECT_EQ(names.back(), fs::path("OneDrive") / "Pictures");
 }
 
+// "Code" and "code" are both default names: where the file system ignores letter case they are one
+// folder, which is scanned once.
+TEST_F(ConfigTest, DefaultRootsNameEachFolderOnce) {
+  testkit::TempDir dir;
+  fs::create_directories(dir / "code");
+  fs::create_directories(dir / "Pictures");
+  const std::vector<std::string> roots = DefaultSettings(dir.Path()).roots;
+  ASSERT_EQ(roots.size(), 2u);
+  EXPECT_EQ(fs::path(roots[0]).filename(), "Pictures");
+}
+
 TEST(ParseHHMM, AcceptsOnlyHoursAndMinutesInRange) {
   struct Case {
     const char* text;

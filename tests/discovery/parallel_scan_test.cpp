@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,6 +23,9 @@
 #include "discovery/projects.h"
 #include "discovery/scan_fixture.h"
 #include "discovery/scanner.h"
+#include "platform/path_utf8.h"
+#include "support/links.h"
+#include "support/scale.h"
 #include "support/special_files.h"
 
 namespace brevanto {
@@ -26,8 +34,15 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::AddSized;
 using testkit::TempDir;
+using testkit::U8Path;
+using testkit::U8Text;
 
 constexpr int64_t kNow = 1'750'000'000;
+
+// Wine lists a folder a hundred times slower than Linux does: on Windows the generated folders
+// are two levels shallower (the deep chain below still passes the depth limit), so that the many
+// walks of one test take seconds there too.
+constexpr int kLevelsLess = testkit::SizeForThisSystem(0, 2);
 
 // A deterministic home shaped like the real thing, small enough for a unit test: nested folders
 // past the depth limit, code projects with dependency trees, loose folders of photos and of mixed
@@ -36,11 +51,11 @@ constexpr int64_t kNow = 1'750'000'000;
 class Home {
  public:
   Home() {
-    build("Documents", 0, 6);
-    build("Downloads", 0, 5);
-    build("Desktop", 0, 4);
-    build("Pictures", 0, 4);
-    build("code", 0, 5);
+    build("Documents", 0, 6 - kLevelsLess);
+    build("Downloads", 0, 5 - kLevelsLess);
+    build("Desktop", 0, 4 - kLevelsLess);
+    build("Pictures", 0, 4 - kLevelsLess);
+    build("code", 0, 5 - kLevelsLess);
     for (int i = 0; i < 6; ++i) project("code/proj" + std::to_string(i));
     project("Downloads/tool");
     std::string deep = "Documents/deep";
@@ -50,8 +65,9 @@ class Home {
     }
     file("Brevanto Bin/binned.jpg");
     file("Documents/brevanto bin/also-binned.txt");
-    fs::create_symlink(dir_ / "Documents", dir_ / "Desktop/docs-link");
-    fs::create_symlink(dir_ / "Documents/deep/d1/level1.txt", dir_ / "Desktop/file-link.txt");
+    testkit::MakeLinkWherePossible(dir_ / "Documents", dir_ / "Desktop/docs-link");
+    testkit::MakeLinkWherePossible(dir_ / "Documents/deep/d1/level1.txt",
+                                   dir_ / "Desktop/file-link.txt");
     testkit::MakePipe(dir_ / "Downloads/pipe");
     if (testkit::kNamesAreBytes) file(std::string("Documents/bad-\xff-name.txt"));
   }
@@ -61,11 +77,12 @@ class Home {
   std::vector<std::string> Roots() const {
     // The home itself last: every other root lies inside it and is walked once, under its own
     // label; Downloads twice is walked once.
-    return {(dir_ / "Desktop").string(),   (dir_ / "Downloads").string(),
-            (dir_ / "Documents").string(), (dir_ / "Pictures").string(),
-            (dir_ / "code").string(),      (dir_ / "Downloads/").string(),
-            dir_.Path().string()};
+    return {Text("Desktop"), Text("Downloads"),  Text("Documents"),  Text("Pictures"),
+            Text("code"),    Text("Downloads/"), U8Text(dir_.Path())};
   }
+
+  // The path of `rel` in the home, as the walk writes it.
+  std::string Text(std::string_view rel) const { return testkit::PathText(dir_, rel); }
 
  private:
   void file(const std::string& rel) {
@@ -122,7 +139,7 @@ Walked walk(const Home& home, int threads, int64_t limit,
   Progress progress;
   Scanner s;
   s.roots = home.Roots();
-  s.bin = (home.Dir() / "Brevanto Bin").string();
+  s.bin = home.Text("Brevanto Bin");
   s.known = known;
   s.progress = &progress;
   s.limit = limit;
@@ -155,7 +172,7 @@ TEST(ParallelScanTest, SeveralReadersGiveTheRecordsOfOneAtEveryLimit) {
   const Home home;
   const Walked whole = walk(home, 1, 0);
   // The tree holds every kind of record the walk makes, or the comparison proves little.
-  ASSERT_GT(whole.found.size(), 500u);
+  ASSERT_GT(whole.found.size(), kLevelsLess == 0 ? 500u : 300u);
   std::set<Kind> kinds;
   for (const Found& f : whole.found) kinds.insert(f.kind);
   for (const Kind k : {Kind::Project, Kind::Folder, Kind::Document, Kind::Installer, Kind::Photo}) {
@@ -163,7 +180,7 @@ TEST(ParallelScanTest, SeveralReadersGiveTheRecordsOfOneAtEveryLimit) {
   }
   // A measurement from an earlier scan, fresh enough to be reused.
   std::map<std::string, ProjectInfo> known;
-  known[(home.Dir() / "code/proj2").string()] = ProjectInfo{1, 2, 0, 3, false, kNow - 60, false};
+  known[home.Text("code/proj2")] = ProjectInfo{1, 2, 0, 3, false, kNow - 60, false};
 
   const auto all = static_cast<int64_t>(whole.found.size());
   for (const int64_t limit : {int64_t{0}, int64_t{1}, int64_t{37}, all / 2, all - 1}) {
@@ -195,7 +212,7 @@ TEST(ParallelScanTest, AStoppedWalkEndsEarlyWithAPrefixOfTheRecords) {
   std::stop_source during;
   Scanner t;
   t.roots = home.Roots();
-  t.bin = (home.Dir() / "Brevanto Bin").string();
+  t.bin = home.Text("Brevanto Bin");
   t.now = FromUnixSeconds(kNow);
   t.progress = &progress;
   t.threads = 4;
@@ -219,8 +236,7 @@ TEST(ParallelScanTest, AStoppedWalkEndsEarlyWithAPrefixOfTheRecords) {
 TEST(ParallelScanTest, TheWatchListHoldsTheFoldersTheWalkReportsFrom) {
   const Home home;
   const Walked whole = walk(home, 4, 0);
-  const std::vector<std::string> list =
-      WatchFolders(home.Roots(), (home.Dir() / "Brevanto Bin").string());
+  const std::vector<std::string> list = WatchFolders(home.Roots(), home.Text("Brevanto Bin"));
   const std::set<std::string> watched(list.begin(), list.end());
   std::set<std::string> oneItem;
   for (const Found& f : whole.found) {
@@ -230,28 +246,29 @@ TEST(ParallelScanTest, TheWatchListHoldsTheFoldersTheWalkReportsFrom) {
   }
   std::set<std::string> reportedFrom;
   for (const std::string& root : home.Roots()) {
-    const std::string prefix = cleanPath(root) + "/";
+    const std::string prefix = cleanPath(root) + PreferredSeparator();
     for (const Found& f : whole.found) {
       if (!f.path.starts_with(prefix)) continue;
       const std::string child =
-          prefix + f.path.substr(prefix.size(), f.path.find('/', prefix.size()) - prefix.size());
+          prefix + f.path.substr(prefix.size(),
+                                 f.path.find(PreferredSeparator(), prefix.size()) - prefix.size());
       if (child != f.path || !oneItem.count(f.path)) reportedFrom.insert(child);
     }
   }
   // The files directly in a root are reported from the root, which is watched as a root.
   for (const std::string& folder : reportedFrom) {
-    if (fs::is_directory(folder)) {
+    if (fs::is_directory(U8Path(folder))) {
       EXPECT_EQ(watched.count(folder), 1u) << folder;
     }
   }
   for (const std::string& folder : watched) EXPECT_EQ(oneItem.count(folder), 0u) << folder;
   EXPECT_GT(reportedFrom.size(), 10u);
-  EXPECT_EQ(watched.count((home.Dir() / "Downloads/tool").string()), 0u);
+  EXPECT_EQ(watched.count(home.Text("Downloads/tool")), 0u);
 }
 
 TEST(ParallelScanTest, ProjectMeasurementsReadAheadStopAtTheSameEntry) {
   const Home home;
-  const std::string project = (home.Dir() / "code/proj0").string();
+  const std::string project = home.Text("code/proj0");
   for (const int64_t maxEntries : {1, 5, 20, 60, 150000}) {
     SCOPED_TRACE("max entries " + std::to_string(maxEntries));
     const Found alone = MeasureProject(project, "code", {}, kNow, maxEntries);
@@ -261,6 +278,36 @@ TEST(ParallelScanTest, ProjectMeasurementsReadAheadStopAtTheSameEntry) {
     EXPECT_EQ(alone.mtime, ahead.mtime);
     EXPECT_EQ(alone.project, ahead.project);
   }
+}
+
+// The readers stop whenever the walk is done with them, at any moment of their wait: a reader woken
+// by the stop at the same time as the stop is still being delivered must end too.
+TEST(ParallelScanTest, ReadersEndEveryTimeTheReaderIsDestroyed) {
+  TempDir dir;
+  for (int i = 0; i < 8; ++i) dir.AddFile("f" + std::to_string(i) + "/a.txt", "a");
+  struct Run {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;
+  };
+  auto run = std::make_shared<Run>();
+  const std::string folder = platform::PathToUTF8(dir.Path());
+  // Wine takes twenty times as long as Linux to start and end a thread, so Windows runs fewer
+  // rounds; SleepUntilTest meets the stop in the wait itself every time.
+  const int rounds = testkit::SizeForThisSystem(300, 150);
+  // On a thread of its own, so that a reader that never ends fails the test instead of hanging it.
+  std::thread([run, folder, rounds] {
+    for (int i = 0; i < rounds; ++i) {
+      FolderReader reader(4, nullptr, {});
+      (void)reader.Get(folder, ListingUse::Tree, {}, SIZE_MAX);
+    }
+    std::lock_guard lock(run->mu);
+    run->finished = true;
+    run->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(run->mu);
+  ASSERT_TRUE(run->cv.wait_for(lock, std::chrono::seconds(30), [&] { return run->finished; }))
+      << "a folder reader did not end when its reader was destroyed";
 }
 
 }  // namespace

@@ -7,12 +7,12 @@
 #include "discovery/projects.h"
 #include "discovery/scan_fixture.h"
 #include "discovery/scanner.h"
+#include "support/links.h"
 #include "support/print_kinds.h"
 
 namespace brevanto {
 namespace {
 
-namespace fs = std::filesystem;
 using platform::DirEntry;
 using platform::FileType;
 using testkit::AddSized;
@@ -76,10 +76,14 @@ TEST(ProjectsTest, DependencyFoldersCountOnlyInBytesAndGitNeverLooksActive) {
   AddSized(home, "app/.env", 5, kOld + 5);
   AddSized(home, "app/node_modules/lib/index.js", 2'000'000'000, kNow - 10);
   AddSized(home, "app/build/vendor/x.o", 1000, kNow - 9);
-  AddSized(home, "app/Build/notes.txt", 7, kOld + 3);
+  // Names are matched with their case ("target" is one); a name of its own, since Windows could
+  // not hold "Build" beside "build".
+  AddSized(home, "app/Target/notes.txt", 7, kOld + 3);
   AddSized(home, "app/.git/FETCH_HEAD", 50, kNow - 5);  // a fetch an hour ago
   AddSized(home, "app/.git/objects/ab/cdef", 60, kNow - 5);
-  fs::create_symlink("/etc/hostname", home / "app/link");
+  // A link to a large file elsewhere: followed, it would add to the bytes and the file count.
+  AddSized(home, "elsewhere.bin", 500'000, kNow - 1);
+  testkit::MakeLinkWherePossible(home / "elsewhere.bin", home / "app/link");
 
   const Found f = MeasureProject((home / "app").string(), "Code", {}, kNow);
   EXPECT_EQ(f.kind, Kind::Project);
@@ -87,7 +91,7 @@ TEST(ProjectsTest, DependencyFoldersCountOnlyInBytesAndGitNeverLooksActive) {
   EXPECT_EQ(f.path, (home / "app").string());
   ASSERT_TRUE(f.project.has_value());
   const ProjectInfo& p = *f.project;
-  EXPECT_EQ(p.files, 6);  // package.json, index.js, .env, Build/notes.txt and the two .git files
+  EXPECT_EQ(p.files, 6);  // package.json, index.js, .env, Target/notes.txt and the two .git files
   EXPECT_EQ(p.depsBytes, 2'000'001'000);
   EXPECT_EQ(p.bytes, 100 + 3'000'000 + 5 + 2'000'000'000 + 1000 + 7 + 50 + 60);
   EXPECT_EQ(p.lastChange, kOld + 10);
@@ -122,13 +126,14 @@ TEST(ProjectsTest, StoredMeasurementsAreReusedForADay) {
   s.roots = {(home / "code").string()};
   s.now = FromUnixSeconds(kNow);
   stored.measured = kNow - 23 * 3600;
-  s.known[(home / "code/fresh").string()] = stored;
+  // Keyed as the store keeps them: by the paths earlier scans reported.
+  s.known[testkit::PathText(home, "code/fresh")] = stored;
   stored.measured = kNow - 25 * 3600;
-  s.known[(home / "code/stale").string()] = stored;
+  s.known[testkit::PathText(home, "code/stale")] = stored;
 
   const auto found = s.Scan();
   ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[0].project, s.known[(home / "code/fresh").string()]);
+  EXPECT_EQ(found[0].project, s.known[testkit::PathText(home, "code/fresh")]);
   EXPECT_EQ(found[0].size, 12345);
   EXPECT_EQ(found[0].mtime, 1'111'111'111);
   EXPECT_EQ(found[0].root, "code");

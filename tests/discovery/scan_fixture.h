@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "discovery/scanner.h"
 #include "model/records.h"
 #include "platform/files.h"
+#include "support/sized_file.h"
 #include "support/temp_dir.h"
 
 namespace brevanto::testkit {
@@ -24,9 +26,9 @@ inline void SetMtime(const std::filesystem::path& p, int64_t unixSeconds) {
 // A file of `size` bytes (sparse, so large sizes cost no disk) modified at `mtime` when non-zero.
 inline std::filesystem::path AddSized(TempDir& dir, const std::filesystem::path& rel,
                                       uintmax_t size, int64_t mtime = 0) {
-  const auto p = dir.AddFile(rel);
-  std::filesystem::resize_file(p, size);
-  if (mtime != 0) SetMtime(p, mtime);
+  const auto p = dir / rel;
+  std::filesystem::create_directories(p.parent_path());
+  MakeSizedFile(p, size, mtime * 1'000'000'000);
   return p;
 }
 inline std::filesystem::path AddSized(TempDir& dir, const char* rel, uintmax_t size,
@@ -38,21 +40,32 @@ inline std::filesystem::path AddSized(TempDir& dir, const std::string& rel, uint
   return AddSized(dir, U8Path(rel), size, mtime);
 }
 
-// "kind path-relative-to-base" for each record, in order.
-inline std::vector<std::string> Describe(const std::vector<Found>& found,
-                                         const std::filesystem::path& base) {
-  std::vector<std::string> out;
-  // Record paths are the system's own text ("\\" between the names on Windows): both sides are
-  // compared with "/", which is what the relative part reads with everywhere.
+// The text of the path `rel` names inside `dir`, as the scanner writes paths: with the system's
+// own separator throughout, which a "/" inside `rel` is not on Windows.
+inline std::string PathText(const TempDir& dir, std::string_view rel) {
+  return U8Text((dir / U8Path(rel)).make_preferred());
+}
+
+// `path` (the system's own text, "\\" between the names on Windows) relative to `base` and written
+// with "/", as the relative part reads everywhere; all of `path` when it does not lie below.
+inline std::string RelativeText(const std::string& path, const std::filesystem::path& base) {
   const auto generic = [](const std::string& text) {
     const std::u8string g = U8Path(text).generic_u8string();
     return std::string(g.begin(), g.end());
   };
-  const std::string prefix = generic(U8Text(base)) + "/";
+  const std::string whole = generic(path);
+  const std::string root = generic(U8Text(base));
+  if (whole == root) return ".";
+  const std::string prefix = root + "/";
+  return whole.rfind(prefix, 0) == 0 ? whole.substr(prefix.size()) : whole;
+}
+
+// "kind path-relative-to-base" for each record, in order.
+inline std::vector<std::string> Describe(const std::vector<Found>& found,
+                                         const std::filesystem::path& base) {
+  std::vector<std::string> out;
   for (const auto& f : found) {
-    const std::string path = generic(f.path);
-    const std::string rel = path.rfind(prefix, 0) == 0 ? path.substr(prefix.size()) : path;
-    out.push_back(std::string(ToString(f.kind)) + " " + rel);
+    out.push_back(std::string(ToString(f.kind)) + " " + RelativeText(f.path, base));
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "discovery/scan_fixture.h"
 #include "discovery/scanner.h"
 #include "platform/path_utf8.h"
+#include "support/links.h"
 
 namespace brevanto {
 namespace {
@@ -49,11 +51,17 @@ TEST(ScannerTest, SamePathCleansBothPathsAndIgnoresCase) {
   EXPECT_TRUE(samePath("/home/u/./x/../Brevanto Bin", "/HOME/U/BREVANTO BIN"));
   EXPECT_TRUE(samePath("/home/ü/Bin", "/home/Ü/bin"));
   EXPECT_FALSE(samePath("/home/u/Bin", "/home/u/Bin2"));
-  EXPECT_EQ(cleanPath("a//b/./c/.."), "a/b");
-  EXPECT_EQ(cleanPath("/../x/"), "/x");
-  EXPECT_EQ(cleanPath("../a/../.."), "../..");
+  // Cleaned paths are the system's own, as the walk reports and the store keeps them: "\\" between
+  // the names on Windows ("/" is only for text shown to people).
+  const auto native = [](std::string text) {
+    std::replace(text.begin(), text.end(), '/', PreferredSeparator());
+    return text;
+  };
+  EXPECT_EQ(cleanPath("a//b/./c/.."), native("a/b"));
+  EXPECT_EQ(cleanPath("/../x/"), native("/x"));
+  EXPECT_EQ(cleanPath("../a/../.."), native("../.."));
   EXPECT_EQ(cleanPath(""), ".");
-  EXPECT_EQ(cleanPath("///"), "/");
+  EXPECT_EQ(cleanPath("///"), native("/"));
 }
 
 TEST(ScannerTest, ReportsFilesWithTheirMetadataInByteOrderOfNames) {
@@ -279,14 +287,14 @@ TEST(WatchFoldersTest, RootsAndTheFoldersDirectlyInsideThatTheWalkLooksAt) {
   home.AddFile("Downloads/site/package.json");  // a project: its measurement is reused
   home.AddDir("Documents/Work");
   home.AddDir("Brevanto Bin/binned");
-  fs::create_directory_symlink(home / "Documents/Work", home / "Downloads/link");
+  testkit::MakeLinkWherePossible(home / "Documents/Work", home / "Downloads/link");
   // The home folder as a root, then two of its folders again (one written with a trailing
   // separator), one of them twice, and one that is missing.
   const std::vector<std::string> roots = {
       home.Path().string(), (home / "Downloads").string(), (home / "Documents/").string(),
       (home / "Downloads").string(), (home / "Missing").string()};
   std::vector<std::string> got = WatchFolders(roots, (home / "brevanto bin").string());
-  for (auto& p : got) p = fs::path(p).lexically_relative(home.Path()).string();
+  for (auto& p : got) p = testkit::RelativeText(p, home.Path());
   EXPECT_THAT(got, ElementsAre(".", "Documents", "Downloads", "Downloads/Trip", "Documents/Work"));
 }
 

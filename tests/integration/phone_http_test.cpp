@@ -8,7 +8,9 @@
 #include "app/web_deps.h"
 #include "support/fakes.h"
 #include "support/http_client.h"
+#include "support/loopback_peers.h"
 #include "support/temp_dir.h"
+#include "support/trash_probe.h"
 #include "web/desktop_api.h"
 #include "web/phone_api.h"
 #include "web/routes.h"
@@ -35,7 +37,8 @@ class PhoneOverHTTP : public ::testing::Test {
  protected:
   testkit::TempDir tmp;
   fs::path home = tmp.AddDir("home");
-  testkit::ScopedEnv trash{"XDG_DATA_HOME", tmp / "xdg"};
+  testkit::TrashProbe trash{tmp / "xdg"};
+  testkit::LoopbackCallersAreThisProcess peers;  // every caller here is this test
   std::shared_ptr<Config> cfg;
   std::unique_ptr<Agent> agent;
   std::unique_ptr<web::Server> server;
@@ -149,7 +152,11 @@ TEST_F(PhoneOverHTTP, DecideUndoBinRestoreAndEmptyWithTheFilesOnDisk) {
 
   EXPECT_EQ(phone("POST", "/api/bin/empty").body, "{\"bytes\":3000,\"count\":1,\"ok\":true}\n");
   EXPECT_FALSE(fs::exists(home / "Brevanto Bin/old-installer.exe"));
-  EXPECT_EQ(testkit::ReadFile(tmp / "xdg/Trash/files/old-installer.exe"), std::string(3000, 'm'));
+  const fs::path binned = home / "Brevanto Bin" / "old-installer.exe";
+  EXPECT_TRUE(trash.Holds(binned));
+  if (const fs::path copy = trash.Where(binned); !copy.empty()) {
+    EXPECT_EQ(testkit::ReadFile(copy), std::string(3000, 'm'));
+  }
   const std::string log = testkit::ReadFile(home / "Brevanto Bin/_moved.csv");
   EXPECT_NE(log.find("old-installer.exe"), std::string::npos);
 }

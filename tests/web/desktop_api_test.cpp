@@ -11,6 +11,8 @@
 #include "app/web_deps.h"
 #include "platform/install.h"
 #include "support/fakes.h"
+#include "support/folder_link.h"
+#include "support/install_sandbox.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/requests.h"
@@ -37,8 +39,7 @@ class LocalRoutes : public ::testing::Test {
   TempDir tmp;
   fs::path home = tmp.AddDir("home");
   ScopedEnv envHome{"HOME", home};
-  ScopedEnv envConfig{"XDG_CONFIG_HOME", tmp.AddDir("xdg-config")};
-  ScopedEnv envData{"XDG_DATA_HOME", tmp.AddDir("xdg-data")};
+  testkit::InstallSandbox install{tmp.Path()};
   std::shared_ptr<testkit::FakeShell> shell = std::make_shared<testkit::FakeShell>();
   std::shared_ptr<testkit::FakeCloud> cloud = std::make_shared<testkit::FakeCloud>();
   std::shared_ptr<Config> cfg;
@@ -91,7 +92,6 @@ class LocalRoutes : public ::testing::Test {
   Response postSettings(const json& changes) {
     return call("POST", "/local/settings", settings(changes).dump());
   }
-  fs::path autostartEntry() const { return tmp / "xdg-config/autostart/brevanto.desktop"; }
 };
 
 TEST_F(LocalRoutes, StateHasTheTwelveKeysInOrder) {
@@ -133,6 +133,7 @@ TEST_F(LocalRoutes, SettingsRefusedSaveNothing) {
     return json{{"error", error}, {"field", "roots"}, {"root", entry}};
   };
   const std::string outside = (tmp / "outside").string();
+  const std::string nopeA = (tmp / "nope-a").string();
   struct Case {
     const char* name;
     std::string body;
@@ -169,8 +170,8 @@ TEST_F(LocalRoutes, SettingsRefusedSaveNothing) {
        badRoot("~/../outside", outside + " isn't inside your home folder. Brevanto tidies only "
                                          "folders in it.")},
       {"the first bad root stops it",
-       settings({{"roots", {"~/Documents", "/nope-a", "/nope-b"}}}).dump(),
-       badRoot("/nope-a", "There is no folder at /nope-a.")},
+       settings({{"roots", {"~/Documents", nopeA, (tmp / "nope-b").string()}}}).dump(),
+       badRoot(nopeA, "There is no folder at " + nopeA + ".")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,7 +187,10 @@ TEST_F(LocalRoutes, SettingsRefusedSaveNothing) {
 // must not block saving the other settings.
 TEST_F(LocalRoutes, ARootThatLinksOutOfHomeIsAccepted) {
   fs::remove(home / "Documents");
-  fs::create_directory_symlink(tmp.AddDir("data-disk/Documents"), home / "Documents");
+  if (!testkit::MakeFolderLink(tmp.AddDir("data-disk/Documents"), home / "Documents")) {
+    if (testkit::RunningUnderWine()) GTEST_SKIP() << "Wine makes no symbolic links";
+    FAIL() << "no symbolic link could be made (on Windows: is developer mode on?)";
+  }
   ASSERT_TRUE(cfg->Update([&](ConfigData& d) {
     d.settings.roots = {(home / "Documents").string(), (home / "Downloads").string()};
   }));
@@ -205,7 +209,7 @@ TEST_F(LocalRoutes, ARootThatLinksOutOfHomeIsAccepted) {
 TEST_F(LocalRoutes, OverlappingRootsAreMergedAndTold) {
   tmp.AddDir("home/Documents/Work/2024");
   const std::string docs = (home / "Documents").string();
-  const std::string work = (home / "Documents/Work").string();
+  const std::string work = (home / "Documents" / "Work").string();
   const std::string down = (home / "Downloads").string();
   struct Case {
     const char* name;
@@ -247,11 +251,12 @@ TEST_F(LocalRoutes, OverlappingRootsAreMergedAndTold) {
 
 TEST_F(LocalRoutes, CheckingRootsRefusesLikeSavingAndSavesNothing) {
   const std::string before = testkit::ReadFile(cfg->FilePath());
-  Response r = call("POST", "/local/roots/check", R"({"roots":["~/Documents","/nope"]})");
+  const std::string nope = (tmp / "nope").string();
+  Response r = call("POST", "/local/roots/check", json{{"roots", {"~/Documents", nope}}}.dump());
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(
       json::parse(r.body),
-      (json{{"error", "There is no folder at /nope."}, {"field", "roots"}, {"root", "/nope"}}));
+      (json{{"error", "There is no folder at " + nope + "."}, {"field", "roots"}, {"root", nope}}));
   for (const char* body : {"{", R"({"roots":"~"})", R"({"roots":[1]})"}) {
     SCOPED_TRACE(body);
     EXPECT_EQ(call("POST", "/local/roots/check", body).status, 400);
@@ -315,16 +320,16 @@ TEST_F(LocalRoutes, OnlyChangedRootsStartARescan) {
 TEST_F(LocalRoutes, AutostartFollowsTheSettingAndReportsFailureAsAWarning) {
   EXPECT_EQ(callJSON("POST", "/local/settings", settings({{"autostart", true}}).dump())["warning"],
             "");
-  EXPECT_TRUE(fs::exists(autostartEntry()));
+  EXPECT_TRUE(install.AutostartOn());
   EXPECT_EQ(callJSON("GET", "/local/state")["autostart"], true);
 
   EXPECT_EQ(callJSON("POST", "/local/settings", settings({{"autostart", false}}).dump())["warning"],
             "");
-  EXPECT_FALSE(fs::exists(autostartEntry()));
+  EXPECT_FALSE(install.AutostartOn());
   EXPECT_EQ(callJSON("GET", "/local/state")["autostart"], false);
 
-  // The autostart folder cannot be made: the settings are saved all the same.
-  ScopedEnv blocked{"XDG_CONFIG_HOME", tmp.AddFile("a-file")};
+  // The login entry cannot be written: the settings are saved all the same.
+  install.BlockAutostart();
   const json answer =
       callJSON("POST", "/local/settings", settings({{"autostart", true}, {"large_mb", 77}}).dump());
   EXPECT_EQ(answer["ok"], true);
@@ -339,7 +344,7 @@ TEST_F(LocalRoutes, DemoModeStoresTheAutostartWishAndNeverInstalls) {
   EXPECT_EQ(callJSON("POST", "/local/settings", settings({{"autostart", true}}).dump()),
             (json{{"ok", true}, {"warning", ""}, {"merged", json::array()}}));
   EXPECT_TRUE(cfg->Snapshot().settings.autostart);
-  EXPECT_FALSE(fs::exists(autostartEntry()));
+  EXPECT_FALSE(install.AutostartOn());
 
   const Response r = call("POST", "/local/install");
   EXPECT_EQ(r.status, 409);
@@ -349,7 +354,7 @@ TEST_F(LocalRoutes, DemoModeStoresTheAutostartWishAndNeverInstalls) {
 
 TEST_F(LocalRoutes, InstallCopiesTheProgramThenQuitsForTheRelaunch) {
   EXPECT_EQ(callJSON("POST", "/local/install"), (json{{"ok", true}}));
-  const fs::path installed = tmp / "xdg-data/brevanto/brevanto";
+  const fs::path installed = install.Program();
   EXPECT_TRUE(fs::exists(installed));
   EXPECT_EQ(agent->RelaunchPath(), installed.string());
   EXPECT_EQ(quits, 0);  // not before the answer is out
@@ -357,7 +362,7 @@ TEST_F(LocalRoutes, InstallCopiesTheProgramThenQuitsForTheRelaunch) {
 }
 
 TEST_F(LocalRoutes, InstallFailureIsA500WithTheCause) {
-  ScopedEnv blocked{"XDG_DATA_HOME", tmp.AddFile("a-file")};
+  install.BlockInstall();
   const Response r = call("POST", "/local/install");
   EXPECT_EQ(r.status, 500);
   const json body = json::parse(r.body, nullptr, false);

@@ -7,8 +7,11 @@
 
 #include "app/web_deps.h"
 #include "platform/files.h"
+#include "platform/platform.h"
 #include "store/store_testing.h"
+#include "support/folder_link.h"
 #include "support/print_kinds.h"
+#include "support/trash_probe.h"
 #include "support/undeletable.h"
 #include "web/phone_fixture.h"
 
@@ -140,7 +143,7 @@ TEST_F(PhoneAPI, StatusHasItsKeysInOrder) {
     EXPECT_GT(at, last) << key;
     last = at;
   }
-  EXPECT_EQ(s["os"], "Linux");
+  EXPECT_EQ(s["os"], platform::OSName());
   EXPECT_EQ(s["scan_phase"], "idle");
   EXPECT_EQ(s["totals"]["pending"], 1);
   EXPECT_EQ(s["counts"]["all"], 1);
@@ -199,7 +202,7 @@ TEST_F(PhoneAPI, TextPreviewsOfTextFilesOnly) {
 }
 
 TEST_F(PhoneAPI, BinUndoRestoreAndEmptyKeepDiskAndStoreInStep) {
-  testkit::ScopedEnv trash("XDG_DATA_HOME", tmp / "xdg");
+  testkit::TrashProbe trash(tmp / "xdg");
   const auto a = file("Downloads/a.zip", "aaaa", 40);
   const auto b = file("Downloads/b.zip", "bbbbbb", 40);
   agent->Scan();
@@ -234,7 +237,7 @@ TEST_F(PhoneAPI, BinUndoRestoreAndEmptyKeepDiskAndStoreInStep) {
   const auto emptied = callJSON("POST", "/api/bin/empty");
   EXPECT_EQ(emptied, (json{{"ok", true}, {"count", 1}, {"bytes", 6}}));
   EXPECT_FALSE(fs::exists(home / "Brevanto Bin/b.zip"));
-  EXPECT_TRUE(fs::exists(tmp / "xdg/Trash/files/b.zip"));
+  EXPECT_TRUE(trash.Holds(home / "Brevanto Bin" / "b.zip"));
   EXPECT_EQ(callJSON("GET", "/api/bin")["items"].size(), 0u);
   EXPECT_EQ(callJSON("POST", "/api/bin/empty"), (json{{"ok", true}, {"count", 0}, {"bytes", 0}}));
   EXPECT_EQ(testkit::ReadFile(b.parent_path().parent_path() / "Brevanto Bin/_moved.csv").empty(),
@@ -303,7 +306,7 @@ TEST_F(PhoneAPI, UndoAndRestoreLeaveAFileThatIsNotTheOneMovedThere) {
 }
 
 TEST_F(PhoneAPI, EmptyingForgetsEntriesRemovedByHand) {
-  testkit::ScopedEnv trash("XDG_DATA_HOME", tmp / "xdg");
+  testkit::TrashProbe trash(tmp / "xdg");
   file("Downloads/a.zip", "aaaa", 40);
   file("Downloads/b.zip", "bb", 40);
   agent->Scan();
@@ -315,7 +318,7 @@ TEST_F(PhoneAPI, EmptyingForgetsEntriesRemovedByHand) {
 }
 
 TEST_F(PhoneAPI, AnEntryTheTrashRefusesStopsEmptyingWithTheEntriesBeforeItForgotten) {
-  testkit::ScopedEnv trash("XDG_DATA_HOME", tmp / "xdg");
+  testkit::TrashProbe trash(tmp / "xdg");
   file("Downloads/a.zip", "aaaa", 40);
   file("Downloads/b.zip", "bb", 40);
   agent->Scan();
@@ -326,7 +329,7 @@ TEST_F(PhoneAPI, AnEntryTheTrashRefusesStopsEmptyingWithTheEntriesBeforeItForgot
   if (!stuck.ok()) GTEST_SKIP() << "cannot make a file undeletable here";
 
   EXPECT_EQ(call("POST", "/api/bin/empty").status, 500);
-  EXPECT_TRUE(fs::exists(tmp / "xdg/Trash/files/b.zip"));
+  EXPECT_TRUE(trash.Holds(home / "Brevanto Bin" / "b.zip"));
   const auto left = callJSON("GET", "/api/bin")["items"];
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0]["name"], "a.zip");
@@ -565,7 +568,7 @@ TEST_F(PhoneAPI, AFolderCardListsItsLargestThenItsNewestEntriesByNameOnly) {
   file("Downloads/Stuff/sub/deep/newer.txt", "n", 0);
   // A link out of the folder, to a folder with a file of its own: never listed, never entered.
   tmp.AddFile("elsewhere/secret.txt", std::string(9000, 's'));
-  fs::create_directory_symlink(tmp / "elsewhere", home / "Downloads/Stuff/out");
+  testkit::FolderLinkUnlessWine(tmp / "elsewhere", home / "Downloads" / "Stuff" / "out");
   agent->Scan();
   const auto r = call("GET", "/api/contents/" + std::to_string(idOf("Stuff")));
   ASSERT_EQ(r.status, 200) << r.body;
@@ -617,7 +620,7 @@ TEST_F(PhoneAPI, ALookInsideIsRefusedForWhatIsNoFolderAnyMore) {
   // A link in place of the folder that was scanned is not followed.
   fs::remove_all(home / "Downloads/Swapped");
   tmp.AddFile("elsewhere/secret.txt", "s");
-  fs::create_directory_symlink(tmp / "elsewhere", home / "Downloads/Swapped");
+  testkit::FolderLinkUnlessWine(tmp / "elsewhere", home / "Downloads" / "Swapped");
   struct Case {
     std::string target;
     int status;

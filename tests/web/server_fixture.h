@@ -15,6 +15,7 @@
 #include "base/event.h"
 #include "base/sleep.h"
 #include "platform/platform.h"
+#include "support/loopback_peers.h"
 #include "support/temp_dir.h"
 #include "web/json_io.h"
 #include "web/router.h"
@@ -109,6 +110,7 @@ class ServerTest : public ::testing::Test {
     (void)server->Shutdown(1s);
   }
 
+  LoopbackCallersAreThisProcess peers;  // the callers are this test's own connections
   testkit::TempDir tmp;
   std::string fileBytes;
   std::filesystem::path filePath;
@@ -127,6 +129,7 @@ struct OwnServer {
     EXPECT_TRUE(server.Start(std::move(*listener)).has_value());
   }
   ~OwnServer() { (void)server.Shutdown(1s); }
+  LoopbackCallersAreThisProcess peers;  // the callers are this test's own connections
   Server server;
 };
 
