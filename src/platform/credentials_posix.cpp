@@ -57,7 +57,7 @@ Result<std::string> readOrCreateKey(const fs::path& dataDir) {
   tmp += "." + RandomToken(6) + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return tl::unexpected(FromErrno(errno, "create " + tmp.string()));
-  auto written = writeAll(fd, fresh, tmp);
+  auto written = WriteAll(fd, fresh, tmp);
   if (written && ::fsync(fd) != 0) {
     written = tl::unexpected(FromErrno(errno, "sync " + tmp.string()));
   }

@@ -152,14 +152,18 @@ class HeldRecord {
  private:
   HeldRecord(FileHandle file, std::filesystem::path path)
       : file_(std::move(file)), path_(std::move(path)) {}
+  // Writes the text into a record just created and locked, and makes its name durable; a record
+  // that cannot be filled is removed.
+  static Result<HeldRecord> fill(HeldRecord record, std::string_view text);
   FileHandle file_;
   std::filesystem::path path_;
 };
 
 // A folder held open. Operations through it reach the folder that was opened, whatever happens to
 // the names on its path afterwards: a folder renamed away and a link put in its place leave the
-// handle on the folder, so a check made on the handle holds for every later use of it. Not
-// thread-safe: one owner at a time.
+// handle on the folder, so a check made on the handle holds for every later use of it. On Windows
+// the promise is kept the other way round: a held folder cannot be renamed or removed until it is
+// let go, so its path keeps leading to it. Not thread-safe: one owner at a time.
 class DirHandle {
  public:
   enum class Links {

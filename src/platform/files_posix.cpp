@@ -18,13 +18,13 @@
 namespace brevanto::platform {
 namespace fs = std::filesystem;
 
-tl::unexpected<Error> pathError(int err, std::string_view context) {
+tl::unexpected<Error> PathError(int err, std::string_view context) {
   Error e = FromErrno(err, context);
   if (err == ENOENT) e.code = Errc::NotFound;
   return tl::unexpected(std::move(e));
 }
 
-FileInfo infoOf(const struct stat& st) {
+FileInfo InfoOf(const struct stat& st) {
   FileInfo info;
   if (S_ISREG(st.st_mode)) {
     info.type = FileType::Regular;
@@ -45,7 +45,7 @@ FileInfo infoOf(const struct stat& st) {
 
 namespace {
 
-tl::unexpected<Error> osError(int err, std::string_view context) { return pathError(err, context); }
+tl::unexpected<Error> osError(int err, std::string_view context) { return PathError(err, context); }
 
 std::string twoPaths(std::string_view op, const fs::path& a, const fs::path& b) {
   return std::string(op) + " " + a.string() + " " + b.string();
@@ -94,7 +94,7 @@ Result<void> copyData(int in, int out, const fs::path& from, const fs::path& to)
       return tl::unexpected(FromErrno(errno, "read " + from.string()));
     }
     if (n == 0) return {};
-    if (auto w = writeAll(out, std::string_view(buf.get(), static_cast<size_t>(n)), to); !w) {
+    if (auto w = WriteAll(out, std::string_view(buf.get(), static_cast<size_t>(n)), to); !w) {
       return w;
     }
   }
@@ -137,13 +137,13 @@ Result<Placed> renameWithoutFlag(const fs::path& from, const fs::path& to, int r
 Result<FileInfo> LStat(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return osError(errno, "lstat " + path.string());
-  return infoOf(st);
+  return InfoOf(st);
 }
 
 Result<FileInfo> Stat(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return osError(errno, "stat " + path.string());
-  return infoOf(st);
+  return InfoOf(st);
 }
 
 bool SameFile(const fs::path& a, const fs::path& b) {
@@ -200,7 +200,7 @@ Result<Placed> CopyNew(const fs::path& from, const fs::path& to, CopyMode mode) 
   auto copied = copyData(in, out, from, to);
   ::close(in);
   if (copied) {
-    const timespec t = toTimespec(infoOf(st).mtimeNs);
+    const timespec t = toTimespec(InfoOf(st).mtimeNs);
     const timespec times[2] = {t, t};
     if (::futimens(out, times) != 0) copied = osError(errno, "chtimes " + to.string());
   }
@@ -237,7 +237,7 @@ Result<ReadOnlyFile> ReadOnlyFile::Open(const fs::path& path, Opening opening) {
     // Reads from here on wait for the disk as usual.
     (void)::fcntl(fd, F_SETFL, 0);
   }
-  return ReadOnlyFile(std::move(file), infoOf(st));
+  return ReadOnlyFile(std::move(file), InfoOf(st));
 }
 
 Result<size_t> ReadOnlyFile::Read(char* buf, size_t size) {
@@ -296,15 +296,7 @@ Result<HeldRecord> HeldRecord::Create(const fs::path& path, std::string_view tex
     record.Remove();
     return err;
   }
-  if (auto w = record.Append(text); !w) {
-    record.Remove();
-    return tl::unexpected(w.error());
-  }
-  if (auto synced = SyncDir(path.parent_path()); !synced) {
-    record.Remove();
-    return tl::unexpected(synced.error());
-  }
-  return record;
+  return fill(std::move(record), text);
 }
 
 Result<std::optional<HeldRecord>> HeldRecord::TakeAbandoned(const fs::path& path) {
@@ -321,7 +313,7 @@ Result<std::optional<HeldRecord>> HeldRecord::TakeAbandoned(const fs::path& path
 Result<void> HeldRecord::Append(std::string_view text) {
   const int fd = file_.Native();
   if (::lseek(fd, 0, SEEK_END) < 0) return osError(errno, "seek " + path_.string());
-  if (auto w = writeAll(fd, text, path_); !w) return w;
+  if (auto w = WriteAll(fd, text, path_); !w) return w;
   if (::fdatasync(fd) != 0) return osError(errno, "sync " + path_.string());
   return {};
 }
@@ -365,7 +357,7 @@ Result<DirHandle> DirHandle::OpenChild(const std::string& name, Access access) c
   const fs::path shown = shown_ / name;
   int fd = ::openat(dir_.Native(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
-    if (::mkdirat(dir_.Native(), name.c_str(), dirMode(access)) != 0 && errno != EEXIST) {
+    if (::mkdirat(dir_.Native(), name.c_str(), DirMode(access)) != 0 && errno != EEXIST) {
       return osError(errno, "mkdir " + shown.string());
     }
     // Made here (or just now by someone else): what is held must be a folder, never a link put in
@@ -379,7 +371,7 @@ Result<DirHandle> DirHandle::OpenChild(const std::string& name, Access access) c
 Result<FileInfo> DirHandle::Info() const {
   struct stat st {};
   if (::fstat(dir_.Native(), &st) != 0) return osError(errno, "stat " + shown_.string());
-  return infoOf(st);
+  return InfoOf(st);
 }
 
 Result<fs::path> DirHandle::RealPath() const {
@@ -397,7 +389,7 @@ Result<FileInfo> DirHandle::StatAt(const std::string& name) const {
   if (::fstatat(dir_.Native(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return osError(errno, "lstat " + (shown_ / name).string());
   }
-  return infoOf(st);
+  return InfoOf(st);
 }
 
 Result<Placed> DirHandle::RenameInto(const fs::path& from, const std::string& name) const {
@@ -490,7 +482,7 @@ Result<void> AppendCreating(const fs::path& path, std::string_view header, std::
   // Never through a link: one put in the log's place would have the records appended to whatever
   // file it names.
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  fileMode(access));
+                  FileMode(access));
   if (fd < 0 && errno == EEXIST) {
     created = false;
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
@@ -499,7 +491,7 @@ Result<void> AppendCreating(const fs::path& path, std::string_view header, std::
   std::string all;
   if (created) all = header;
   all += data;
-  auto written = writeAll(fd, all, path);
+  auto written = WriteAll(fd, all, path);
   if (::close(fd) != 0 && written) return osError(errno, "close " + path.string());
   return written;
 }

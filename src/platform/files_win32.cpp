@@ -21,18 +21,18 @@ namespace fs = std::filesystem;
 
 // --- shared helpers (win32_io.h) -------------------------------------------------------------
 
-bool isMissing(DWORD err) {
+bool IsMissing(DWORD err) {
   return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME ||
          err == ERROR_BAD_NETPATH || err == ERROR_BAD_PATHNAME;
 }
 
-Error winErrorOf(DWORD err, std::string_view context) {
+Error WinErrorOf(DWORD err, std::string_view context) {
   Error e = FromWin32(err, context);
-  if (isMissing(err)) e.code = Errc::NotFound;
+  if (IsMissing(err)) e.code = Errc::NotFound;
   return e;
 }
 
-bool cloudFromAttributes(uint32_t attributes) {
+bool CloudFromAttributes(uint32_t attributes) {
   // FILE_ATTRIBUTE_OFFLINE and FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS (which not every SDK
   // declares).
   constexpr uint32_t kOffline = 0x1000;
@@ -47,13 +47,13 @@ constexpr int64_t kEpochTicks = 116444736000000000;
 
 }  // namespace
 
-int64_t unixNsFromFileTime(FILETIME t) {
+int64_t UnixNsFromFileTime(FILETIME t) {
   const auto ticks =
       static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
   return (ticks - kEpochTicks) * 100;
 }
 
-FILETIME fileTimeFromUnixNs(int64_t ns) {
+FILETIME FileTimeFromUnixNs(int64_t ns) {
   // Down to whole ticks, rounding towards the past as the POSIX side's seconds do.
   int64_t ticks = ns / 100 - (ns % 100 < 0 ? 1 : 0);
   ticks = std::max<int64_t>(0, ticks + kEpochTicks);
@@ -63,7 +63,7 @@ FILETIME fileTimeFromUnixNs(int64_t ns) {
   return t;
 }
 
-FileType typeFromAttributes(DWORD attributes, DWORD reparseTag) {
+FileType TypeFromAttributes(DWORD attributes, DWORD reparseTag) {
   // A reparse point whose tag is not known (Wine lists links so) is not followed either.
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
       (reparseTag == 0 || IsReparseTagNameSurrogate(reparseTag))) {
@@ -74,13 +74,13 @@ FileType typeFromAttributes(DWORD attributes, DWORD reparseTag) {
   return FileType::Regular;
 }
 
-unsigned modeFromAttributes(DWORD attributes) {
+unsigned ModeFromAttributes(DWORD attributes) {
   unsigned mode = (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) mode |= 0111;
   return mode;
 }
 
-bool linkAtName(const fs::path& path) {
+bool LinkAtName(const fs::path& path) {
   WIN32_FIND_DATAW fd{};
   // Without a wildcard the search answers for the entry itself, as its folder lists it.
   HANDLE find =
@@ -88,12 +88,12 @@ bool linkAtName(const fs::path& path) {
   if (find == INVALID_HANDLE_VALUE) return false;
   ::FindClose(find);
   const DWORD tag = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? fd.dwReserved0 : 0;
-  return typeFromAttributes(fd.dwFileAttributes, tag) == FileType::Symlink;
+  return TypeFromAttributes(fd.dwFileAttributes, tag) == FileType::Symlink;
 }
 
-Result<FileInfo> infoOfHandle(HANDLE h, const fs::path& shown) {
+Result<FileInfo> InfoOfHandle(HANDLE h, const fs::path& shown) {
   BY_HANDLE_FILE_INFORMATION bh{};
-  if (!::GetFileInformationByHandle(h, &bh)) return lastError("stat " + PathToUTF8(shown));
+  if (!::GetFileInformationByHandle(h, &bh)) return LastError("stat " + PathToUTF8(shown));
   DWORD tag = 0;
   if ((bh.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     FILE_ATTRIBUTE_TAG_INFO ti{};
@@ -102,24 +102,24 @@ Result<FileInfo> infoOfHandle(HANDLE h, const fs::path& shown) {
     }
   }
   FileInfo info;
-  info.type = typeFromAttributes(bh.dwFileAttributes, tag);
-  info.mode = modeFromAttributes(bh.dwFileAttributes);
+  info.type = TypeFromAttributes(bh.dwFileAttributes, tag);
+  info.mode = ModeFromAttributes(bh.dwFileAttributes);
   if (info.type == FileType::Regular) {
     info.size = (static_cast<uint64_t>(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow;
   }
-  info.mtimeNs = unixNsFromFileTime(bh.ftLastWriteTime);
+  info.mtimeNs = UnixNsFromFileTime(bh.ftLastWriteTime);
   info.device = bh.dwVolumeSerialNumber;
   info.inode = (static_cast<uint64_t>(bh.nFileIndexHigh) << 32) | bh.nFileIndexLow;
-  info.cloud = cloudFromAttributes(bh.dwFileAttributes);
+  info.cloud = CloudFromAttributes(bh.dwFileAttributes);
   return info;
 }
 
-Result<void> writeAll(HANDLE file, std::string_view data, const fs::path& path) {
+Result<void> WriteAll(HANDLE file, std::string_view data, const fs::path& path) {
   while (!data.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
     DWORD written = 0;
     if (!::WriteFile(file, data.data(), chunk, &written, nullptr)) {
-      return lastError("write " + PathToUTF8(path));
+      return LastError("write " + PathToUTF8(path));
     }
     data.remove_prefix(written);
   }
@@ -149,16 +149,16 @@ FileHandle openForInfo(const fs::path& path, bool followLink, DWORD access = FIL
 Result<FileInfo> infoFromAttributes(const fs::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA a{};
   if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &a)) {
-    return lastError("stat " + shown(path));
+    return LastError("stat " + shown(path));
   }
   FileInfo info;
-  info.type = typeFromAttributes(a.dwFileAttributes, 0);
-  info.mode = modeFromAttributes(a.dwFileAttributes);
+  info.type = TypeFromAttributes(a.dwFileAttributes, 0);
+  info.mode = ModeFromAttributes(a.dwFileAttributes);
   if (info.type == FileType::Regular) {
     info.size = (static_cast<uint64_t>(a.nFileSizeHigh) << 32) | a.nFileSizeLow;
   }
-  info.mtimeNs = unixNsFromFileTime(a.ftLastWriteTime);
-  info.cloud = cloudFromAttributes(a.dwFileAttributes);
+  info.mtimeNs = UnixNsFromFileTime(a.ftLastWriteTime);
+  info.cloud = CloudFromAttributes(a.dwFileAttributes);
   return info;
 }
 
@@ -169,11 +169,11 @@ Result<FileInfo> statPath(const fs::path& path, bool followLink) {
     if (err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED) {
       return infoFromAttributes(path);
     }
-    return winError(err, (followLink ? "stat " : "lstat ") + shown(path));
+    return WinError(err, (followLink ? "stat " : "lstat ") + shown(path));
   }
-  auto info = infoOfHandle(h.Native(), path);
+  auto info = InfoOfHandle(h.Native(), path);
   // Wine opens what a folder link leads to even when asked for the link itself.
-  if (info && !followLink && info->type == FileType::Directory && linkAtName(path)) {
+  if (info && !followLink && info->type == FileType::Directory && LinkAtName(path)) {
     info->type = FileType::Symlink;
   }
   return info;
@@ -185,7 +185,7 @@ Result<fs::path> finalPath(HANDLE h, const fs::path& shownAs) {
   for (;;) {
     const DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return lastError("realpath " + shown(shownAs));
+    if (n == 0) return LastError("realpath " + shown(shownAs));
     if (n < buf.size()) {
       buf.resize(n);
       break;
@@ -207,7 +207,7 @@ Result<Placed> moveNoReplace(const fs::path& from, const fs::path& to, const fs:
   const DWORD err = ::GetLastError();
   if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return Placed::TargetExists;
   if (err == ERROR_NOT_SAME_DEVICE) return Placed::CrossVolume;
-  return winError(err, twoPaths("rename", from, shownTo));
+  return WinError(err, twoPaths("rename", from, shownTo));
 }
 
 }  // namespace
@@ -226,7 +226,7 @@ bool SameFile(const fs::path& a, const fs::path& b) {
 
 Result<fs::path> RealPath(const fs::path& path) {
   FileHandle h = openForInfo(path, true);
-  if (!h.Valid()) return lastError("realpath " + shown(path));
+  if (!h.Valid()) return LastError("realpath " + shown(path));
   return finalPath(h.Native(), path);
 }
 
@@ -244,9 +244,9 @@ Result<Placed> CopyNew(const fs::path& from, const fs::path& to, CopyMode mode) 
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       return Fail("copy " + shown(from) + ": not a regular file");
     }
-    return winError(err, "open " + shown(from));
+    return WinError(err, "open " + shown(from));
   }
-  auto info = infoOfHandle(in.Native(), from);
+  auto info = InfoOfHandle(in.Native(), from);
   if (!info) return tl::unexpected(info.error());
   if (info->type != FileType::Regular) return Fail("copy " + shown(from) + ": not a regular file");
   FileHandle out(::CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr,
@@ -257,7 +257,7 @@ Result<Placed> CopyNew(const fs::path& from, const fs::path& to, CopyMode mode) 
     if ((err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) && mode == CopyMode::Exclusive) {
       return Placed::TargetExists;
     }
-    return winError(err, "open " + shown(to));
+    return WinError(err, "open " + shown(to));
   }
   Result<void> copied;
   {
@@ -266,21 +266,21 @@ Result<Placed> CopyNew(const fs::path& from, const fs::path& to, CopyMode mode) 
     for (;;) {
       DWORD n = 0;
       if (!::ReadFile(in.Native(), buf.get(), kChunk, &n, nullptr)) {
-        copied = lastError("read " + shown(from));
+        copied = LastError("read " + shown(from));
         break;
       }
       if (n == 0) break;
-      copied = writeAll(out.Native(), std::string_view(buf.get(), n), to);
+      copied = WriteAll(out.Native(), std::string_view(buf.get(), n), to);
       if (!copied) break;
     }
   }
   if (copied) {
-    const FILETIME t = fileTimeFromUnixNs(info->mtimeNs);
-    if (!::SetFileTime(out.Native(), nullptr, &t, &t)) copied = lastError("chtimes " + shown(to));
+    const FILETIME t = FileTimeFromUnixNs(info->mtimeNs);
+    if (!::SetFileTime(out.Native(), nullptr, &t, &t)) copied = LastError("chtimes " + shown(to));
   }
   // A mover removes the source once this returns; until the bytes are on the disk, a power cut
   // could leave neither.
-  if (copied && !::FlushFileBuffers(out.Native())) copied = lastError("sync " + shown(to));
+  if (copied && !::FlushFileBuffers(out.Native())) copied = LastError("sync " + shown(to));
   out.Close();
   if (!copied) {
     ::DeleteFileW(to.c_str());
@@ -301,12 +301,12 @@ Result<ReadOnlyFile> ReadOnlyFile::Open(const fs::path& path, Opening opening) {
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       return Fail(Errc::NotFound, "open " + shown(path) + ": not a regular file");
     }
-    return winError(err, "open " + shown(path));
+    return WinError(err, "open " + shown(path));
   }
-  auto info = infoOfHandle(file.Native(), path);
+  auto info = InfoOfHandle(file.Native(), path);
   if (!info) return tl::unexpected(info.error());
   if (checked) {
-    if (info->type == FileType::Symlink || linkAtName(path)) {
+    if (info->type == FileType::Symlink || LinkAtName(path)) {
       return Fail(Errc::NotFound, "open " + shown(path) + ": a link");
     }
     if (info->type != FileType::Regular) {
@@ -321,7 +321,7 @@ Result<size_t> ReadOnlyFile::Read(char* buf, size_t size) {
   while (got < size) {
     const DWORD want = static_cast<DWORD>(std::min<size_t>(size - got, 1u << 30));
     DWORD n = 0;
-    if (!::ReadFile(file_.Native(), buf + got, want, &n, nullptr)) return lastError("read");
+    if (!::ReadFile(file_.Native(), buf + got, want, &n, nullptr)) return LastError("read");
     if (n == 0) break;
     got += n;
   }
@@ -332,7 +332,7 @@ Result<size_t> ReadOnlyFile::ReadAt(char* buf, size_t size, uint64_t offset) con
   // A read at an offset moves a synchronous handle's position: it is put back afterwards.
   LARGE_INTEGER zero{};
   LARGE_INTEGER was{};
-  if (!::SetFilePointerEx(file_.Native(), zero, &was, FILE_CURRENT)) return lastError("seek");
+  if (!::SetFilePointerEx(file_.Native(), zero, &was, FILE_CURRENT)) return LastError("seek");
   size_t got = 0;
   Result<size_t> out = got;
   while (got < size) {
@@ -345,7 +345,7 @@ Result<size_t> ReadOnlyFile::ReadAt(char* buf, size_t size, uint64_t offset) con
     if (!::ReadFile(file_.Native(), buf + got, want, &n, &ov)) {
       const DWORD err = ::GetLastError();
       if (err == ERROR_HANDLE_EOF) break;
-      out = winError(err, "read");
+      out = WinError(err, "read");
       break;
     }
     if (n == 0) break;
@@ -358,7 +358,7 @@ Result<size_t> ReadOnlyFile::ReadAt(char* buf, size_t size, uint64_t offset) con
 
 Result<uint64_t> ReadOnlyFile::Size() const {
   LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(file_.Native(), &size)) return lastError("stat");
+  if (!::GetFileSizeEx(file_.Native(), &size)) return LastError("stat");
   return static_cast<uint64_t>(size.QuadPart);
 }
 
@@ -369,7 +369,7 @@ Result<void> SyncDir(const fs::path& dir) {
                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.Valid()) {
     const DWORD err = ::GetLastError();
-    if (isMissing(err)) return winError(err, "open " + shown(dir));
+    if (IsMissing(err)) return WinError(err, "open " + shown(dir));
     return {};
   }
   (void)::FlushFileBuffers(h.Native());
@@ -396,36 +396,28 @@ Result<HeldRecord> HeldRecord::Create(const fs::path& path, std::string_view tex
   // may open it (a sweep tries the lock), and it can be removed while open.
   FileHandle file(::CreateFileW(path.c_str(), kRecordAccess, kShareAll, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file.Valid()) return lastError("create " + shown(path));
+  if (!file.Valid()) return LastError("create " + shown(path));
   HeldRecord record(std::move(file), path);
   // Nobody else can know the name yet, so the lock is free; taking it before writing means a
   // sweep never takes a record whose writer is still filling it.
   if (!lockAll(record.file_.Native(), true)) {
-    auto err = lastError("lock " + shown(path));
+    auto err = LastError("lock " + shown(path));
     record.Remove();
     return err;
   }
-  if (auto w = record.Append(text); !w) {
-    record.Remove();
-    return tl::unexpected(w.error());
-  }
-  if (auto synced = SyncDir(path.parent_path()); !synced) {
-    record.Remove();
-    return tl::unexpected(synced.error());
-  }
-  return record;
+  return fill(std::move(record), text);
 }
 
 Result<std::optional<HeldRecord>> HeldRecord::TakeAbandoned(const fs::path& path) {
   FileHandle file(::CreateFileW(path.c_str(), kRecordAccess, kShareAll, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file.Valid()) return lastError("open " + shown(path));
+  if (!file.Valid()) return LastError("open " + shown(path));
   HeldRecord record(std::move(file), path);
   // The system releases a process's locks when it ends, however it ended.
   if (!lockAll(record.file_.Native(), false)) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return std::optional<HeldRecord>();
-    return winError(err, "lock " + shown(path));
+    return WinError(err, "lock " + shown(path));
   }
   return std::optional<HeldRecord>(std::move(record));
 }
@@ -433,10 +425,10 @@ Result<std::optional<HeldRecord>> HeldRecord::TakeAbandoned(const fs::path& path
 Result<void> HeldRecord::Append(std::string_view text) {
   LARGE_INTEGER zero{};
   if (!::SetFilePointerEx(file_.Native(), zero, nullptr, FILE_END)) {
-    return lastError("seek " + shown(path_));
+    return LastError("seek " + shown(path_));
   }
-  if (auto w = writeAll(file_.Native(), text, path_); !w) return w;
-  if (!::FlushFileBuffers(file_.Native())) return lastError("sync " + shown(path_));
+  if (auto w = WriteAll(file_.Native(), text, path_); !w) return w;
+  if (!::FlushFileBuffers(file_.Native())) return LastError("sync " + shown(path_));
   return {};
 }
 
@@ -451,7 +443,7 @@ Result<std::string> HeldRecord::Read() const {
     if (!::ReadFile(file_.Native(), buf, sizeof buf, &n, &ov)) {
       const DWORD err = ::GetLastError();
       if (err == ERROR_HANDLE_EOF) return out;
-      return winError(err, "read " + shown(path_));
+      return WinError(err, "read " + shown(path_));
     }
     if (n == 0) return out;
     out.append(buf, n);
@@ -493,14 +485,14 @@ tl::unexpected<Error> notOwnFolder(const fs::path& path) {
 
 Result<DirHandle> DirHandle::Open(const fs::path& path, Links links) {
   FileHandle h = openDir(path, links == Links::Follow);
-  if (!h.Valid()) return lastError("open " + shown(path));
-  auto info = infoOfHandle(h.Native(), path);
+  if (!h.Valid()) return LastError("open " + shown(path));
+  auto info = InfoOfHandle(h.Native(), path);
   if (!info) return tl::unexpected(info.error());
   if (info->type != FileType::Directory) {
     if (links == Links::Refuse) return notOwnFolder(path);
-    return winError(ERROR_DIRECTORY, "open " + shown(path));
+    return WinError(ERROR_DIRECTORY, "open " + shown(path));
   }
-  if (links == Links::Refuse && linkAtName(path)) return notOwnFolder(path);
+  if (links == Links::Refuse && LinkAtName(path)) return notOwnFolder(path);
   return DirHandle(std::move(h), path);
 }
 
@@ -521,7 +513,7 @@ Result<DirHandle> DirHandle::OpenChild(const std::string& name, Access access) c
   }
   if (!::CreateDirectoryW(child.c_str(), security ? security->Attributes() : nullptr) &&
       ::GetLastError() != ERROR_ALREADY_EXISTS) {
-    return lastError("mkdir " + shown(shownChild));
+    return LastError("mkdir " + shown(shownChild));
   }
   // Made here (or just now by someone else): what is held must be a folder, never a link put in
   // its place since.
@@ -531,7 +523,7 @@ Result<DirHandle> DirHandle::OpenChild(const std::string& name, Access access) c
   return opened;
 }
 
-Result<FileInfo> DirHandle::Info() const { return infoOfHandle(dir_.Native(), shown_); }
+Result<FileInfo> DirHandle::Info() const { return InfoOfHandle(dir_.Native(), shown_); }
 
 Result<fs::path> DirHandle::RealPath() const { return finalPath(dir_.Native(), shown_); }
 
@@ -573,7 +565,7 @@ Result<Placed> MakeDir(const fs::path& path, const FileInfo& like) {
   }
   const DWORD err = ::GetLastError();
   if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return Placed::TargetExists;
-  return winError(err, "mkdir " + shown(path));
+  return WinError(err, "mkdir " + shown(path));
 }
 
 Result<Placed> MakeSymlink(const std::string& target, const fs::path& at) {
@@ -597,7 +589,7 @@ Result<Placed> MakeSymlink(const std::string& target, const fs::path& at) {
   }
   err = ::GetLastError();
   if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return Placed::TargetExists;
-  return winError(err, "symlink " + target + " " + shown(at));
+  return WinError(err, "symlink " + target + " " + shown(at));
 }
 
 namespace {
@@ -619,14 +611,14 @@ struct ReparseData {
 
 Result<std::string> ReadLink(const fs::path& path) {
   FileHandle h = openForInfo(path, false, FILE_READ_ATTRIBUTES);
-  if (!h.Valid()) return lastError("readlink " + shown(path));
+  if (!h.Valid()) return LastError("readlink " + shown(path));
   std::vector<char> buf(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
   DWORD got = 0;
   if (!::DeviceIoControl(h.Native(), FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(),
                          static_cast<DWORD>(buf.size()), &got, nullptr)) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_NOT_A_REPARSE_POINT) return Fail("readlink " + shown(path) + ": not a link");
-    return winError(err, "readlink " + shown(path));
+    return WinError(err, "readlink " + shown(path));
   }
   ReparseData head{};
   std::memcpy(&head, buf.data(), std::min<size_t>(sizeof head, got));
@@ -654,9 +646,9 @@ Result<std::string> ReadLink(const fs::path& path) {
 
 Result<void> SetTimes(const fs::path& path, int64_t mtimeNs) {
   FileHandle h = openForInfo(path, false, FILE_WRITE_ATTRIBUTES);
-  if (!h.Valid()) return lastError("chtimes " + shown(path));
-  const FILETIME t = fileTimeFromUnixNs(mtimeNs);
-  if (!::SetFileTime(h.Native(), nullptr, &t, &t)) return lastError("chtimes " + shown(path));
+  if (!h.Valid()) return LastError("chtimes " + shown(path));
+  const FILETIME t = FileTimeFromUnixNs(mtimeNs);
+  if (!::SetFileTime(h.Native(), nullptr, &t, &t)) return LastError("chtimes " + shown(path));
   return {};
 }
 
@@ -665,7 +657,7 @@ Result<void> RemoveFile(const fs::path& path) {
   // A link to a folder is removed as a folder is, leaving what it leads to alone.
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
       (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    if (!::RemoveDirectoryW(path.c_str())) return lastError("remove " + shown(path));
+    if (!::RemoveDirectoryW(path.c_str())) return LastError("remove " + shown(path));
     return {};
   }
   if (::DeleteFileW(path.c_str())) return {};
@@ -679,11 +671,11 @@ Result<void> RemoveFile(const fs::path& path) {
     err = ::GetLastError();
     ::SetFileAttributesW(path.c_str(), attrs);
   }
-  return winError(err, "remove " + shown(path));
+  return WinError(err, "remove " + shown(path));
 }
 
 Result<void> RemoveDir(const fs::path& path) {
-  if (!::RemoveDirectoryW(path.c_str())) return lastError("remove " + shown(path));
+  if (!::RemoveDirectoryW(path.c_str())) return LastError("remove " + shown(path));
   return {};
 }
 
@@ -697,7 +689,7 @@ Result<std::vector<std::string>> ListDir(const fs::path& path) {
     const DWORD err = ::GetLastError();
     // The root of a drive lists neither "." nor "..": empty, not missing.
     if (err == ERROR_FILE_NOT_FOUND) return names;
-    return winError(err, "open " + shown(path));
+    return WinError(err, "open " + shown(path));
   }
   do {
     const std::wstring_view name(fd.cFileName);
@@ -706,7 +698,7 @@ Result<std::vector<std::string>> ListDir(const fs::path& path) {
   } while (::FindNextFileW(find, &fd));
   const DWORD err = ::GetLastError();
   ::FindClose(find);
-  if (err != ERROR_NO_MORE_FILES) return winError(err, "readdir " + shown(path));
+  if (err != ERROR_NO_MORE_FILES) return WinError(err, "readdir " + shown(path));
   return names;
 }
 
@@ -732,25 +724,25 @@ Result<void> AppendCreating(const fs::path& path, std::string_view header, std::
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (file.Valid()) {
-      auto info = infoOfHandle(file.Native(), path);
+      auto info = InfoOfHandle(file.Native(), path);
       if (!info) return tl::unexpected(info.error());
       if (info->type != FileType::Regular) {
         return Fail("open " + shown(path) + ": not a regular file (a link or a folder is there)");
       }
     }
   }
-  if (!file.Valid()) return lastError("open " + shown(path));
+  if (!file.Valid()) return LastError("open " + shown(path));
   std::string all;
   if (created) all = header;
   all += data;
-  return writeAll(file.Native(), all, path);
+  return WriteAll(file.Native(), all, path);
 }
 
 // --- local time --------------------------------------------------------------------------------
 
 namespace {
 
-FILETIME fileTimeFromUnixSeconds(int64_t s) { return fileTimeFromUnixNs(s * 1'000'000'000); }
+FILETIME fileTimeFromUnixSeconds(int64_t s) { return FileTimeFromUnixNs(s * 1'000'000'000); }
 
 // The system's zone and its rules for one year. Reading them takes a tenth of a millisecond (the
 // registry), and a list of items asks for thousands of dates, so they are kept for a minute: a
@@ -797,7 +789,7 @@ bool localOf(int64_t unixSeconds, SYSTEMTIME& local, int& offset) {
   if (!::SystemTimeToTzSpecificLocalTime(known ? &zone : nullptr, &utc, &local)) return false;
   FILETIME localFt{};
   if (!::SystemTimeToFileTime(&local, &localFt)) return false;
-  const int64_t localSeconds = unixNsFromFileTime(localFt) / 1'000'000'000;
+  const int64_t localSeconds = UnixNsFromFileTime(localFt) / 1'000'000'000;
   offset = static_cast<int>(localSeconds - unixSeconds);
   return true;
 }

@@ -35,22 +35,6 @@ Folder::Folder(const fs::path& path, bool followLink) {
   if (dir_ == nullptr) ::close(fd);
 }
 
-Folder::Folder(Folder&& other) noexcept : dir_(other.dir_), read_(other.read_) {
-  other.dir_ = nullptr;
-}
-
-Folder& Folder::operator=(Folder&& other) noexcept {
-  if (this != &other) {
-    Close();
-    dir_ = other.dir_;
-    read_ = other.read_;
-    other.dir_ = nullptr;
-  }
-  return *this;
-}
-
-Folder::~Folder() { Close(); }
-
 void Folder::Close() {
   if (dir_ != nullptr) ::closedir(stream(dir_));
   dir_ = nullptr;
@@ -102,9 +86,9 @@ Result<FileInfo> Folder::Stat(const std::string& name) const {
   if (dir_ == nullptr) return Fail(Errc::NotFound, "stat " + name + ": the folder is not open");
   struct stat st {};
   if (::fstatat(::dirfd(stream(dir_)), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return pathError(errno, "lstat " + name);
+    return PathError(errno, "lstat " + name);
   }
-  return infoOf(st);
+  return InfoOf(st);
 }
 
 Folder Folder::Child(const std::string& name) const {

@@ -32,9 +32,9 @@ FileHandle openFolder(const fs::path& path, bool followLink) {
                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags,
                              nullptr));
   if (!h.Valid()) return h;
-  auto info = infoOfHandle(h.Native(), path);
+  auto info = InfoOfHandle(h.Native(), path);
   if (!info || info->type != FileType::Directory) return FileHandle();
-  if (!followLink && linkAtName(path)) return FileHandle();
+  if (!followLink && LinkAtName(path)) return FileHandle();
   return h;
 }
 
@@ -66,35 +66,19 @@ FileInfo infoOfFound(const WIN32_FIND_DATAW& fd) {
   FileInfo info;
   // For a reparse point, the enumeration puts its tag in dwReserved0.
   const DWORD tag = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? fd.dwReserved0 : 0;
-  info.type = typeFromAttributes(fd.dwFileAttributes, tag);
-  info.mode = modeFromAttributes(fd.dwFileAttributes);
+  info.type = TypeFromAttributes(fd.dwFileAttributes, tag);
+  info.mode = ModeFromAttributes(fd.dwFileAttributes);
   if (info.type == FileType::Regular) {
     info.size = (static_cast<uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
   }
-  info.mtimeNs = unixNsFromFileTime(fd.ftLastWriteTime);
-  info.cloud = cloudFromAttributes(fd.dwFileAttributes);
+  info.mtimeNs = UnixNsFromFileTime(fd.ftLastWriteTime);
+  info.cloud = CloudFromAttributes(fd.dwFileAttributes);
   return info;
 }
 
 }  // namespace
 
 Folder::Folder(const fs::path& path, bool followLink) : dir_(openState(path, followLink)) {}
-
-Folder::Folder(Folder&& other) noexcept : dir_(other.dir_), read_(other.read_) {
-  other.dir_ = nullptr;
-}
-
-Folder& Folder::operator=(Folder&& other) noexcept {
-  if (this != &other) {
-    Close();
-    dir_ = other.dir_;
-    read_ = other.read_;
-    other.dir_ = nullptr;
-  }
-  return *this;
-}
-
-Folder::~Folder() { Close(); }
 
 void Folder::Close() {
   delete state(dir_);

@@ -18,6 +18,7 @@
 
 #include "base/env.h"
 #include "platform/helper.h"
+#include "platform/helper_internal.h"
 #include "platform/posix_io.h"
 
 extern char** environ;
@@ -126,9 +127,8 @@ std::string describe(int status) {
 
 Result<void> Channel::Send(std::string_view bytes, const ReadOnlyFile* file) {
   if (bytes.size() > kMaxMessage) return Fail("helper link: message too large");
-  unsigned char header[4];
-  const auto n = static_cast<uint32_t>(bytes.size());
-  for (int i = 0; i < 4; ++i) header[i] = static_cast<unsigned char>(n >> (8 * i));
+  unsigned char header[helper_internal::kLengthBytes];
+  helper_internal::PutLittleEndian(header, bytes.size(), sizeof header);
   iovec iov[2] = {{header, sizeof(header)}, {const_cast<char*>(bytes.data()), bytes.size()}};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   msghdr msg{};
@@ -173,9 +173,10 @@ Result<void> Channel::Send(std::string_view bytes, const ReadOnlyFile* file) {
 }
 
 Result<std::optional<Channel::Message>> Channel::Receive(Clock::time_point until) {
-  char header[4];
+  unsigned char header[helper_internal::kLengthBytes];
   int fd = -1;
-  auto got = readExactly(socket_.Native(), header, sizeof(header), until, &fd);
+  auto got =
+      readExactly(socket_.Native(), reinterpret_cast<char*>(header), sizeof header, until, &fd);
   // Owned from here on, whatever follows.
   std::optional<ReadOnlyFile> file;
   if (fd >= 0) {
@@ -193,16 +194,9 @@ Result<std::optional<Channel::Message>> Channel::Receive(Clock::time_point until
   }
   if (!got) return tl::unexpected(got.error());
   if (!*got) return std::nullopt;
-  uint32_t n = 0;
-  for (int i = 0; i < 4; ++i) n |= uint32_t{static_cast<unsigned char>(header[i])} << (8 * i);
-  if (n > kMaxMessage) return Fail("helper link: message too large");
-  Message m;
-  m.bytes.resize(n);
-  got = readExactly(socket_.Native(), m.bytes.data(), n, until, nullptr);
-  if (!got) return tl::unexpected(got.error());
-  if (!*got) return std::nullopt;
-  m.file = std::move(file);
-  return m;
+  return helper_internal::ReadBody(
+      helper_internal::GetLittleEndian(header, sizeof header), std::move(file),
+      [&](char* buf, size_t n) { return readExactly(socket_.Native(), buf, n, until, nullptr); });
 }
 
 Result<HelperProcess> HelperProcess::Start(const std::vector<std::string>& args,

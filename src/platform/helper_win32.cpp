@@ -14,6 +14,7 @@
 #include "base/env.h"
 #include "base/random.h"
 #include "platform/helper.h"
+#include "platform/helper_internal.h"
 #include "platform/win32_support.h"
 
 namespace brevanto::platform {
@@ -36,7 +37,7 @@ constexpr DWORD kEndWaitMs = 5000;
 
 // A header: the message's length, then the value of a handle duplicated into the receiver
 // (zero for none), both little-endian.
-constexpr size_t kHeaderBytes = 12;
+constexpr size_t kHeaderBytes = helper_internal::kLengthBytes + 8;
 
 std::wstring helperProgram() {
   std::wstring buf(MAX_PATH, L'\0');
@@ -167,10 +168,10 @@ Result<void> Channel::Send(std::string_view bytes, const ReadOnlyFile* file) {
     }
     remote = reinterpret_cast<uintptr_t>(dup);
   }
-  std::string frame(kHeaderBytes, '\0');
-  const auto n = static_cast<uint32_t>(bytes.size());
-  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(n >> (8 * i));
-  for (int i = 0; i < 8; ++i) frame[4 + i] = static_cast<char>(remote >> (8 * i));
+  unsigned char header[kHeaderBytes];
+  helper_internal::PutLittleEndian(header, bytes.size(), helper_internal::kLengthBytes);
+  helper_internal::PutLittleEndian(header + helper_internal::kLengthBytes, remote, 8);
+  std::string frame(reinterpret_cast<const char*>(header), sizeof header);
   frame.append(bytes);
   auto sent = writeAll(pipe_.Native(), frame);
   if (!sent && remote != 0) {
@@ -182,17 +183,14 @@ Result<void> Channel::Send(std::string_view bytes, const ReadOnlyFile* file) {
 }
 
 Result<std::optional<Channel::Message>> Channel::Receive(Clock::time_point until) {
-  char header[kHeaderBytes];
-  auto got =
-      readExactly(pipe_.Native(), peer_, memoryLimit_, overLimit_, header, kHeaderBytes, until);
+  unsigned char header[kHeaderBytes];
+  auto got = readExactly(pipe_.Native(), peer_, memoryLimit_, overLimit_,
+                         reinterpret_cast<char*>(header), kHeaderBytes, until);
   if (!got) return tl::unexpected(got.error());
   if (!*got) return std::nullopt;
-  uint32_t n = 0;
-  uint64_t handle = 0;
-  for (int i = 0; i < 4; ++i) n |= uint32_t{static_cast<unsigned char>(header[i])} << (8 * i);
-  for (int i = 0; i < 8; ++i) {
-    handle |= uint64_t{static_cast<unsigned char>(header[4 + i])} << (8 * i);
-  }
+  const uint64_t n = helper_internal::GetLittleEndian(header, helper_internal::kLengthBytes);
+  const uint64_t handle =
+      helper_internal::GetLittleEndian(header + helper_internal::kLengthBytes, 8);
   // Owned from here on, whatever follows. Only the helper takes files: a value from the helper
   // would name nothing (or something else) in the parent.
   std::optional<ReadOnlyFile> file;
@@ -210,14 +208,9 @@ Result<std::optional<Channel::Message>> Channel::Receive(Clock::time_point until
       file.emplace(ReadOnlyFile(std::move(owned), info));
     }
   }
-  if (n > kMaxMessage) return Fail("helper link: message too large");
-  Message m;
-  m.bytes.resize(n);
-  got = readExactly(pipe_.Native(), peer_, memoryLimit_, overLimit_, m.bytes.data(), n, until);
-  if (!got) return tl::unexpected(got.error());
-  if (!*got) return std::nullopt;
-  m.file = std::move(file);
-  return m;
+  return helper_internal::ReadBody(n, std::move(file), [&](char* buf, size_t size) {
+    return readExactly(pipe_.Native(), peer_, memoryLimit_, overLimit_, buf, size, until);
+  });
 }
 
 Result<HelperProcess> HelperProcess::Start(const std::vector<std::string>& args,

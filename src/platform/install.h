@@ -5,7 +5,7 @@
 // brevanto.desktop. On Windows the program is %LOCALAPPDATA%\Programs\Brevanto\Brevanto.exe, the
 // Start Menu lists it through %APPDATA%\Microsoft\Windows\Start Menu\Programs\Brevanto.lnk,
 // and the value "Brevanto" of the per-user Run key starts it at login; the desktop entries'
-// texts (menuEntry, autostartEntry) exist on Linux only. The folders are looked up on every call,
+// texts (MenuEntry, AutostartEntry) exist on Linux only. The folders are looked up on every call,
 // so a changed environment takes effect at once. Safe to call from any thread, though two calls
 // that write the same entry race as two writers of one file do: the last one wins, and neither
 // leaves a half-written entry.
@@ -31,7 +31,7 @@ Location InstallLocation();
 
 // Whether a program at `program` runs from outside `dir`: its folder differs from `dir` after
 // case folding, with no other normalisation (so one rule holds on every platform).
-bool outsideInstallDir(const std::string& program, const std::filesystem::path& dir);
+bool OutsideInstallDir(const std::string& program, const std::filesystem::path& dir);
 
 // Copies the running program into the install folder (created with its parents, mode 0755) as
 // "brevanto", keeping its permission bits and modification time, and lists it in the applications
@@ -81,7 +81,7 @@ bool AutostartEnabled();
 // The texts of the two desktop entries: the applications-menu entry that starts `program` in
 // `dir`, and the autostart entry that starts `program` with "--background". The program path is
 // quoted and escaped so that the launcher hands it on byte for byte, whatever it holds.
-std::string menuEntry(const std::string& program, const std::string& dir);
-std::string autostartEntry(const std::string& program);
+std::string MenuEntry(const std::string& program, const std::string& dir);
+std::string AutostartEntry(const std::string& program);
 
 }  // namespace brevanto::platform

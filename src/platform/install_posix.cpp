@@ -9,12 +9,16 @@
 #include "platform/app_icons.h"
 #include "platform/files.h"
 #include "platform/install.h"
+#include "platform/install_internal.h"
 #include "platform/platform.h"
 #include "platform/posix_io.h"
 #include "platform/text.h"
 
 namespace brevanto::platform {
 namespace fs = std::filesystem;
+using install_internal::InstallFolder;
+using install_internal::ProgramPath;
+using install_internal::SameContent;
 
 namespace {
 
@@ -37,11 +41,15 @@ fs::path withoutTrailingSlash(const fs::path& p) {
   return s;
 }
 
-Result<fs::path> installFolder() {
+}  // namespace
+
+Result<fs::path> install_internal::InstallFolder() {
   auto data = dataHome();
   if (!data) return tl::unexpected(data.error());
   return withoutTrailingSlash(*data / "brevanto");
 }
+
+namespace {
 
 Result<fs::path> menuEntryPath() {
   auto data = dataHome();
@@ -55,10 +63,12 @@ Result<fs::path> autostartPath() {
   return config->lexically_normal() / "autostart" / "brevanto.desktop";
 }
 
+}  // namespace
+
 // The running program's path. When the file it was started from has been replaced (an update
 // renamed a new copy over it), the system names the old one "PATH (deleted)"; the new copy at
 // PATH is then the program as far as anyone starting it again is concerned.
-Result<std::string> programPath() {
+Result<fs::path> install_internal::ProgramPath() {
   std::string buf(4096, '\0');
   for (;;) {
     const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
@@ -76,6 +86,8 @@ Result<std::string> programPath() {
   }
   return buf;
 }
+
+namespace {
 
 // A desktop entry's string value: backslash and control characters escaped.
 std::string entryString(std::string_view s) {
@@ -124,7 +136,7 @@ Result<void> writeEntry(const fs::path& path, const std::string& text) {
       path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return tl::unexpected(FromErrno(errno, "open " + tmp.string()));
-  auto written = writeAll(fd, text, tmp);
+  auto written = WriteAll(fd, text, tmp);
   if (::close(fd) != 0 && written)
     written = tl::unexpected(FromErrno(errno, "close " + tmp.string()));
   if (written) written = RenameReplace(tmp, path);
@@ -172,38 +184,6 @@ Result<void> writeIfChanged(const fs::path& path, const std::string& text) {
   return writeEntry(path, text);
 }
 
-// Whether two files hold the same bytes and permission bits.
-bool sameContent(const fs::path& a, const fs::path& b) {
-  const auto sa = Stat(a);
-  const auto sb = Stat(b);
-  if (!sa || !sb || sa->type != FileType::Regular || sb->type != FileType::Regular ||
-      sa->size != sb->size || sa->mode != sb->mode) {
-    return false;
-  }
-  const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
-  const int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
-  bool same = fa >= 0 && fb >= 0;
-  std::string ba(1 << 16, '\0');
-  std::string bb(1 << 16, '\0');
-  while (same) {
-    const ssize_t na = ::read(fa, ba.data(), ba.size());
-    if (na <= 0) {
-      same = na == 0 && ::read(fb, bb.data(), 1) == 0;
-      break;
-    }
-    size_t got = 0;
-    while (got < static_cast<size_t>(na)) {
-      const ssize_t nb = ::read(fb, bb.data() + got, static_cast<size_t>(na) - got);
-      if (nb <= 0) break;
-      got += static_cast<size_t>(nb);
-    }
-    same = got == static_cast<size_t>(na) && ba.compare(0, got, bb, 0, got) == 0;
-  }
-  if (fa >= 0) ::close(fa);
-  if (fb >= 0) ::close(fb);
-  return same;
-}
-
 // Removes a file; a missing one is no error. Answers whether there was one.
 Result<bool> removeFile(const fs::path& path) {
   if (::unlink(path.c_str()) == 0) return true;
@@ -213,32 +193,7 @@ Result<bool> removeFile(const fs::path& path) {
 
 }  // namespace
 
-fs::path installDir() {
-  auto dir = installFolder();
-  return dir ? *dir : fs::path();
-}
-
-bool outsideInstallDir(const std::string& program, const fs::path& dir) {
-  if (dir.empty()) return true;
-  const fs::path folder = fs::path(program).parent_path();
-  // The system names the running program by its real path, while the install folder is built
-  // from $HOME and XDG_DATA_HOME, which may pass through links (a home under /home that is a link
-  // to /var/home): only the folders themselves tell whether they are one. Text decides only when
-  // one of them cannot be examined.
-  const auto here = Stat(folder);
-  const auto there = Stat(dir);
-  if (here && there) return here->device != there->device || here->inode != there->inode;
-  if (here) return true;  // no install folder yet, so nothing runs from it
-  return FoldCase(folder.string()) != FoldCase(dir.string());
-}
-
-Location InstallLocation() {
-  auto program = programPath();
-  if (!program) return {};
-  return Location{*program, outsideInstallDir(*program, installDir())};
-}
-
-std::string menuEntry(const std::string& program, const std::string& dir) {
+std::string MenuEntry(const std::string& program, const std::string& dir) {
   std::string text = "[Desktop Entry]\nType=Application\nVersion=1.4\nName=Brevanto\n";
   text += "Comment=Sort the clutter in your folders from your phone\n";
   text += "Exec=" + execArg(program) + "\n";
@@ -248,7 +203,7 @@ std::string menuEntry(const std::string& program, const std::string& dir) {
   return text;
 }
 
-std::string autostartEntry(const std::string& program) {
+std::string AutostartEntry(const std::string& program) {
   std::string text = "[Desktop Entry]\nType=Application\nVersion=1.4\nName=Brevanto\n";
   text += "Exec=" + execArg(program) + " " + std::string(kBackgroundFlag) + "\n";
   text += "Icon=brevanto\n";
@@ -257,14 +212,14 @@ std::string autostartEntry(const std::string& program) {
 }
 
 Result<Installation> InstallProgram() {
-  auto program = programPath();
+  auto program = ProgramPath();
   if (!program) return tl::unexpected(program.error());
-  auto dir = installFolder();
+  auto dir = InstallFolder();
   if (!dir) return tl::unexpected(dir.error());
   if (auto made = MakeDirs(*dir, Access::Shared); !made) return tl::unexpected(made.error());
   Installation done{.program = *dir / "brevanto"};
   done.running = SameFile(*program, done.program);
-  if (!done.running && !sameContent(*program, done.program)) {
+  if (!done.running && !SameContent(*program, done.program)) {
     // A copy beside the target renamed over it replaces the program in one step; truncating the
     // old file in place would fail while that copy runs and could leave half a program behind.
     const fs::path tmp = *dir / (".brevanto." + std::to_string(::getpid()));
@@ -282,19 +237,13 @@ Result<Installation> InstallProgram() {
     if (auto path = iconPath(icon.size)) (void)writeIfChanged(*path, std::string(icon.png));
   }
   if (auto entry = menuEntryPath()) {
-    (void)writeIfChanged(*entry, menuEntry(done.program.string(), dir->string()));
+    (void)writeIfChanged(*entry, MenuEntry(done.program.string(), dir->string()));
   }
   return done;
 }
 
-Result<fs::path> SelfInstall() {
-  auto done = InstallProgram();
-  if (!done) return tl::unexpected(done.error());
-  return done->program;
-}
-
 Result<Removal> Uninstall() {
-  auto dir = installFolder();
+  auto dir = InstallFolder();
   if (!dir) return tl::unexpected(dir.error());
   Removal out{.program = *dir / "brevanto"};
   std::vector<fs::path> paths;
@@ -315,7 +264,7 @@ Result<Removal> Uninstall() {
 }
 
 Result<void> Relaunch(const std::string& path) {
-  auto started = spawnQuiet({path});
+  auto started = SpawnQuiet({path});
   if (!started) return tl::unexpected(started.error());
   return {};
 }
@@ -329,9 +278,9 @@ Result<void> SetAutostart(bool on) {
     }
     return {};
   }
-  auto program = programPath();
+  auto program = ProgramPath();
   if (!program) return tl::unexpected(program.error());
-  return writeEntry(*entry, autostartEntry(*program));
+  return writeEntry(*entry, AutostartEntry(program->string()));
 }
 
 bool AutostartEnabled() {

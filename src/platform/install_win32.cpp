@@ -14,6 +14,7 @@
 #include "base/env.h"
 #include "platform/files.h"
 #include "platform/install.h"
+#include "platform/install_internal.h"
 #include "platform/path_utf8.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -21,6 +22,9 @@
 
 namespace brevanto::platform {
 namespace fs = std::filesystem;
+using install_internal::InstallFolder;
+using install_internal::ProgramPath;
+using install_internal::SameContent;
 
 namespace {
 
@@ -46,10 +50,12 @@ fs::path envFolder(const char* name) {
   return p.is_absolute() ? p.lexically_normal() : fs::path();
 }
 
+}  // namespace
+
 // %LOCALAPPDATA%\Programs, else the folder the system keeps per-user programs in, else the home
 // folder's AppData\Local\Programs. The environment comes first so that a changed one takes effect
 // at once (and a test can point it elsewhere).
-Result<fs::path> installFolder() {
+Result<fs::path> install_internal::InstallFolder() {
   if (fs::path local = envFolder("LOCALAPPDATA"); !local.empty()) {
     return local / L"Programs" / L"Brevanto";
   }
@@ -61,6 +67,8 @@ Result<fs::path> installFolder() {
   return *home / L"AppData" / L"Local" / L"Programs" / L"Brevanto";
 }
 
+namespace {
+
 Result<fs::path> shortcutPath() {
   fs::path roaming = envFolder("APPDATA");
   if (roaming.empty()) roaming = knownFolder(FOLDERID_RoamingAppData);
@@ -68,8 +76,10 @@ Result<fs::path> shortcutPath() {
   return roaming / L"Microsoft" / L"Windows" / L"Start Menu" / L"Programs" / L"Brevanto.lnk";
 }
 
+}  // namespace
+
 // The running program's full path.
-Result<fs::path> programPath() {
+Result<fs::path> install_internal::ProgramPath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
@@ -82,21 +92,7 @@ Result<fs::path> programPath() {
   }
 }
 
-// Whether two files hold the same bytes.
-bool sameContent(const fs::path& a, const fs::path& b) {
-  auto fa = ReadOnlyFile::Open(a, ReadOnlyFile::Opening::Plain);
-  auto fb = ReadOnlyFile::Open(b, ReadOnlyFile::Opening::Plain);
-  if (!fa || !fb || fa->Info().size != fb->Info().size) return false;
-  std::string ba(1 << 16, '\0');
-  std::string bb(1 << 16, '\0');
-  for (;;) {
-    auto na = fa->Read(ba.data(), ba.size());
-    auto nb = fb->Read(bb.data(), bb.size());
-    if (!na || !nb || *na != *nb) return false;
-    if (*na == 0) return true;
-    if (ba.compare(0, *na, bb, 0, *nb) != 0) return false;
-  }
-}
+namespace {
 
 // COM for the calling thread, for as long as this object lives. A thread that already runs COM
 // in the other apartment model keeps it; the shell link works in both.
@@ -222,40 +218,16 @@ Result<void> openRunKey(RegKey& key, REGSAM access, bool create) {
 
 }  // namespace
 
-fs::path installDir() {
-  auto dir = installFolder();
-  return dir ? *dir : fs::path();
-}
-
-bool outsideInstallDir(const std::string& program, const fs::path& dir) {
-  if (dir.empty()) return true;
-  const fs::path folder = PathFromUTF8(program).parent_path();
-  // The same folder may be written in more than one way (a short 8.3 name, a mapped drive), so
-  // the folders themselves decide; text decides only when one of them cannot be examined.
-  const auto here = Stat(folder);
-  const auto there = Stat(dir);
-  if (here && there) return here->device != there->device || here->inode != there->inode;
-  if (here) return true;  // no install folder yet, so nothing runs from it
-  return FoldCase(PathToUTF8(folder)) != FoldCase(PathToUTF8(dir));
-}
-
-Location InstallLocation() {
-  auto program = programPath();
-  if (!program) return {};
-  const std::string text = PathToUTF8(*program);
-  return Location{text, outsideInstallDir(text, installDir())};
-}
-
 Result<Installation> InstallProgram() {
-  auto program = programPath();
+  auto program = ProgramPath();
   if (!program) return tl::unexpected(program.error());
-  auto dir = installFolder();
+  auto dir = InstallFolder();
   if (!dir) return tl::unexpected(dir.error());
   if (auto made = MakeDirs(*dir, Access::Shared); !made) return tl::unexpected(made.error());
   removeOldCopies(*dir);
   Installation done{.program = *dir / kProgramName};
   done.running = SameFile(*program, done.program);
-  if (!done.running && !sameContent(*program, done.program)) {
+  if (!done.running && !SameContent(*program, done.program)) {
     // The copy is made beside the target and renamed over it, so nothing ever sees half a
     // program. A copy that runs from the target keeps the file busy: it is renamed aside first.
     const fs::path tmp =
@@ -279,14 +251,8 @@ Result<Installation> InstallProgram() {
   return done;
 }
 
-Result<fs::path> SelfInstall() {
-  auto done = InstallProgram();
-  if (!done) return tl::unexpected(done.error());
-  return done->program;
-}
-
 Result<Removal> Uninstall() {
-  auto dir = installFolder();
+  auto dir = InstallFolder();
   if (!dir) return tl::unexpected(dir.error());
   Removal out{.program = *dir / kProgramName};
   {
@@ -304,7 +270,7 @@ Result<Removal> Uninstall() {
   auto gone = removeFile(out.program);
   if (!gone) {
     // Run as the installed program itself: it moves out of the folder instead.
-    auto self = programPath();
+    auto self = ProgramPath();
     if (!self || !SameFile(*self, out.program)) return tl::unexpected(gone.error());
     auto aside = moveAside(out.program, asideName(*dir));
     if (!aside) return tl::unexpected(aside.error());
@@ -339,7 +305,7 @@ Result<void> SetAutostart(bool on) {
     }
     return {};
   }
-  auto program = programPath();
+  auto program = ProgramPath();
   if (!program) return tl::unexpected(program.error());
   const std::wstring data = L"\"" + program->wstring() + L"\" " + std::wstring(kBackgroundFlag);
   const LSTATUS rc =

@@ -35,7 +35,7 @@ std::string dotted(const std::string& v4) {
 
 }  // namespace
 
-std::vector<Address> classifyLAN(const std::vector<NetInterface>& interfaces) {
+std::vector<Address> ClassifyLAN(const std::vector<NetInterface>& interfaces) {
   std::vector<Address> out;
   for (const auto& nic : interfaces) {
     if (!nic.up || nic.loopback) continue;
@@ -48,6 +48,6 @@ std::vector<Address> classifyLAN(const std::vector<NetInterface>& interfaces) {
   return out;
 }
 
-std::vector<Address> LANAddresses() { return classifyLAN(NetInterfaces()); }
+std::vector<Address> LANAddresses() { return ClassifyLAN(NetInterfaces()); }
 
 }  // namespace brevanto::platform

@@ -30,9 +30,9 @@ std::vector<NetInterface> NetInterfaces();
 // "Tailscale" inside 100.64.0.0/10 and "Same Wi-Fi" inside 10.0.0.0/8, 172.16.0.0/12 and
 // 192.168.0.0/16. Every other address (public, link-local, IPv6) is left out: a phone could not
 // reach a link-local one reliably, and a public one would invite pairing across the internet.
-std::vector<Address> classifyLAN(const std::vector<NetInterface>& interfaces);
+std::vector<Address> ClassifyLAN(const std::vector<NetInterface>& interfaces);
 
-// classifyLAN of NetInterfaces. Safe to call from any thread.
+// ClassifyLAN of NetInterfaces. Safe to call from any thread.
 std::vector<Address> LANAddresses();
 
 }  // namespace brevanto::platform

@@ -9,16 +9,16 @@ namespace brevanto::platform {
 
 Result<MappedFile> MappedFile::Map(const ReadOnlyFile& file) {
   LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(file.file_.Native(), &size)) return lastError("stat");
+  if (!::GetFileSizeEx(file.file_.Native(), &size)) return LastError("stat");
   // An empty file cannot be mapped at all.
   if (size.QuadPart <= 0) return MappedFile(nullptr, 0);
   HANDLE mapping = ::CreateFileMappingW(file.file_.Native(), nullptr, PAGE_READONLY, 0, 0, nullptr);
-  if (mapping == nullptr) return lastError("map");
+  if (mapping == nullptr) return LastError("map");
   void* addr = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
   const DWORD err = ::GetLastError();
   // The view keeps the mapping alive by itself.
   ::CloseHandle(mapping);
-  if (addr == nullptr) return winError(err, "map");
+  if (addr == nullptr) return WinError(err, "map");
   return MappedFile(addr, static_cast<size_t>(size.QuadPart));
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/peer.h"
+#include "platform/peer_internal.h"
 
 namespace brevanto::platform {
 namespace {
@@ -29,52 +30,14 @@ class FD {
   int fd_;
 };
 
-struct Parsed {
-  int family = 0;
-  unsigned char bytes[16] = {};
-};
-
-// IPv4-mapped IPv6 addresses are looked up as IPv4: that is how the kernel keeps such sockets
-// when both ends speak IPv4.
-bool parse(const std::string& ip, Parsed& out) {
-  in6_addr v6{};
-  if (::inet_pton(AF_INET, ip.c_str(), out.bytes) == 1) {
-    out.family = AF_INET;
-    return true;
-  }
-  if (::inet_pton(AF_INET6, ip.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    out.family = AF_INET;
-    std::memcpy(out.bytes, &v6.s6_addr[12], 4);
-  } else {
-    out.family = AF_INET6;
-    std::memcpy(out.bytes, v6.s6_addr, 16);
-  }
-  return true;
-}
-
-Result<Endpoint> endpointOf(const sockaddr_storage& ss) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
-    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-    return Endpoint{text, ntohs(a.sin_port)};
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
-    ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
-    return Endpoint{text, ntohs(a.sin6_port)};
-  }
-  return Fail("socket owner: not an internet socket");
-}
+using peer_internal::Parsed;
 
 // The uid of the socket, as the kernel's socket diagnostics report it.
 Result<uint32_t> socketUID(const Endpoint& at, const Endpoint& to) {
   Parsed self;
   Parsed other;
-  if (!parse(at.ip, self) || !parse(to.ip, other) || self.family != other.family || at.port <= 0 ||
-      at.port > 65535 || to.port <= 0 || to.port > 65535) {
-    return Fail("socket owner: bad address");
+  if (auto parsed = peer_internal::ParseConnection(at, to, self, other); !parsed) {
+    return tl::unexpected(parsed.error());
   }
   FD nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (nl.get() < 0) return tl::unexpected(FromErrno(errno, "socket owner"));
@@ -91,8 +54,8 @@ Result<uint32_t> socketUID(const Endpoint& at, const Endpoint& to) {
   msg.req.sdiag_family = static_cast<uint8_t>(self.family);
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = ~0u;
-  msg.req.id.idiag_sport = htons(static_cast<uint16_t>(at.port));
-  msg.req.id.idiag_dport = htons(static_cast<uint16_t>(to.port));
+  msg.req.id.idiag_sport = self.port;
+  msg.req.id.idiag_dport = other.port;
   const size_t len = self.family == AF_INET ? 4 : 16;
   std::memcpy(msg.req.id.idiag_src, self.bytes, len);
   std::memcpy(msg.req.id.idiag_dst, other.bytes, len);
@@ -131,21 +94,15 @@ Result<UserId> SocketOwner(const Endpoint& at, const Endpoint& to) {
   return UserId(std::to_string(*uid));
 }
 
-Result<UserId> PeerOwner(NativeSocket fd) {
-  sockaddr_storage here{};
-  sockaddr_storage there{};
+Result<void> peer_internal::SocketNames(NativeSocket fd, sockaddr_storage& here,
+                                        sockaddr_storage& there) {
   socklen_t hereLen = sizeof here;
   socklen_t thereLen = sizeof there;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&here), &hereLen) != 0 ||
       ::getpeername(fd, reinterpret_cast<sockaddr*>(&there), &thereLen) != 0) {
     return tl::unexpected(FromErrno(errno, "socket owner"));
   }
-  auto self = endpointOf(here);
-  if (!self) return tl::unexpected(self.error());
-  auto peer = endpointOf(there);
-  if (!peer) return tl::unexpected(peer.error());
-  // The far end's socket has the peer's address as its own and ours as its other end.
-  return SocketOwner(*peer, *self);
+  return {};
 }
 
 UserId ThisUser() { return UserId(std::to_string(::geteuid())); }

@@ -13,37 +13,13 @@
 #include <optional>
 
 #include "platform/peer.h"
+#include "platform/peer_internal.h"
 #include "platform/win32_support.h"
 
 namespace brevanto::platform {
 namespace {
 
-struct Parsed {
-  int family = 0;
-  unsigned char bytes[16] = {};
-  uint16_t port = 0;  // in network order, as the table keeps it
-};
-
-// IPv4-mapped IPv6 addresses are looked up as IPv4: that is how the system lists such
-// connections when both ends speak IPv4.
-bool parse(const Endpoint& e, Parsed& out) {
-  if (e.port <= 0 || e.port > 65535) return false;
-  out.port = htons(static_cast<uint16_t>(e.port));
-  in6_addr v6{};
-  if (::inet_pton(AF_INET, e.ip.c_str(), out.bytes) == 1) {
-    out.family = AF_INET;
-    return true;
-  }
-  if (::inet_pton(AF_INET6, e.ip.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    out.family = AF_INET;
-    std::memcpy(out.bytes, &v6.s6_addr[12], 4);
-  } else {
-    out.family = AF_INET6;
-    std::memcpy(out.bytes, v6.s6_addr, 16);
-  }
-  return true;
-}
+using peer_internal::Parsed;
 
 // The whole table of one address family. Asking for the size first would list the connections
 // twice, so the first try has room for a few thousand; the table may also grow between tries.
@@ -67,8 +43,8 @@ std::atomic<bool> tableNamesNoProcesses{false};
 Result<uint32_t> tableLookup(const Endpoint& at, const Endpoint& to) {
   Parsed self;
   Parsed other;
-  if (!parse(at, self) || !parse(to, other) || self.family != other.family) {
-    return Fail("socket owner: bad address");
+  if (auto parsed = peer_internal::ParseConnection(at, to, self, other); !parsed) {
+    return tl::unexpected(parsed.error());
   }
   // Before the table is listed: listing it is what is slow where it names no processes.
   if (tableNamesNoProcesses.load()) return Fail(kNotSaying);
@@ -152,21 +128,6 @@ Result<UserId> tokenOwner(HANDLE process, std::string_view context) {
   return id;
 }
 
-Result<Endpoint> endpointOf(const sockaddr_storage& ss) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
-    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-    return Endpoint{text, ntohs(a.sin_port)};
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
-    ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
-    return Endpoint{text, ntohs(a.sin6_port)};
-  }
-  return Fail("socket owner: not an internet socket");
-}
-
 }  // namespace
 
 void SetProcessLookup(ProcessLookup lookup) {
@@ -187,9 +148,8 @@ Result<UserId> SocketOwner(const Endpoint& at, const Endpoint& to) {
   return ProcessOwner(*pid);
 }
 
-Result<UserId> PeerOwner(NativeSocket socket) {
-  sockaddr_storage here{};
-  sockaddr_storage there{};
+Result<void> peer_internal::SocketNames(NativeSocket socket, sockaddr_storage& here,
+                                        sockaddr_storage& there) {
   int hereLen = sizeof here;
   int thereLen = sizeof there;
   const auto s = static_cast<SOCKET>(socket);
@@ -197,12 +157,7 @@ Result<UserId> PeerOwner(NativeSocket socket) {
       ::getpeername(s, reinterpret_cast<sockaddr*>(&there), &thereLen) != 0) {
     return tl::unexpected(FromWin32(static_cast<DWORD>(::WSAGetLastError()), "socket owner"));
   }
-  auto self = endpointOf(here);
-  if (!self) return tl::unexpected(self.error());
-  auto peer = endpointOf(there);
-  if (!peer) return tl::unexpected(peer.error());
-  // The far end's socket has the peer's address as its own and ours as its other end.
-  return SocketOwner(*peer, *self);
+  return {};
 }
 
 UserId ThisUser() {

@@ -21,7 +21,7 @@
 namespace brevanto::platform {
 namespace fs = std::filesystem;
 
-Result<void> writeAll(int fd, std::string_view data, const fs::path& path) {
+Result<void> WriteAll(int fd, std::string_view data, const fs::path& path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -55,7 +55,7 @@ Result<fs::path> UserConfigDir() {
 }
 
 Result<void> MakeDirs(const fs::path& dir, Access access) {
-  const mode_t mode = dirMode(access);
+  const mode_t mode = DirMode(access);
   if (dir.empty()) return Fail("mkdir: empty path");
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -114,7 +114,7 @@ Result<void> writePrivate(const fs::path& path, std::string_view data, bool sync
   // A file left over from an earlier run may carry wider permissions. Best effort: on a file this
   // process could open for writing, fchmod fails only when another user owns it.
   (void)::fchmod(fd, 0600);
-  auto written = writeAll(fd, data, path);
+  auto written = WriteAll(fd, data, path);
   if (written && sync && ::fsync(fd) != 0) {
     written = tl::unexpected(FromErrno(errno, "sync " + path.string()));
   }

@@ -70,10 +70,10 @@ Result<fs::path> UserConfigDir() {
 
 // --- access ------------------------------------------------------------------------------------
 
-Result<std::wstring> currentUserSid() {
+Result<std::wstring> CurrentUserSid() {
   HANDLE token = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    return lastError("the account of this process");
+    return LastError("the account of this process");
   }
   std::vector<char> buf(256);
   DWORD need = 0;
@@ -85,10 +85,10 @@ Result<std::wstring> currentUserSid() {
   }
   const DWORD err = ::GetLastError();
   ::CloseHandle(token);
-  if (!ok) return winError(err, "the account of this process");
+  if (!ok) return WinError(err, "the account of this process");
   wchar_t* text = nullptr;
   if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
-    return lastError("the account of this process");
+    return LastError("the account of this process");
   }
   std::wstring sid(text);
   ::LocalFree(text);
@@ -96,7 +96,7 @@ Result<std::wstring> currentUserSid() {
 }
 
 Result<PrivateSecurity> PrivateSecurity::Make() {
-  auto sid = currentUserSid();
+  auto sid = CurrentUserSid();
   if (!sid) return tl::unexpected(sid.error());
   // Protected ("P"): nothing is inherited from the parent folder. One entry: full access for this
   // user, passed on to files and folders made inside ("OICI").
@@ -104,7 +104,7 @@ Result<PrivateSecurity> PrivateSecurity::Make() {
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
                                                               nullptr)) {
-    return lastError("a private access list");
+    return LastError("a private access list");
   }
   return PrivateSecurity(sd);
 }
@@ -118,12 +118,12 @@ Result<void> PrivateSecurity::ApplyTo(HANDLE h, const fs::path& path) const {
   BOOL defaulted = FALSE;
   PACL dacl = nullptr;
   if (!::GetSecurityDescriptorDacl(sd_, &present, &dacl, &defaulted)) {
-    return lastError("chmod " + shown(path));
+    return LastError("chmod " + shown(path));
   }
   const DWORD err = ::SetSecurityInfo(
       h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
       nullptr, dacl, nullptr);
-  if (err != ERROR_SUCCESS) return winError(err, "chmod " + shown(path));
+  if (err != ERROR_SUCCESS) return WinError(err, "chmod " + shown(path));
   return {};
 }
 
@@ -144,9 +144,9 @@ Result<void> makeOne(const fs::path& dir, Access access) {
   if (err == ERROR_ALREADY_EXISTS) {
     const DWORD attrs = ::GetFileAttributesW(dir.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
-    return winError(ERROR_DIRECTORY, "mkdir " + shown(dir));
+    return WinError(ERROR_DIRECTORY, "mkdir " + shown(dir));
   }
-  return winError(err, "mkdir " + shown(dir));
+  return WinError(err, "mkdir " + shown(dir));
 }
 
 }  // namespace
@@ -156,7 +156,7 @@ Result<void> MakeDirs(const fs::path& dir, Access access) {
   const DWORD attrs = ::GetFileAttributesW(dir.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
-    return winError(ERROR_DIRECTORY, "mkdir " + shown(dir));
+    return WinError(ERROR_DIRECTORY, "mkdir " + shown(dir));
   }
   const fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
@@ -177,8 +177,8 @@ Result<void> MakePrivateDir(const fs::path& dir) {
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h.Valid()) return lastError("open " + shown(dir));
-  auto info = infoOfHandle(h.Native(), dir);
+  if (!h.Valid()) return LastError("open " + shown(dir));
+  auto info = InfoOfHandle(h.Native(), dir);
   if (!info) return tl::unexpected(info.error());
   if (info->type != FileType::Directory) {
     return Fail(shown(dir) + ": not a folder of its own (a link or a file is in its place)");
@@ -187,7 +187,7 @@ Result<void> MakePrivateDir(const fs::path& dir) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   const DWORD err = ::GetSecurityInfo(h.Native(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
                                       &owner, nullptr, nullptr, nullptr, &sd);
-  if (err != ERROR_SUCCESS) return winError(err, "stat " + shown(dir));
+  if (err != ERROR_SUCCESS) return WinError(err, "stat " + shown(dir));
   wchar_t* ownerText = nullptr;
   std::wstring ownerSid;
   if (owner != nullptr && ::ConvertSidToStringSidW(owner, &ownerText)) {
@@ -195,7 +195,7 @@ Result<void> MakePrivateDir(const fs::path& dir) {
     ::LocalFree(ownerText);
   }
   ::LocalFree(sd);
-  auto me = currentUserSid();
+  auto me = CurrentUserSid();
   if (!me) return tl::unexpected(me.error());
   if (ownerSid != *me) return Fail(shown(dir) + ": the folder belongs to another user");
   auto security = PrivateSecurity::Make();
@@ -213,13 +213,13 @@ Result<void> writePrivate(const fs::path& path, std::string_view data, bool sync
   FileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE | WRITE_DAC, FILE_SHARE_READ,
                                 security->Attributes(), CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                 nullptr));
-  if (!file.Valid()) return lastError("open " + shown(path));
+  if (!file.Valid()) return LastError("open " + shown(path));
   // A file left over from an earlier run keeps its old access list through CREATE_ALWAYS. Best
   // effort, as on other systems.
   (void)security->ApplyTo(file.Native(), path);
-  auto written = writeAll(file.Native(), data, path);
+  auto written = WriteAll(file.Native(), data, path);
   if (written && sync && !::FlushFileBuffers(file.Native())) {
-    written = lastError("sync " + shown(path));
+    written = LastError("sync " + shown(path));
   }
   return written;
 }
@@ -238,14 +238,14 @@ Result<void> ReplaceFileDurably(const fs::path& path, std::string_view data) {
   // folder does elsewhere.
   if (!::MoveFileExW(tmp.c_str(), path.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return lastError("rename " + shown(tmp) + " " + shown(path));
+    return LastError("rename " + shown(tmp) + " " + shown(path));
   }
   return {};
 }
 
 Result<void> RenameReplace(const fs::path& from, const fs::path& to) {
   if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return lastError("rename " + shown(from) + " " + shown(to));
+    return LastError("rename " + shown(from) + " " + shown(to));
   }
   return {};
 }
@@ -254,13 +254,13 @@ Result<std::string> ReadWholeFile(const fs::path& path) {
   FileHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!file.Valid()) return lastError("open " + shown(path));
+  if (!file.Valid()) return LastError("open " + shown(path));
   std::string out;
   char buf[65536];
   for (;;) {
     DWORD n = 0;
     if (!::ReadFile(file.Native(), buf, sizeof buf, &n, nullptr)) {
-      return lastError("read " + shown(path));
+      return LastError("read " + shown(path));
     }
     if (n == 0) break;
     out.append(buf, n);
@@ -302,7 +302,7 @@ Result<void> startWinsock() {
     WSADATA data{};
     started = ::WSAStartup(MAKEWORD(2, 2), &data);
   });
-  if (started != 0) return winError(static_cast<DWORD>(started), "start the network");
+  if (started != 0) return WinError(static_cast<DWORD>(started), "start the network");
   return {};
 }
 
@@ -317,7 +317,7 @@ Result<Listener> ListenTCP4(int port) {
   SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) {
-    return winError(static_cast<DWORD>(::WSAGetLastError()), where + ": socket");
+    return WinError(static_cast<DWORD>(::WSAGetLastError()), where + ": socket");
   }
   SocketHandle socket(static_cast<NativeSocket>(s));
   // Without it another program could bind the same port with SO_REUSEADDR and take connections
@@ -331,10 +331,10 @@ Result<Listener> ListenTCP4(int port) {
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = htons(static_cast<u_short>(port));
   if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return winError(static_cast<DWORD>(::WSAGetLastError()), where + ": bind");
+    return WinError(static_cast<DWORD>(::WSAGetLastError()), where + ": bind");
   }
   if (::listen(s, SOMAXCONN) != 0) {
-    return winError(static_cast<DWORD>(::WSAGetLastError()), where + ": listen");
+    return WinError(static_cast<DWORD>(::WSAGetLastError()), where + ": listen");
   }
   sockaddr_in bound{};
   int len = sizeof bound;

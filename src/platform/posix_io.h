@@ -16,17 +16,17 @@
 namespace brevanto::platform {
 
 // The permission bits of a new folder or file with the given access.
-inline mode_t dirMode(Access access) { return access == Access::Private ? 0700 : 0755; }
-inline mode_t fileMode(Access access) { return access == Access::Private ? 0600 : 0644; }
+inline mode_t DirMode(Access access) { return access == Access::Private ? 0700 : 0755; }
+inline mode_t FileMode(Access access) { return access == Access::Private ? 0600 : 0644; }
 
 // What a stat call reported, as the platform's interface shows it.
-FileInfo infoOf(const struct stat& st);
+FileInfo InfoOf(const struct stat& st);
 
 // The error of a failed call on a path: code NotFound when the path is missing, else Internal.
-tl::unexpected<Error> pathError(int err, std::string_view context);
+tl::unexpected<Error> PathError(int err, std::string_view context);
 
 // Writes all of data to fd, retrying after interruptions and short writes.
-Result<void> writeAll(int fd, std::string_view data, const std::filesystem::path& path);
+Result<void> WriteAll(int fd, std::string_view data, const std::filesystem::path& path);
 
 // The attributes and file actions every child of this process starts with: stdin, stdout and
 // stderr on /dev/null, an empty signal mask and every signal at its default action (this process
@@ -53,6 +53,6 @@ class QuietSpawn {
 // Starts argv[0] (looked up in PATH when it holds no "/") in a new session, with stdin, stdout and
 // stderr on /dev/null as QuietSpawn sets them up and no descriptor of this process; returns its
 // process id without waiting. "start ARGV0: reason" when it cannot be started.
-Result<pid_t> spawnQuiet(const std::vector<std::string>& argv);
+Result<pid_t> SpawnQuiet(const std::vector<std::string>& argv);
 
 }  // namespace brevanto::platform

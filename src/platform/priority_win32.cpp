@@ -19,7 +19,7 @@ Result<void> LowerThisThreadPriority() {
   }
   // Where the mode is refused, the lowest CPU priority is the part that remains.
   if (!::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_IDLE)) {
-    return lastError("set the thread priority");
+    return LastError("set the thread priority");
   }
   return {};
 }

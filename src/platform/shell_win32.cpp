@@ -42,6 +42,8 @@ Result<void> startDetached(const std::wstring& program, const std::vector<std::w
 
 class WindowsShell final : public Shell {
  public:
+  explicit WindowsShell(std::chrono::milliseconds notifyWait) : notifyWait_(notifyWait) {}
+
   Result<void> OpenURL(const std::string& url) override {
     // rundll32 is taken from the system folder, never from a folder on PATH or the current one.
     return startDetached(SystemProgram(L"rundll32.exe"),
@@ -71,13 +73,18 @@ class WindowsShell final : public Shell {
         powershell, {L"powershell", L"-NoProfile", L"-NonInteractive", L"-Command", kToastScript},
         options);
     if (!started) return tl::unexpected(started.error());
-    auto code = WaitForExit(started->process.Get(), "powershell");
+    auto code = WaitForExit(started->process.Get(), "powershell", notifyWait_);
     if (!code) return tl::unexpected(code.error());
     if (*code != 0) return Fail("powershell: exit status " + std::to_string(*code));
     return {};
   }
+
+ private:
+  std::chrono::milliseconds notifyWait_;
 };
 
-std::shared_ptr<Shell> SystemShell() { return std::make_shared<WindowsShell>(); }
+std::shared_ptr<Shell> SystemShell(std::chrono::milliseconds notifyWait) {
+  return std::make_shared<WindowsShell>(notifyWait);
+}
 
 }  // namespace brevanto::platform

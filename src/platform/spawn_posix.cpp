@@ -32,7 +32,7 @@ QuietSpawn::~QuietSpawn() {
   posix_spawnattr_destroy(&attr_);
 }
 
-Result<pid_t> spawnQuiet(const std::vector<std::string>& argv) {
+Result<pid_t> SpawnQuiet(const std::vector<std::string>& argv) {
   if (argv.empty()) return Fail("start: nothing to start");
   std::vector<char*> args;
   args.reserve(argv.size() + 1);

@@ -19,36 +19,20 @@
 #include "platform/platform.h"
 #include "platform/posix_io.h"
 #include "platform/trash.h"
+#include "platform/trash_internal.h"
 
 namespace brevanto::platform {
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kMaxNameTries = 10000;
+using trash_internal::Failure;
 
 struct TrashDir {
   fs::path files;
   fs::path info;
   fs::path topdir;  // empty for the home trash, whose info holds absolute paths
 };
-
-// What went wrong (an error's own text) and what could not be done because of it. Built with
-// braces, so that errno is read before the message is put together.
-struct Failure {
-  Failure(int err, std::string text)
-      : why(std::generic_category().message(err)), message(std::move(text)) {}
-  Failure(std::string reason, std::string text)
-      : why(std::move(reason)), message(std::move(text)) {}
-
-  std::string why;
-  std::string message;
-};
-
-Error recycleError(const fs::path& item, const Failure& f) {
-  return Error{Errc::Internal,
-               "recycle " + item.filename().string() + ": " + f.why + ": " + f.message};
-}
 
 // A folder of the trash: created owner-only when missing; an existing one must be a real folder
 // (not a link another user could point elsewhere).
@@ -127,13 +111,9 @@ std::string deletionDate() {
   return buf;
 }
 
-// "a.txt", "a.2.txt", "a.3.txt", ...; "folder", "folder.2", ...
-std::string candidateName(const fs::path& base, int n) {
-  if (n == 1) return base.string();
-  return base.stem().string() + "." + std::to_string(n) + base.extension().string();
-}
+}  // namespace
 
-std::optional<Failure> trashOne(const fs::path& item, const fs::path& home) {
+std::optional<Failure> trash_internal::TrashOne(const fs::path& item, const fs::path& home) {
   struct stat st {};
   if (::lstat(item.c_str(), &st) != 0) return Failure{errno, "cannot examine " + item.string()};
 
@@ -149,7 +129,7 @@ std::optional<Failure> trashOne(const fs::path& item, const fs::path& home) {
       "[Trash Info]\nPath=" + escapePath(original) + "\nDeletionDate=" + deletionDate() + "\n";
 
   for (int n = 1; n <= kMaxNameTries; ++n) {
-    const std::string name = candidateName(item.filename(), n);
+    const std::string name = CandidateName(item.filename(), n).string();
     const fs::path infoPath = trash.info / (name + ".trashinfo");
     // Creating the info file first and exclusively claims the name against other programs
     // trashing at the same moment.
@@ -159,7 +139,7 @@ std::optional<Failure> trashOne(const fs::path& item, const fs::path& home) {
       if (errno == EEXIST) continue;
       return Failure{errno, "cannot write " + infoPath.string()};
     }
-    auto written = writeAll(fd, infoText, infoPath);
+    auto written = WriteAll(fd, infoText, infoPath);
     const int closeErr = ::close(fd) != 0 ? errno : 0;
     if (!written || closeErr != 0) {
       ::unlink(infoPath.c_str());
@@ -177,19 +157,6 @@ std::optional<Failure> trashOne(const fs::path& item, const fs::path& home) {
     return Failure{EXDEV, into};
   }
   return Failure{EEXIST, "no free name in " + trash.files.string()};
-}
-
-}  // namespace
-
-Result<void> MoveToTrash(const std::vector<fs::path>& paths, const fs::path& home) {
-  for (const fs::path& given : paths) {
-    std::error_code ec;
-    fs::path item = fs::absolute(given, ec).lexically_normal();
-    if (ec) item = given;
-    if (!item.has_filename()) item = item.parent_path();  // "folder/" is the folder itself
-    if (auto f = trashOne(item, home)) return tl::unexpected(recycleError(item, *f));
-  }
-  return {};
 }
 
 }  // namespace brevanto::platform

@@ -11,6 +11,7 @@
 #include "platform/path_utf8.h"
 #include "platform/platform.h"
 #include "platform/trash.h"
+#include "platform/trash_internal.h"
 #include "platform/win32_support.h"
 
 namespace brevanto::platform {
@@ -18,18 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kMaxNameTries = 10000;
-
-// What went wrong and what could not be done because of it.
-struct Failure {
-  std::string why;
-  std::string message;
-};
-
-Error recycleError(const fs::path& item, const Failure& f) {
-  return Error{Errc::Internal,
-               "recycle " + PathToUTF8(item.filename()) + ": " + f.why + ": " + f.message};
-}
+using trash_internal::CandidateName;
+using trash_internal::Failure;
+using trash_internal::kMaxNameTries;
 
 std::string win32Reason(DWORD code) {
   std::string text = FromWin32(code, "").text;
@@ -82,15 +74,6 @@ std::optional<Failure> recycleOne(const fs::path& item) {
   return std::nullopt;
 }
 
-// "a.txt", "a.2.txt", "a.3.txt", ...; "folder", "folder.2", ...
-fs::path candidateName(const fs::path& base, int n) {
-  if (n == 1) return base;
-  fs::path name = base.stem();
-  name += L"." + std::to_wstring(n);
-  name += base.extension();
-  return name;
-}
-
 // A demo's own recycle folder in its home: the items keep their names, numbered when taken.
 std::optional<Failure> keepInHome(const fs::path& item, const fs::path& home) {
   const fs::path bin = home / L"Recycle Bin";
@@ -98,7 +81,7 @@ std::optional<Failure> keepInHome(const fs::path& item, const fs::path& home) {
     return Failure{made.error().text, "cannot create the folder " + PathToUTF8(bin)};
   }
   for (int n = 1; n <= kMaxNameTries; ++n) {
-    const auto moved = RenameNoReplace(item, bin / candidateName(item.filename(), n));
+    const auto moved = RenameNoReplace(item, bin / CandidateName(item.filename(), n));
     if (!moved) return Failure{moved.error().text, "cannot move it into " + PathToUTF8(bin)};
     if (*moved == Placed::Done) return std::nullopt;
     if (*moved == Placed::CrossVolume) {
@@ -110,17 +93,8 @@ std::optional<Failure> keepInHome(const fs::path& item, const fs::path& home) {
 
 }  // namespace
 
-Result<void> MoveToTrash(const std::vector<fs::path>& paths, const fs::path& home) {
-  for (const fs::path& given : paths) {
-    std::error_code ec;
-    // The shell wants full paths; a relative one would be taken from its own current folder.
-    fs::path item = fs::absolute(given, ec).lexically_normal();
-    if (ec) item = given;
-    if (!item.has_filename()) item = item.parent_path();  // "folder\" is the folder itself
-    const auto failed = home.empty() ? recycleOne(item) : keepInHome(item, home);
-    if (failed) return tl::unexpected(recycleError(item, *failed));
-  }
-  return {};
+std::optional<Failure> trash_internal::TrashOne(const fs::path& item, const fs::path& home) {
+  return home.empty() ? recycleOne(item) : keepInHome(item, home);
 }
 
 }  // namespace brevanto::platform

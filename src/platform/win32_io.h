@@ -20,44 +20,44 @@
 namespace brevanto::platform {
 
 // Whether the error code says that a file or a folder on its path is missing.
-bool isMissing(DWORD err);
+bool IsMissing(DWORD err);
 
 // The error of a failed call on a path: "open C:\x\config.json: Access is denied" with code
 // NotFound when the path is missing, else Internal.
-Error winErrorOf(DWORD err, std::string_view context);
-inline tl::unexpected<Error> winError(DWORD err, std::string_view context) {
-  return tl::unexpected(winErrorOf(err, context));
+Error WinErrorOf(DWORD err, std::string_view context);
+inline tl::unexpected<Error> WinError(DWORD err, std::string_view context) {
+  return tl::unexpected(WinErrorOf(err, context));
 }
 // The same for the calling thread's last error.
-inline tl::unexpected<Error> lastError(std::string_view context) {
-  return winError(::GetLastError(), context);
+inline tl::unexpected<Error> LastError(std::string_view context) {
+  return WinError(::GetLastError(), context);
 }
 
 // The attribute bits of a cloud placeholder whose data is not on this machine: the file is
 // offline, or its data is fetched when it is read.
-bool cloudFromAttributes(uint32_t attributes);
+bool CloudFromAttributes(uint32_t attributes);
 
 // Nanoseconds since the Unix epoch of a FILETIME (100 ns since 1601), and back.
-int64_t unixNsFromFileTime(FILETIME t);
-FILETIME fileTimeFromUnixNs(int64_t ns);
+int64_t UnixNsFromFileTime(FILETIME t);
+FILETIME FileTimeFromUnixNs(int64_t ns);
 
 // The type an entry's attribute word and reparse tag describe: a reparse point that is a name
 // surrogate (a symbolic link, a junction) is a link, whatever it points at; other reparse points
 // (deduplicated or cloud files) are what their attributes say.
-FileType typeFromAttributes(DWORD attributes, DWORD reparseTag);
+FileType TypeFromAttributes(DWORD attributes, DWORD reparseTag);
 
 // Whether the entry at `path` is a link as its folder lists it. The check on an opened handle is
 // the one that holds; this one also sees the links that Wine follows even where asked not to.
-bool linkAtName(const std::filesystem::path& path);
+bool LinkAtName(const std::filesystem::path& path);
 
 // The metadata of an open file or folder.
-Result<FileInfo> infoOfHandle(HANDLE h, const std::filesystem::path& shown);
+Result<FileInfo> InfoOfHandle(HANDLE h, const std::filesystem::path& shown);
 
 // Permission bits in the POSIX form for what Windows tells: read-only or not, folder or not.
-unsigned modeFromAttributes(DWORD attributes);
+unsigned ModeFromAttributes(DWORD attributes);
 
 // Writes all of data to the file.
-Result<void> writeAll(HANDLE file, std::string_view data, const std::filesystem::path& path);
+Result<void> WriteAll(HANDLE file, std::string_view data, const std::filesystem::path& path);
 
 // A security descriptor that grants the current user alone full access, protected from what the
 // parent folder passes on and passed on itself to what is made inside. Owns its memory.
@@ -85,6 +85,6 @@ class PrivateSecurity {
 };
 
 // The current user's account, as a SID in text ("S-1-5-21-…").
-Result<std::wstring> currentUserSid();
+Result<std::wstring> CurrentUserSid();
 
 }  // namespace brevanto::platform

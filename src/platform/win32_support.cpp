@@ -5,6 +5,8 @@
 #include <cwchar>
 #include <memory>
 
+#include "platform/shell_internal.h"
+
 namespace brevanto::platform {
 
 std::wstring WideFromUTF8(std::string_view text) {
@@ -234,8 +236,15 @@ Result<Started> StartProgram(const std::wstring& program, const std::vector<std:
   return started;
 }
 
-Result<DWORD> WaitForExit(HANDLE process, std::string_view name) {
-  if (::WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) {
+Result<DWORD> WaitForExit(HANDLE process, std::string_view name, std::chrono::milliseconds limit) {
+  const DWORD waited = ::WaitForSingleObject(process, static_cast<DWORD>(limit.count()));
+  if (waited == WAIT_TIMEOUT) {
+    ::TerminateProcess(process, 1);
+    // Bounded too: a process the system is slow to end must not hold this one.
+    ::WaitForSingleObject(process, 5000);
+    return Fail(shell_internal::DidNotFinish(name, limit));
+  }
+  if (waited != WAIT_OBJECT_0) {
     return tl::unexpected(FromWin32(::GetLastError(), "wait " + std::string(name)));
   }
   DWORD code = 0;

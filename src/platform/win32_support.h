@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,7 +96,8 @@ struct Started {
 Result<Started> StartProgram(const std::wstring& program, const std::vector<std::wstring>& args,
                              const StartOptions& options);
 
-// Waits for a process to end and answers its exit code.
-Result<DWORD> WaitForExit(HANDLE process, std::string_view name);
+// Waits for a process to end, `limit` at most, and answers its exit code. One that takes
+// longer is ended: "NAME: did not finish within N seconds".
+Result<DWORD> WaitForExit(HANDLE process, std::string_view name, std::chrono::milliseconds limit);
 
 }  // namespace brevanto::platform

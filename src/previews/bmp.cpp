@@ -140,26 +140,26 @@ Result<Layout> readLayout(Reader& f, std::string_view path) {
 
 }  // namespace
 
-Result<BMPHeader> bmpHeader(const std::filesystem::path& path) {
+Result<BMPHeader> ReadBMPHeader(const std::filesystem::path& path) {
   auto bytes = readWhole(path);
   if (!bytes) return tl::unexpected(bytes.error());
-  return bmpHeader(*bytes, path.string());
+  return ReadBMPHeader(*bytes, path.string());
 }
 
-Result<Bitmap> decodeBMP(const std::filesystem::path& path) {
+Result<Bitmap> DecodeBMP(const std::filesystem::path& path) {
   auto bytes = readWhole(path);
   if (!bytes) return tl::unexpected(bytes.error());
-  return decodeBMP(*bytes, path.string());
+  return DecodeBMP(*bytes, path.string());
 }
 
-Result<BMPHeader> bmpHeader(std::string_view bytes, std::string_view name) {
+Result<BMPHeader> ReadBMPHeader(std::string_view bytes, std::string_view name) {
   Reader f(bytes);
   auto l = readLayout(f, name);
   if (!l) return tl::unexpected(l.error());
   return l->size;
 }
 
-Result<Bitmap> decodeBMP(std::string_view bytes, std::string_view name) {
+Result<Bitmap> DecodeBMP(std::string_view bytes, std::string_view name) {
   const std::string_view path = name;
   Reader f(bytes);
   auto layout = readLayout(f, path);

@@ -26,13 +26,13 @@ struct Bitmap {
 };
 
 // The dimensions, from the headers alone; no pixel memory is taken.
-Result<BMPHeader> bmpHeader(const std::filesystem::path& path);
+Result<BMPHeader> ReadBMPHeader(const std::filesystem::path& path);
 
-// The whole image. Callers check the dimensions with bmpHeader first.
-Result<Bitmap> decodeBMP(const std::filesystem::path& path);
+// The whole image. Callers check the dimensions with ReadBMPHeader first.
+Result<Bitmap> DecodeBMP(const std::filesystem::path& path);
 
 // The same for a bitmap already in memory; `name` is what error texts call it.
-Result<BMPHeader> bmpHeader(std::string_view bytes, std::string_view name);
-Result<Bitmap> decodeBMP(std::string_view bytes, std::string_view name);
+Result<BMPHeader> ReadBMPHeader(std::string_view bytes, std::string_view name);
+Result<Bitmap> DecodeBMP(std::string_view bytes, std::string_view name);
 
 }  // namespace brevanto

@@ -42,16 +42,16 @@ class Ref {
  public:
   Ref() = default;
   explicit Ref(T* p) : p_(p) {}
-  ~Ref() { reset(); }
+  ~Ref() { Reset(); }
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
   T* get() const { return p_; }
-  T** out() {
-    reset();
+  T** Out() {
+    Reset();
     return &p_;
   }
-  T* release() { return std::exchange(p_, nullptr); }
-  void reset(T* p = nullptr) {
+  T* Release() { return std::exchange(p_, nullptr); }
+  void Reset(T* p = nullptr) {
     if (p_) g_object_unref(p_);
     p_ = p;
   }
@@ -84,23 +84,23 @@ Result<void> load(ImageFormat format, std::string_view bytes, std::string_view n
   const auto failOn = VIPS_FAIL_ON_TRUNCATED;
   switch (format) {
     case ImageFormat::Jpeg:
-      rc = vips_jpegload_source(source.get(), out.out(), "access", access, "fail_on", failOn,
+      rc = vips_jpegload_source(source.get(), out.Out(), "access", access, "fail_on", failOn,
                                 "shrink", shrink, nullptr);
       break;
     case ImageFormat::Png:
-      rc = vips_pngload_source(source.get(), out.out(), "access", access, "fail_on", failOn,
+      rc = vips_pngload_source(source.get(), out.Out(), "access", access, "fail_on", failOn,
                                nullptr);
       break;
     case ImageFormat::Gif:
-      rc = vips_gifload_source(source.get(), out.out(), "access", access, "fail_on", failOn,
+      rc = vips_gifload_source(source.get(), out.Out(), "access", access, "fail_on", failOn,
                                nullptr);
       break;
     case ImageFormat::Tiff:
-      rc = vips_tiffload_source(source.get(), out.out(), "access", access, "fail_on", failOn,
+      rc = vips_tiffload_source(source.get(), out.Out(), "access", access, "fail_on", failOn,
                                 nullptr);
       break;
     case ImageFormat::Webp:
-      rc = vips_webpload_source(source.get(), out.out(), "access", access, "fail_on", failOn,
+      rc = vips_webpload_source(source.get(), out.Out(), "access", access, "fail_on", failOn,
                                 nullptr);
       break;
     case ImageFormat::Bmp:
@@ -128,31 +128,31 @@ Result<void> fitAndFlatten(Image& img, Size target) {
   Image next;
   if (vips_image_get_interpretation(img.get()) != VIPS_INTERPRETATION_sRGB ||
       vips_image_get_format(img.get()) != VIPS_FORMAT_UCHAR) {
-    if (vips_colourspace(img.get(), next.out(), VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
+    if (vips_colourspace(img.get(), next.Out(), VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
       return tl::unexpected(vipsError("colour"));
     }
-    img.reset(next.release());
+    img.Reset(next.Release());
   }
   if (vips_image_get_format(img.get()) != VIPS_FORMAT_UCHAR) {
-    if (vips_cast_uchar(img.get(), next.out(), nullptr) != 0) {
+    if (vips_cast_uchar(img.get(), next.Out(), nullptr) != 0) {
       return tl::unexpected(vipsError("cast"));
     }
-    img.reset(next.release());
+    img.Reset(next.Release());
   }
   // Flattening before scaling blends exactly as compositing the scaled image over white would,
   // without the dark fringes that scaling unpremultiplied colour gives.
   if (vips_image_hasalpha(img.get())) {
     VipsArrayDouble* white = vips_array_double_newv(3, 255.0, 255.0, 255.0);
-    const int rc = vips_flatten(img.get(), next.out(), "background", white, nullptr);
+    const int rc = vips_flatten(img.get(), next.Out(), "background", white, nullptr);
     vips_area_unref(VIPS_AREA(white));
     if (rc != 0) return tl::unexpected(vipsError("flatten"));
-    img.reset(next.release());
+    img.Reset(next.Release());
   }
   if (vips_image_get_bands(img.get()) > 3) {
-    if (vips_extract_band(img.get(), next.out(), 0, "n", 3, nullptr) != 0) {
+    if (vips_extract_band(img.get(), next.Out(), 0, "n", 3, nullptr) != 0) {
       return tl::unexpected(vipsError("bands"));
     }
-    img.reset(next.release());
+    img.Reset(next.Release());
   }
 
   const int w = vips_image_get_width(img.get());
@@ -160,31 +160,31 @@ Result<void> fitAndFlatten(Image& img, Size target) {
   if (w != target.w || h != target.h) {
     const double hscale = static_cast<double>(target.w) / w;
     const double vscale = static_cast<double>(target.h) / h;
-    if (vips_resize(img.get(), next.out(), hscale, "vscale", vscale, nullptr) != 0) {
+    if (vips_resize(img.get(), next.Out(), hscale, "vscale", vscale, nullptr) != 0) {
       return tl::unexpected(vipsError("resize"));
     }
-    img.reset(next.release());
+    img.Reset(next.Release());
     // The resampler rounds; pin the result to the exact size promised.
     const int rw = vips_image_get_width(img.get());
     const int rh = vips_image_get_height(img.get());
     if (rw != target.w || rh != target.h) {
-      if (vips_embed(img.get(), next.out(), 0, 0, target.w, target.h, "extend", VIPS_EXTEND_COPY,
+      if (vips_embed(img.get(), next.Out(), 0, 0, target.w, target.h, "extend", VIPS_EXTEND_COPY,
                      nullptr) != 0) {
         return tl::unexpected(vipsError("resize"));
       }
-      img.reset(next.release());
+      img.Reset(next.Release());
     }
   }
   // Decode and scale now, in one pass.
   VipsImage* memory = vips_image_copy_memory(img.get());
   if (!memory) return tl::unexpected(vipsError("decode"));
-  img.reset(memory);
+  img.Reset(memory);
   return {};
 }
 
 // An image that reads `pixels` where they are; they must outlive it.
 Result<void> wrap(const Pixels& pixels, Image& out) {
-  out.reset(vips_image_new_from_memory(pixels.data.data(), pixels.data.size(), pixels.w, pixels.h,
+  out.Reset(vips_image_new_from_memory(pixels.data.data(), pixels.data.size(), pixels.w, pixels.h,
                                        pixels.bands, VIPS_FORMAT_UCHAR));
   if (!out.get()) return tl::unexpected(vipsError("image"));
   // Raw pixels carry no colour space of their own.
@@ -256,7 +256,7 @@ Result<Pixels> ImageDecoder::Fit(Size target) {
   for (int y = 0; y < target.h; ++y) {
     std::memcpy(out.data.data() + line * static_cast<size_t>(y), VIPS_IMAGE_ADDR(img, 0, y), line);
   }
-  s_->img.reset();
+  s_->img.Reset();
   return out;
 }
 

@@ -32,24 +32,24 @@ template <class T>
 class Com {
  public:
   Com() = default;
-  ~Com() { reset(); }
+  ~Com() { Reset(); }
   Com(const Com&) = delete;
   Com& operator=(const Com&) = delete;
   Com(Com&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   Com& operator=(Com&& o) noexcept {
     if (this != &o) {
-      reset();
+      Reset();
       p_ = std::exchange(o.p_, nullptr);
     }
     return *this;
   }
   T* get() const { return p_; }
   T* operator->() const { return p_; }
-  T** out() {
-    reset();
+  T** Out() {
+    Reset();
     return &p_;
   }
-  void reset() {
+  void Reset() {
     if (p_) p_->Release();
     p_ = nullptr;
   }
@@ -74,11 +74,11 @@ class ComScope {
     init_ = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (SUCCEEDED(init_) || init_ == RPC_E_CHANGED_MODE) {
       made_ = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
-                               IID_IWICImagingFactory, reinterpret_cast<void**>(factory_.out()));
+                               IID_IWICImagingFactory, reinterpret_cast<void**>(factory_.Out()));
     }
   }
   ~ComScope() {
-    factory_.reset();
+    factory_.Reset();
     if (SUCCEEDED(init_)) CoUninitialize();
   }
   ComScope(const ComScope&) = delete;
@@ -222,11 +222,11 @@ Result<Encoding> startFrame(const GUID& container, int w, int h, float quality,
   e.com = std::make_unique<ComScope>();
   IWICImagingFactory* f = e.com->Factory();
   if (f == nullptr) return Fail("encode: image codec unavailable");
-  HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, e.stream.out());
-  if (SUCCEEDED(hr)) hr = f->CreateEncoder(container, nullptr, e.encoder.out());
+  HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, e.stream.Out());
+  if (SUCCEEDED(hr)) hr = f->CreateEncoder(container, nullptr, e.encoder.Out());
   if (SUCCEEDED(hr)) hr = e.encoder->Initialize(e.stream.get(), WICBitmapEncoderNoCache);
   Com<IPropertyBag2> options;
-  if (SUCCEEDED(hr)) hr = e.encoder->CreateNewFrame(e.frame.out(), options.out());
+  if (SUCCEEDED(hr)) hr = e.encoder->CreateNewFrame(e.frame.Out(), options.Out());
   if (SUCCEEDED(hr) && quality > 0) {
     PROPBAG2 option{};
     wchar_t name[] = L"ImageQuality";
@@ -307,7 +307,7 @@ struct ImageDecoder::State {
   Com<IWICBitmapFrameDecode> frame;
 
   // WIC's decoder on the bytes, up to their first frame.
-  Result<void> openFrame();
+  Result<void> OpenFrame();
 };
 
 ImageDecoder::ImageDecoder(std::unique_ptr<State> state) : s_(std::move(state)) {}
@@ -379,7 +379,7 @@ Size declaredSize(ImageFormat format, std::string_view b) {
 
 }  // namespace
 
-Result<void> ImageDecoder::State::openFrame() {
+Result<void> ImageDecoder::State::OpenFrame() {
   State& st = *this;
   const std::string context = "decode " + st.name;
   const GUID* container = containerOf(st.format);
@@ -388,15 +388,15 @@ Result<void> ImageDecoder::State::openFrame() {
   if (f == nullptr) return Fail(context + ": image codec unavailable");
   if (st.bytes.size() > 0xFFFFFFFFu) return Fail(context + ": too large");
   // The stream reads the bytes where they are; nothing writes through it.
-  HRESULT hr = f->CreateStream(st.stream.out());
+  HRESULT hr = f->CreateStream(st.stream.Out());
   if (SUCCEEDED(hr)) {
     hr =
         st.stream->InitializeFromMemory(reinterpret_cast<BYTE*>(const_cast<char*>(st.bytes.data())),
                                         static_cast<DWORD>(st.bytes.size()));
   }
-  if (SUCCEEDED(hr)) hr = f->CreateDecoder(*container, nullptr, st.decoder.out());
+  if (SUCCEEDED(hr)) hr = f->CreateDecoder(*container, nullptr, st.decoder.Out());
   if (SUCCEEDED(hr)) hr = st.decoder->Initialize(st.stream.get(), WICDecodeMetadataCacheOnDemand);
-  if (SUCCEEDED(hr)) hr = st.decoder->GetFrame(0, st.frame.out());
+  if (SUCCEEDED(hr)) hr = st.decoder->GetFrame(0, st.frame.Out());
   UINT w = 0;
   UINT h = 0;
   if (SUCCEEDED(hr)) hr = st.frame->GetSize(&w, &h);
@@ -424,7 +424,7 @@ Result<ImageDecoder> ImageDecoder::Open(ImageFormat format, std::string_view byt
   }
   if (format == ImageFormat::Tiff) {
     // A TIFF's size may lie anywhere in the file; WIC's decoder reads its directory only.
-    if (auto r = s->openFrame(); !r) return tl::unexpected(r.error());
+    if (auto r = s->OpenFrame(); !r) return tl::unexpected(r.error());
     return ImageDecoder(std::move(s));
   }
   if (containerOf(format) == nullptr) return Fail(context + ": unknown image format");
@@ -475,7 +475,7 @@ Result<Pixels> ImageDecoder::Fit(Size target) {
   HRESULT hr = S_OK;
   if (!s_->decoded) {
     if (!s_->frame.get()) {
-      if (auto r = s_->openFrame(); !r) return tl::unexpected(r.error());
+      if (auto r = s_->OpenFrame(); !r) return tl::unexpected(r.error());
     }
     source = s_->frame.get();
     WICPixelFormatGUID native{};
@@ -489,7 +489,7 @@ Result<Pixels> ImageDecoder::Fit(Size target) {
   Com<IWICFormatConverter> converter;
   const auto scale = [&](IWICBitmapSource* from) -> IWICBitmapSource* {
     if (target == s_->stored) return from;
-    hr = f->CreateBitmapScaler(scaler.out());
+    hr = f->CreateBitmapScaler(scaler.Out());
     if (SUCCEEDED(hr)) {
       hr = scaler->Initialize(from, static_cast<UINT>(target.w), static_cast<UINT>(target.h),
                               WICBitmapInterpolationModeFant);
@@ -498,7 +498,7 @@ Result<Pixels> ImageDecoder::Fit(Size target) {
   };
   const auto convert = [&](IWICBitmapSource* from) -> IWICBitmapSource* {
     if (from == &own) return from;
-    hr = f->CreateFormatConverter(converter.out());
+    hr = f->CreateFormatConverter(converter.Out());
     if (SUCCEEDED(hr)) {
       hr = converter->Initialize(from, kWorkFormat, WICBitmapDitherTypeNone, nullptr, 0.0,
                                  WICBitmapPaletteTypeCustom);
@@ -530,11 +530,11 @@ Result<Pixels> ImageDecoder::Fit(Size target) {
     }
   }
   // What holds the decoded frame goes now, before the caller encodes.
-  scaler.reset();
-  converter.reset();
-  s_->frame.reset();
-  s_->decoder.reset();
-  s_->stream.reset();
+  scaler.Reset();
+  converter.Reset();
+  s_->frame.Reset();
+  s_->decoder.Reset();
+  s_->stream.Reset();
   s_->owned = Pixels{};
   s_->decoded = false;
   return out;

@@ -18,7 +18,7 @@ constexpr int kQuietZone = 4;  // modules of white around the symbol, as readers
 
 }  // namespace
 
-Result<QRMatrix> qrMatrix(std::string_view text) {
+Result<QRMatrix> MakeQRMatrix(std::string_view text) {
   if (text.empty()) return Fail("qr code: nothing to encode");
   if (text.find('\0') != std::string_view::npos) return Fail("qr code: the text holds a NUL byte");
   // QR_MODE_8 with case sensitivity lets the encoder pick numeric and alphanumeric segments where
@@ -37,7 +37,7 @@ Result<QRMatrix> qrMatrix(std::string_view text) {
   return m;
 }
 
-Result<std::string> qrMatrixPNG(const QRMatrix& matrix) {
+Result<std::string> QRMatrixPNG(const QRMatrix& matrix) {
   // Each pixel takes the module under its centre, so modules are 360 / (width + 8) pixels wide
   // on average and the quiet zone keeps its share of the image exactly.
   const int modules = matrix.width + 2 * kQuietZone;
@@ -54,13 +54,13 @@ Result<std::string> qrMatrixPNG(const QRMatrix& matrix) {
   return png;
 }
 
-Result<std::string> qrPNG(std::string_view text) {
-  auto matrix = qrMatrix(text);
+Result<std::string> QRPNG(std::string_view text) {
+  auto matrix = MakeQRMatrix(text);
   if (!matrix) return tl::unexpected(matrix.error());
-  return qrMatrixPNG(*matrix);
+  return QRMatrixPNG(*matrix);
 }
 
-std::string qrTerminalText(const QRMatrix& matrix, bool colours) {
+std::string QRTerminalText(const QRMatrix& matrix, bool colours) {
   // Indexed by (top light) * 2 + (bottom light).
   static constexpr const char* kCell[] = {" ", "▄", "▀", "█"};
   const int first = -kQuietZone;
@@ -79,7 +79,7 @@ std::string qrTerminalText(const QRMatrix& matrix, bool colours) {
 }
 
 std::string qrDataURI(std::string_view text) {
-  auto png = qrPNG(text);
+  auto png = QRPNG(text);
   if (!png) return {};
   // A data URI takes the standard alphabet with padding.
   std::string b64 = Base64URL(*png);

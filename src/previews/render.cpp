@@ -98,7 +98,7 @@ class Share {
 
 }  // namespace
 
-Size fitSize(int w, int h, int box) {
+Size FitSize(int w, int h, int box) {
   if (w <= box && h <= box) return Size{w, h};
   const double scale = static_cast<double>(box) / std::max(w, h);
   return Size{std::max(1, static_cast<int>(w * scale)), std::max(1, static_cast<int>(h * scale))};
@@ -114,19 +114,19 @@ Result<std::string> RenderThumbnail(std::string_view bytes, std::string_view ext
   // The stored size decides everything below; the decoder may hand over a scaled-down image.
   Size stored;
   const auto share = [&](int64_t decodedBytes) -> Result<void> {
-    const Size target = fitSize(stored.w, stored.h, kThumbBox);
+    const Size target = FitSize(stored.w, stored.h, kThumbBox);
     const int64_t need = decodedBytes + int64_t{target.w} * target.h * 3;
     if (!takeShare(need)) return Fail(Errc::NoPreview, "no preview");
     return {};
   };
   std::optional<ImageDecoder> decoder;
   if (format == ImageFormat::Bmp) {
-    auto header = bmpHeader(bytes, src);
+    auto header = ReadBMPHeader(bytes, src);
     if (!header) return tl::unexpected(header.error());
     stored = Size{header->w, header->h};
     if (int64_t{stored.w} * stored.h > kMaxPixels) return Fail(Errc::NoPreview, "no preview");
     if (auto r = share(int64_t{stored.w} * stored.h * 4); !r) return tl::unexpected(r.error());
-    auto decoded = decodeBMP(bytes, src);
+    auto decoded = DecodeBMP(bytes, src);
     if (!decoded) return tl::unexpected(decoded.error());
     auto opened = ImageDecoder::FromPixels(
         Pixels{decoded->w, decoded->h, decoded->bands, std::move(decoded->pixels)}, src);
@@ -139,7 +139,7 @@ Result<std::string> RenderThumbnail(std::string_view bytes, std::string_view ext
     stored = decoder->Stored();
     // Refused from the header alone: no pixel memory has been taken yet.
     if (int64_t{stored.w} * stored.h > kMaxPixels) return Fail(Errc::NoPreview, "no preview");
-    if (auto r = decoder->DecodeFor(fitSize(stored.w, stored.h, kThumbBox)); !r) {
+    if (auto r = decoder->DecodeFor(FitSize(stored.w, stored.h, kThumbBox)); !r) {
       return tl::unexpected(r.error());
     }
     if (auto r = share(decoder->DecodedBytes()); !r) return tl::unexpected(r.error());
@@ -153,13 +153,13 @@ Result<std::string> RenderThumbnail(std::string_view bytes, std::string_view ext
   }
 
   // Scaling comes before turning, so the long side is at most the box whichever way it turns.
-  auto thumb = decoder->Fit(fitSize(stored.w, stored.h, kThumbBox));
+  auto thumb = decoder->Fit(FitSize(stored.w, stored.h, kThumbBox));
   if (!thumb) return tl::unexpected(thumb.error());
   decoder.reset();
   return EncodeJPEG(OrientPixels(std::move(*thumb), orientation), kThumbQuality);
 }
 
-bool imagingWarmUp() {
+bool ImagingWarmUp() {
   if (!CodecReady()) return false;
   // A colour JPEG, as most photos are, and the PNG of the pairing codes.
   const Pixels colour{16, 12, 3, std::string(16 * 12 * 3, '\0')};

@@ -85,10 +85,10 @@ Result<std::string> RenderThumbnail(std::string_view bytes, std::string_view ext
 // Renders two tiny images in memory (a JPEG and a PNG made on the spot), so that whatever the image
 // codec loads or starts on first use (its decoders, its threads) is in place; false when that
 // fails. The render worker calls it before it locks itself down.
-bool imagingWarmUp();
+bool ImagingWarmUp();
 
 // The size an image of w by h pixels is scaled to so that it fits inside a box by box square:
 // unchanged when it already fits, else scaled by box / max(w, h), truncated, at least 1 pixel.
-Size fitSize(int w, int h, int box);
+Size FitSize(int w, int h, int box);
 
 }  // namespace brevanto

@@ -40,7 +40,7 @@ int RenderWorkerMain(WorkerRender render) {
   if (!link) return 1;
   // Everything the decoders load lazily is loaded now, while files can still be opened.
   (void)CodecReady();
-  (void)imagingWarmUp();
+  (void)ImagingWarmUp();
   if (!platform::LockDown()) return 1;
   if (!link->Send(std::string(1, kReady))) return 0;
   for (;;) {
@@ -88,12 +88,15 @@ struct RenderPool::Worker {
 };
 
 RenderPool::RenderPool(RenderPoolOptions options)
-    : options_(options), retirer_([this](std::stop_token stop) {
-        GuardThread("render workers", [&] { retireIdle(stop); });
-      }) {}
+    : options_(options),
+      retirer_([this] { GuardThread("render workers", [&] { retireIdle(); }); }) {}
 
 RenderPool::~RenderPool() {
-  retirer_.request_stop();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  idleCv_.notify_all();
   retirer_ = {};  // joins
 }
 
@@ -107,13 +110,13 @@ int RenderPool::Idle() const {
   return static_cast<int>(idle_.size());
 }
 
-void RenderPool::retireIdle(std::stop_token stop) {
+void RenderPool::retireIdle() {
   std::unique_lock lock(mu_);
-  while (!stop.stop_requested()) {
+  while (!stopping_) {
     // Looks again when the oldest idle worker is due, or a tenth of the life when none is idle.
     auto next = std::chrono::steady_clock::now() + options_.idleLife / 10;
     if (!idle_.empty()) next = idle_.front()->idleSince + options_.idleLife;
-    idleCv_.wait_until(lock, stop, next, [] { return false; });
+    if (idleCv_.wait_until(lock, next, [this] { return stopping_; })) return;
     const auto now = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<Worker>> due;
     while (!idle_.empty() && now - idle_.front()->idleSince >= options_.idleLife) {

@@ -89,11 +89,12 @@ class RenderPool {
   std::unique_ptr<Worker> take(std::string& fault);
   void giveBack(std::unique_ptr<Worker> w);
 
-  void retireIdle(std::stop_token stop);
+  void retireIdle();
 
   const RenderPoolOptions options_;
-  mutable std::mutex mu_;  // guards idle_ and started_
-  std::condition_variable_any idleCv_;
+  mutable std::mutex mu_;  // guards idle_, started_ and stopping_
+  std::condition_variable idleCv_;
+  bool stopping_ = false;                      // set once, by the destructor: the retirer ends
   std::vector<std::unique_ptr<Worker>> idle_;  // the most recently used last
   int64_t started_ = 0;
   std::jthread retirer_;  // last member: joined before the workers go

@@ -51,15 +51,14 @@ Thumbs::Thumbs(fs::path dir, RenderPoolOptions pool)
     Log("thumbnails: {}", r.error().text);
   const int workers = renderSlots();
   for (int i = 0; i < workers; ++i) {
-    workers_.emplace_back(
-        [this](std::stop_token stop) { GuardThread("thumbnails", [&] { prefetchLoop(stop); }); });
+    workers_.emplace_back([this] { GuardThread("thumbnails", [&] { prefetchLoop(); }); });
   }
 }
 
 Thumbs::~Thumbs() {
-  for (auto& w : workers_) w.request_stop();
   {
     std::lock_guard lock(queueMu_);
+    stopping_ = true;
     queue_.clear();
     queued_.clear();
   }
@@ -174,14 +173,13 @@ void Thumbs::Prefetch(const std::vector<Item>& items) {
   if (added) queueCv_.notify_all();
 }
 
-void Thumbs::prefetchLoop(std::stop_token stop) {
+void Thumbs::prefetchLoop() {
   for (;;) {
     Item item;
     {
       std::unique_lock lock(queueMu_);
-      if (!queueCv_.wait(lock, stop, [this] { return !queue_.empty(); }) || stop.stop_requested()) {
-        return;
-      }
+      queueCv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
       item = std::move(queue_.front());
       queue_.pop_front();
       queued_.erase(CachePath(item));

@@ -99,7 +99,7 @@ class Thumbs {
  private:
   Result<std::filesystem::path> render(const Item& item, const std::filesystem::path& out,
                                        RenderDeadline until);
-  void prefetchLoop(std::stop_token stop);
+  void prefetchLoop();
 
   const std::filesystem::path dir_;
 
@@ -114,8 +114,9 @@ class Thumbs {
   std::atomic<int> active_{0};
   std::atomic<int> peak_{0};
 
-  std::mutex queueMu_;  // guards queue_ and queued_
-  std::condition_variable_any queueCv_;
+  std::mutex queueMu_;  // guards queue_, queued_ and stopping_
+  std::condition_variable queueCv_;
+  bool stopping_ = false;  // set once, by the destructor: the prefetch threads end
   std::deque<Item> queue_;
   std::set<std::filesystem::path> queued_;  // cache paths waiting in queue_
   std::vector<std::jthread> workers_;       // last member: joined before the rest goes

@@ -21,9 +21,9 @@ nlohmann::json LANAnswer(const std::vector<platform::Address>& addresses, int po
 }
 
 std::string TerminalQR(const std::string& url, bool colours) {
-  auto matrix = qrMatrix(url);
+  auto matrix = MakeQRMatrix(url);
   if (!matrix) return {};
-  return qrTerminalText(*matrix, colours);
+  return QRTerminalText(*matrix, colours);
 }
 
 std::string PairingText(const std::vector<platform::Address>& addresses, int port,

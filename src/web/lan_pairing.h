@@ -22,7 +22,7 @@ std::string LANPairingURL(const std::string& ip, int port, const std::string& to
 nlohmann::json LANAnswer(const std::vector<platform::Address>& addresses, int port,
                          const std::string& token);
 
-// The pairing code of a link drawn for a terminal (qrTerminalText); empty when the link cannot be
+// The pairing code of a link drawn for a terminal (QRTerminalText); empty when the link cannot be
 // encoded.
 std::string TerminalQR(const std::string& url, bool colours);
 

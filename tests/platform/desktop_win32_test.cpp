@@ -361,6 +361,15 @@ TEST_F(Win32Notify, AFailedScriptOrAMissingPowerShellIsAnError) {
             "start powershell: Windows PowerShell was not found on the search path");
 }
 
+TEST_F(Win32Notify, APowerShellThatHangsIsEndedAtTheShellsLimit) {
+  ScopedEnv hang{"STANDIN_SLEEP_MS", "60000"};
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = SystemShell(300ms)->Notify("t", "m");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "powershell: did not finish within 300 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
 // --- folder watches ---------------------------------------------------------------------------
 
 TEST(Win32Watch, ANewFileIsToldOnceAndAChangeBelowIsNot) {
@@ -471,13 +480,31 @@ TEST(Win32Peer, TheFarEndsProcessDecidesTheAccount) {
 
 // --- quit requests ----------------------------------------------------------------------------
 
+// This process's session listener. Every other Brevanto process (tests running beside this one
+// in the same session) has a window of the same class, and telling one of those that the session
+// ends would end that process's work.
+HWND ownSessionWindow() {
+  // Headless (Wine in CI) the listener is a message-only window.
+  for (HWND parent : {HWND{nullptr}, HWND_MESSAGE}) {
+    HWND w = nullptr;
+    while ((w = FindWindowExW(parent, w, L"BrevantoSession", nullptr)) != nullptr) {
+      DWORD pid = 0;
+      GetWindowThreadProcessId(w, &pid);
+      if (pid == GetCurrentProcessId()) return w;
+    }
+  }
+  return nullptr;
+}
+
 TEST(Win32Quit, TheSessionEndingIsAQuitRequestEvenBeforeTheWatcherExists) {
   BlockQuitSignals();
-  HWND window = FindWindowW(L"BrevantoSession", nullptr);
-  // Headless (Wine in CI) the listener is a message-only window.
-  if (window == nullptr) window = FindWindowExW(HWND_MESSAGE, nullptr, L"BrevantoSession", nullptr);
+  HWND window = ownSessionWindow();
   ASSERT_NE(window, nullptr);
-  EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+  DWORD_PTR answer = 0;
+  ASSERT_NE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 5000,
+                                &answer),
+            0);
+  EXPECT_EQ(answer, TRUE);
 
   // The window passes the end on and holds on until the process ends (here: the test binary's).
   PostMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);

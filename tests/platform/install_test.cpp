@@ -96,7 +96,7 @@ TEST(InstallLocationTest, ComparesTheProgramsFolderWithTheInstallFolderIgnoringC
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
-    EXPECT_EQ(outsideInstallDir(c.program, c.dir), c.outside);
+    EXPECT_EQ(OutsideInstallDir(c.program, c.dir), c.outside);
   }
 }
 
@@ -105,12 +105,12 @@ TEST(InstallLocationTest, ComparesTheProgramsFolderWithTheInstallFolderIgnoringC
 TEST_F(InstallTest, TheInstallFolderReachedThroughALinkIsTheSameFolder) {
   const fs::path program = tmp.AddFile("var/home/ann/.local/share/brevanto/brevanto", "program");
   fs::create_symlink(tmp / "var/home", tmp / "home-link");
-  EXPECT_FALSE(outsideInstallDir(program.string(), tmp / "home-link/ann/.local/share/brevanto"));
+  EXPECT_FALSE(OutsideInstallDir(program.string(), tmp / "home-link/ann/.local/share/brevanto"));
   // Another folder whose name differs only in case is another folder.
   tmp.AddDir("var/home/ann/.local/share/Brevanto");
-  EXPECT_TRUE(outsideInstallDir(program.string(), tmp / "var/home/ann/.local/share/Brevanto"));
+  EXPECT_TRUE(OutsideInstallDir(program.string(), tmp / "var/home/ann/.local/share/Brevanto"));
   // No install folder yet: the program runs from elsewhere, whatever the names say.
-  EXPECT_TRUE(outsideInstallDir(program.string(), tmp / "home-link/bob/.local/share/brevanto"));
+  EXPECT_TRUE(OutsideInstallDir(program.string(), tmp / "home-link/bob/.local/share/brevanto"));
 }
 
 TEST_F(InstallTest, InstallLocationNamesTheRunningProgram) {
@@ -323,10 +323,10 @@ TEST_F(InstallTest, AutostartErrorsNameThePath) {
 
 TEST_F(InstallTest, EntriesQuoteAnyProgramPathSoTheLauncherPassesItOnUnchanged) {
   const std::string odd = R"(/opt/my "apps"/$HOME/`id`/a\b%/brevanto)";
-  const std::string autostart = autostartEntry(odd);
+  const std::string autostart = AutostartEntry(odd);
   EXPECT_EQ(line(autostart, "Exec"),
             R"(Exec="/opt/my \\"apps\\"/\\$HOME/\\`id\\`/a\\\\b%%/brevanto" --background)");
-  const std::string menu = menuEntry(odd, "/opt/my apps/a\\b");
+  const std::string menu = MenuEntry(odd, "/opt/my apps/a\\b");
   EXPECT_EQ(line(menu, "Exec"), R"(Exec="/opt/my \\"apps\\"/\\$HOME/\\`id\\`/a\\\\b%%/brevanto")");
   EXPECT_EQ(line(menu, "Path"), R"(Path=/opt/my apps/a\\b)");
   std::ofstream(tmp / "a.desktop") << autostart;

@@ -59,7 +59,7 @@ TEST(LANAddressesTest, EachAddressGetsItsLabelOrIsLeftOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    const auto got = classifyLAN({nic("eth0", true, false, {c.address})});
+    const auto got = ClassifyLAN({nic("eth0", true, false, {c.address})});
     if (c.ip[0] == '\0') {
       EXPECT_TRUE(got.empty());
     } else {
@@ -85,8 +85,8 @@ TEST(LANAddressesTest, KeepsInterfaceAndAddressOrderSkippingDownAndLoopbackInter
       {"100.101.102.103", "Tailscale"}, {"172.17.0.1", "Same Wi-Fi"},
       {"192.168.1.20", "Same Wi-Fi"},  // the same address twice stays twice
   };
-  EXPECT_EQ(classifyLAN(system), want);
-  EXPECT_TRUE(classifyLAN({nic("eth0", true, false, {"203.0.113.5", "fe80::2"})}).empty());
+  EXPECT_EQ(ClassifyLAN(system), want);
+  EXPECT_TRUE(ClassifyLAN({nic("eth0", true, false, {"203.0.113.5", "fe80::2"})}).empty());
 }
 
 TEST(LANAddressesTest, TheSystemListGroupsAddressesUnderTheirInterface) {

@@ -1,7 +1,7 @@
 // Stands in for powershell.exe when it comes first on the search path: writes the arguments it
 // was given and the BV_ variables of its environment, each as "NAME=VALUE" ended by a NUL (values
 // may hold line breaks), in UTF-8 to the file STANDIN_OUT names, and exits with STANDIN_EXIT (0
-// when unset).
+// when unset) after STANDIN_SLEEP_MS milliseconds (none when unset).
 #include <windows.h>
 
 #include <cstdio>
@@ -33,6 +33,9 @@ int wmain(int argc, wchar_t** argv) {
   if (FILE* f = _wfopen(variable(L"STANDIN_OUT").c_str(), L"wb")) {
     std::fwrite(utf8.data(), 1, utf8.size(), f);
     std::fclose(f);
+  }
+  if (const std::wstring sleep = variable(L"STANDIN_SLEEP_MS"); sleep != L"<unset>") {
+    Sleep(static_cast<DWORD>(_wtoi(sleep.c_str())));
   }
   const std::wstring code = variable(L"STANDIN_EXIT");
   return code == L"<unset>" ? 0 : _wtoi(code.c_str());

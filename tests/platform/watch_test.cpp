@@ -75,6 +75,22 @@ TEST(FolderWatch, AStopRequestEndsALongWaitAtOnce) {
   EXPECT_FALSE((*watch)->Wait(stop.get_token(), 1h));  // already stopped: returns at once
 }
 
+// A stop that comes as the wait begins or ends must end it all the same; a wait that misses it
+// sleeps for its whole hour and the test never ends. Many stops give a rare miss its chances.
+TEST(FolderWatch, EveryStopEndsTheWaitWhereverItMeetsIt) {
+  TempDir tmp;
+  auto watch = FolderWatch::Open();
+  ASSERT_TRUE(watch);
+  (*watch)->Set({tmp.Path().string()});
+  for (int i = 0; i < 1000; ++i) {
+    std::stop_source stop;
+    std::thread waiter([&] { EXPECT_FALSE((*watch)->Wait(stop.get_token(), 1h)); });
+    if (i % 2 != 0) std::this_thread::yield();
+    stop.request_stop();
+    waiter.join();
+  }
+}
+
 TEST(ThreadPriority, LoweringChangesOnlyTheCallingThread) {
   const bool before = ThisThreadInBackground();
   bool lowered = false;

@@ -35,7 +35,7 @@ TEST(Win32Test, ACloudPlaceholderIsToldByEitherOfItsTwoAttributeBits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(cloudFromAttributes(c.attributes), c.cloud);
+    EXPECT_EQ(CloudFromAttributes(c.attributes), c.cloud);
   }
 }
 
@@ -59,7 +59,7 @@ TEST(Win32Test, AReparsePointIsALinkUnlessItsTagSaysItHoldsTheDataItself) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(typeFromAttributes(c.attributes, c.tag), c.type);
+    EXPECT_EQ(TypeFromAttributes(c.attributes, c.tag), c.type);
   }
 }
 
@@ -98,11 +98,11 @@ TEST(Win32Test, EveryArgumentComesBackAsItWasWhenTheCommandLineIsRead) {
 TEST(Win32Test, FileTimesConvertBothWaysAtTheirOwnPrecision) {
   for (const int64_t ns :
        {int64_t{0}, int64_t{1'600'000'000'123'456'700}, int64_t{-1'500'000'000}}) {
-    EXPECT_EQ(unixNsFromFileTime(fileTimeFromUnixNs(ns)), ns);
+    EXPECT_EQ(UnixNsFromFileTime(FileTimeFromUnixNs(ns)), ns);
   }
   // Below 100 ns, time goes down to the tick before.
-  EXPECT_EQ(unixNsFromFileTime(fileTimeFromUnixNs(199)), 100);
-  EXPECT_EQ(unixNsFromFileTime(fileTimeFromUnixNs(-1)), -100);
+  EXPECT_EQ(UnixNsFromFileTime(FileTimeFromUnixNs(199)), 100);
+  EXPECT_EQ(UnixNsFromFileTime(FileTimeFromUnixNs(-1)), -100);
 }
 
 TEST(Win32Test, AHeldFolderCannotBeRenamedAwaySoItsPathKeepsLeadingToIt) {
@@ -149,7 +149,7 @@ bool onlyMe(const std::wstring& dacl, const std::wstring& me) {
 
 TEST(Win32Test, APrivateFolderLetsItsUserAloneIn) {
   testkit::TempDir dir;
-  auto me = currentUserSid();
+  auto me = CurrentUserSid();
   ASSERT_TRUE(me) << me.error().text;
 
   ASSERT_TRUE(MakeDirs(dir / "a" / "private", Access::Private));

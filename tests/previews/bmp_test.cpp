@@ -74,7 +74,7 @@ TEST(DecodeBMP, ReadsTheUncompressedLayoutsIntoTopDownRGB) {
   TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = decodeBMP(dir.AddFile("t.bmp", c.bytes));
+    auto got = DecodeBMP(dir.AddFile("t.bmp", c.bytes));
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(got->w, c.w);
     EXPECT_EQ(got->h, c.h);
@@ -87,13 +87,13 @@ TEST(DecodeBMP, AlphaMasksAreHonouredUnlessEveryPixelIsTransparent) {
   TempDir dir;
   const std::string masks =
       le32(0x00FF0000) + le32(0x0000FF00) + le32(0x000000FF) + le32(0xFF000000);
-  auto half = decodeBMP(
+  auto half = DecodeBMP(
       dir.AddFile("h.bmp", bitmap(1, 1, 32, 6, masks, std::string("\x10\x20\x30\x80", 4))));
   ASSERT_TRUE(half) << half.error().text;
   EXPECT_EQ(half->bands, 4);
   EXPECT_EQ(half->pixels, std::string("\x30\x20\x10\x80", 4));
 
-  auto zero = decodeBMP(
+  auto zero = DecodeBMP(
       dir.AddFile("z.bmp", bitmap(1, 1, 32, 6, masks, std::string("\x10\x20\x30\x00", 4))));
   ASSERT_TRUE(zero);
   EXPECT_EQ(zero->pixels, std::string("\x30\x20\x10\xFF", 4));
@@ -129,14 +129,14 @@ TEST(DecodeBMP, MalformedBitmapsAreErrorsNotReadsPastTheEnd) {
   TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(decodeBMP(dir.AddFile("bad.bmp", c.bytes)));
+    EXPECT_FALSE(DecodeBMP(dir.AddFile("bad.bmp", c.bytes)));
   }
 }
 
 TEST(DecodeBMP, HugeBitmapsAreRefusedFromTheHeaderBeforeAnyPixelMemory) {
   TempDir dir;
   const auto p = dir.AddFile("huge.bmp", bitmap(10000, -8001, 24, 0, "", ""));
-  auto header = bmpHeader(p);
+  auto header = ReadBMPHeader(p);
   ASSERT_TRUE(header) << header.error().text;
   EXPECT_EQ(header->w, 10000);
   EXPECT_EQ(header->h, 8001);

@@ -59,9 +59,9 @@ QRMatrix asSeenOnADarkTerminal(const std::string& text) {
 TEST(QRTerminalTest, APhoneReadsTheLinkFromTheDrawingOnADarkTerminal) {
   TempDir dir;
   const std::string text = "http://192.168.1.20:4848/m?k=AbCdEfGhIjKlMnOpQrStUvWxYz012-_9";
-  auto matrix = qrMatrix(text);
+  auto matrix = MakeQRMatrix(text);
   ASSERT_TRUE(matrix) << matrix.error().text;
-  const QRMatrix seen = asSeenOnADarkTerminal(qrTerminalText(*matrix, false));
+  const QRMatrix seen = asSeenOnADarkTerminal(QRTerminalText(*matrix, false));
   // Four light modules around the symbol, then the half row of background below an odd count.
   ASSERT_EQ(seen.width, matrix->width + 9);
   for (int y = -4; y < matrix->width + 4; ++y) {
@@ -69,7 +69,7 @@ TEST(QRTerminalTest, APhoneReadsTheLinkFromTheDrawingOnADarkTerminal) {
       ASSERT_EQ(seen.Dark(x + 4, y + 4), matrix->Dark(x, y)) << x << "," << y;
     }
   }
-  auto png = qrMatrixPNG(seen);
+  auto png = QRMatrixPNG(seen);
   ASSERT_TRUE(png) << png.error().text;
   const fs::path file = dir / "terminal.png";
   std::ofstream(file, std::ios::binary) << *png;

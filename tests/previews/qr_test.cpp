@@ -18,14 +18,14 @@ TEST(QRCodeTest, TheDataURIHoldsThePNGInStandardBase64) {
   const std::string uri = qrDataURI(text);
   ASSERT_EQ(uri.rfind("data:image/png;base64,", 0), 0u) << uri.substr(0, 40);
   const std::string png = testkit::DataURIBytes(uri);
-  EXPECT_EQ(png, *qrPNG(text));
+  EXPECT_EQ(png, *QRPNG(text));
   const auto img = testkit::DecodeBytes(png);
   EXPECT_EQ(img.width(), 360);
   EXPECT_EQ(img.height(), 360);
 }
 
 TEST(QRCodeTest, TheSymbolHasAFourModuleQuietZoneOnEverySide) {
-  auto png = qrPNG("http://192.168.1.20:4848/m?k=AbCdEfGhIjKlMnOpQrStUvWxYz012-_9");
+  auto png = QRPNG("http://192.168.1.20:4848/m?k=AbCdEfGhIjKlMnOpQrStUvWxYz012-_9");
   ASSERT_TRUE(png) << png.error().text;
   const auto img = testkit::DecodeBytes(*png);
   ASSERT_EQ(img.width(), 360);
@@ -56,7 +56,7 @@ TEST(QRCodeTest, TextThatCannotBeEncodedGivesAnEmptyURI) {
   EXPECT_EQ(qrDataURI(""), "");
   EXPECT_EQ(qrDataURI(std::string(3000, 'x')), "");
   EXPECT_EQ(qrDataURI(std::string("a\0b", 3)), "");
-  auto tooLong = qrPNG(std::string(3000, 'x'));
+  auto tooLong = QRPNG(std::string(3000, 'x'));
   ASSERT_FALSE(tooLong);
   EXPECT_EQ(tooLong.error().text, "qr code: the text is too long for a QR code");
 }
@@ -104,8 +104,8 @@ TEST(QRTerminalTest, EachLineCarriesTwoModuleRowsWithLightModulesDrawn) {
       plain += l + "\n";
       coloured += "\x1b[97;40m" + l + "\x1b[0m\n";
     }
-    EXPECT_EQ(qrTerminalText(matrixOf(c.rows), false), plain);
-    EXPECT_EQ(qrTerminalText(matrixOf(c.rows), true), coloured);
+    EXPECT_EQ(QRTerminalText(matrixOf(c.rows), false), plain);
+    EXPECT_EQ(QRTerminalText(matrixOf(c.rows), true), coloured);
   }
 }
 

@@ -92,7 +92,7 @@ TEST(FitSize, ShrinksIntoTheBoxAndNeverEnlarges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
-    EXPECT_EQ(fitSize(c.w, c.h, 1200), c.want);
+    EXPECT_EQ(FitSize(c.w, c.h, 1200), c.want);
   }
 }
 
@@ -491,6 +491,16 @@ TEST_F(ThumbsTest, DestroyingTheCacheWithQueuedPrefetchesJoinsItsWorkers) {
   cache.reset();  // returns once the renders already running have finished
   const int slots = std::max(2, static_cast<int>(std::thread::hardware_concurrency() / 2));
   EXPECT_LE(names(data / "other").size(), static_cast<size_t>(slots));
+}
+
+// Every end of a cache meets its idle threads as they wait; one that misses the end sleeps for
+// good and the test never ends. A few hundred ends give a rare miss its chances.
+TEST_F(ThumbsTest, ACacheEndsWhateverItsIdleThreadsAreDoing) {
+  for (int i = 0; i < 300; ++i) {
+    Thumbs cache(data / "ending",
+                 RenderPoolOptions{.idleLife = std::chrono::milliseconds(1 + i % 7)});
+    if (i % 2 != 0) std::this_thread::yield();
+  }
 }
 
 TEST(Purge, TrimsOldestFilesToThreeQuartersOnlyWhenOverBudget) {
