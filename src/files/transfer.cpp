@@ -279,7 +279,7 @@ std::pair<std::string, std::string> SplitExt(std::string_view name) {
   return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
 }
 
-Result<std::string> firstFreeName(const std::string& name,
+Result<std::string> FirstFreeName(const std::string& name,
                                   const std::function<bool(const std::string&)>& available,
                                   const fs::path& shown) {
   if (available(name)) return name;
@@ -293,7 +293,7 @@ Result<std::string> firstFreeName(const std::string& name,
 
 Result<fs::path> uniquePath(const fs::path& path) {
   const fs::path folder = path.parent_path();
-  auto name = firstFreeName(
+  auto name = FirstFreeName(
       PathToUTF8(path.filename()),
       [&](const std::string& n) { return isFree(folder / PathFromUTF8(n)); }, path);
   if (!name) return tl::unexpected(name.error());
@@ -301,7 +301,7 @@ Result<fs::path> uniquePath(const fs::path& path) {
 }
 
 Result<std::string> UniqueName(const platform::DirHandle& dir, const std::string& name) {
-  return firstFreeName(
+  return FirstFreeName(
       name,
       [&](const std::string& n) {
         auto info = dir.StatAt(n);

@@ -34,7 +34,7 @@ std::pair<std::string, std::string> SplitExt(std::string_view name);
 
 // `name` when `available` accepts it, else the first "stem (n)ext" it accepts for n = 2, 3, …;
 // fails after kMaxNameProbes numbered names, naming `shown` in the error.
-Result<std::string> firstFreeName(const std::string& name,
+Result<std::string> FirstFreeName(const std::string& name,
                                   const std::function<bool(const std::string&)>& available,
                                   const std::filesystem::path& shown);
 

@@ -294,10 +294,10 @@ TEST(ParallelScanTest, ReadersEndEveryTimeTheReaderIsDestroyed) {
   const std::string folder = platform::PathToUTF8(dir.Path());
   // Wine takes twenty times as long as Linux to start and end a thread, so Windows runs fewer
   // rounds; SleepUntilTest meets the stop in the wait itself every time.
-  const int rounds = testkit::SizeForThisSystem(300, 150);
+  constexpr int kRounds = testkit::SizeForThisSystem(300, 150);
   // On a thread of its own, so that a reader that never ends fails the test instead of hanging it.
-  std::thread([run, folder, rounds] {
-    for (int i = 0; i < rounds; ++i) {
+  std::thread([run, folder] {
+    for (int i = 0; i < kRounds; ++i) {
       FolderReader reader(4, nullptr, {});
       (void)reader.Get(folder, ListingUse::Tree, {}, SIZE_MAX);
     }

@@ -27,7 +27,6 @@ using testkit::MoverTest;
 using testkit::OtherVolumeDir;
 using testkit::present;
 using testkit::ReadFile;
-using testkit::TempDir;
 
 TEST_F(MoverTest, TakenNamesInTheBinGetACounterBeforeTheExtension) {
   struct Case {
@@ -199,7 +198,7 @@ TEST_F(MoverTest, ARecordLeftByAnEarlierVersionIsStillFinishedAndLogged) {
 
 TEST(UniquePathTest, GivesUpAfterTheLastNumberedName) {
   std::vector<std::string> asked;
-  auto r = firstFreeName(
+  auto r = FirstFreeName(
       "a.txt",
       [&](const std::string& n) {
         asked.push_back(n);

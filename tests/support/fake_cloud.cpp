@@ -91,7 +91,12 @@ FakeCloudService::FakeCloudService() : listener_(std::make_unique<Listener>(rela
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
-FakeCloudService::~FakeCloudService() { Stop(); }
+FakeCloudService::~FakeCloudService() {
+  try {
+    Stop();
+  } catch (const std::exception&) {  // a thread that cannot be joined: nothing more to end
+  }
+}
 
 void FakeCloudService::Stop() {
   std::vector<std::thread> threads;

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <string>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -15,7 +16,7 @@ namespace {
 
 // A file where a folder is wanted: nothing can be made below it.
 fs::path blockingFile(const fs::path& root, const char* name) {
-  const fs::path file = root / name;
+  fs::path file = root / name;
   std::ofstream(file) << "a file, not a folder";
   return file;
 }
@@ -36,7 +37,7 @@ void InstallSandbox::set(const char* name, const fs::path& value) {
 
 #ifdef _WIN32
 
-InstallSandbox::InstallSandbox(const fs::path& root) : root_(root) {
+InstallSandbox::InstallSandbox(fs::path root) : root_(std::move(root)) {
   fs::create_directories(root_ / "Local");
   fs::create_directories(root_ / "Roaming");
   set("LOCALAPPDATA", root_ / "Local");
@@ -87,7 +88,7 @@ void InstallSandbox::BlockInstall() { set("LOCALAPPDATA", blockingFile(root_, "l
 
 #else
 
-InstallSandbox::InstallSandbox(const fs::path& root) : root_(root) {
+InstallSandbox::InstallSandbox(fs::path root) : root_(std::move(root)) {
   fs::create_directories(root_ / "xdg-data");
   fs::create_directories(root_ / "xdg-config");
   set("XDG_DATA_HOME", root_ / "xdg-data");

@@ -15,7 +15,7 @@ namespace brevanto::testkit {
 
 class InstallSandbox {
  public:
-  explicit InstallSandbox(const std::filesystem::path& root);
+  explicit InstallSandbox(std::filesystem::path root);
   ~InstallSandbox();
   InstallSandbox(const InstallSandbox&) = delete;
   InstallSandbox& operator=(const InstallSandbox&) = delete;

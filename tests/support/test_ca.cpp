@@ -40,8 +40,10 @@ using asio::ip::tcp;
 
 namespace {
 
+#ifdef _WIN32
 // Set in the child that a Windows test starts: the folder with the authority's files.
 constexpr const char* kChildCA = "BREVANTO_TEST_CA";
+#endif
 
 using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
@@ -241,42 +243,42 @@ struct TLSFront::Impl {
     std::array<char, 16384> in{};   // from the client
     std::array<char, 16384> out{};  // to the client
 
-    void end() {
+    void End() {
       boost::system::error_code ec;
       secure.lowest_layer().close(ec);
       plain.close(ec);
     }
-    void fromClient() {
+    void FromClient() {
       secure.async_read_some(asio::buffer(in), [p = shared_from_this()](auto ec, size_t n) {
-        if (ec) return p->end();
+        if (ec) return p->End();
         asio::async_write(p->plain, asio::buffer(p->in, n), [p](auto ec2, size_t) {
-          if (ec2) return p->end();
-          p->fromClient();
+          if (ec2) return p->End();
+          p->FromClient();
         });
       });
     }
-    void toClient() {
+    void ToClient() {
       plain.async_read_some(asio::buffer(out), [p = shared_from_this()](auto ec, size_t n) {
-        if (ec) return p->end();
+        if (ec) return p->End();
         asio::async_write(p->secure, asio::buffer(p->out, n), [p](auto ec2, size_t) {
-          if (ec2) return p->end();
-          p->toClient();
+          if (ec2) return p->End();
+          p->ToClient();
         });
       });
     }
   };
 
-  void accept() {
+  void Accept() {
     auto pipe = std::make_shared<Pipe>(io, tls);
     acceptor.async_accept(pipe->secure.lowest_layer(), [this, pipe](auto ec) {
       if (ec) return;
-      accept();
+      Accept();
       pipe->secure.async_handshake(ssl::stream_base::server, [this, pipe](auto ec2) {
-        if (ec2) return pipe->end();
+        if (ec2) return pipe->End();
         pipe->plain.async_connect(upstream, [pipe](auto ec3) {
-          if (ec3) return pipe->end();
-          pipe->fromClient();
-          pipe->toClient();
+          if (ec3) return pipe->End();
+          pipe->FromClient();
+          pipe->ToClient();
         });
       });
     });
@@ -299,7 +301,7 @@ TLSFront::TLSFront(const TrustedTestCA& ca, int plainPort) : impl_(std::make_uni
   EXPECT_FALSE(ec) << "the test server's port: " << ec.message();
   if (ec) return;
   impl_->port = a.local_endpoint().port();
-  impl_->accept();
+  impl_->Accept();
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }
 

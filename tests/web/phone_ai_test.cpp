@@ -4,6 +4,7 @@
 
 #include "app/web_deps.h"
 #include "cloud/cloud_client.h"
+#include "platform/platform.h"
 #include "support/fake_cloud.h"
 #include "web/phone_fixture.h"
 
@@ -93,7 +94,7 @@ TEST_F(PhoneAI, TheServiceIsToldWhatTheItemIsAndASnippetOnlyWhenAllowed) {
   EXPECT_EQ(sent["duplicates"], 0);
   EXPECT_FALSE(sent.contains("project"));
   EXPECT_EQ(sent["snippet"], std::string(1499, 'a'));
-  EXPECT_EQ(sent["os"], "Linux");
+  EXPECT_EQ(sent["os"], platform::OSName());
   const json& rule = card["suggest"];
   EXPECT_EQ(sent["rule_suggestion"], rule["action"].get<std::string>() + " " +
                                          rule.value("dest", "") + " \u2014 " +
