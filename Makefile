@@ -1,6 +1,6 @@
 # The front door. `make demo` and `make test` install what is missing, build and run.
-.PHONY: all deps deps-demo build test test-asan test-tsan test-windows-ready fuzz demo lint format-check js-check clean \
-	windows-deps windows test-windows test-windows-e2e bench-windows
+.PHONY: all deps deps-demo build test test-asan test-tsan fuzz demo lint format-check js-check clean \
+	windows-deps windows test-windows bench-windows
 
 # One compile job per core.
 JOBS ?= $(shell nproc)
@@ -69,28 +69,13 @@ bench-windows: windows-deps
 	@cmake --preset windows -DBREVANTO_BENCH=ON >/dev/null
 	@cmake --build --preset windows -j $(JOBS) --target brevanto-bench
 
-test-windows: windows-deps
+# Every test under Wine: each test binary, the Windows entry-point tests and the browser tests of
+# Brevanto.exe (Chromium on Linux as the client, so the full set of packages comes first). A Wine
+# process that outlives its test would keep CTest waiting on its output: the run is bounded.
+test-windows: deps windows-deps
 	@cmake --preset windows >/dev/null
 	@cmake --build --preset windows -j $(JOBS)
-	@ctest --preset windows
-
-# The test binaries that already pass whole under Wine (label wine in tests/CMakeLists.txt), with
-# Brevanto.exe itself: what CI runs for Windows while the rest of the port lands.
-test-windows-ready: windows-deps
-	@cmake --preset windows >/dev/null
-	@cmake --build --preset windows -j $(JOBS) --target brevanto wine_ready_tests
-	@# A Wine process that outlives its test keeps CTest waiting on its output: bound the whole run.
-	@timeout 900 ctest --preset windows -L wine
-
-# Brevanto.exe end to end under Wine: its own start (integration_test) and the browser tests, with
-# Chromium on Linux as the client (label e2e-wine; the cloud ones, e2e-cloud-wine, wait for the
-# cloud double to run under Wine). The windows preset leaves label e2e out, so these run here.
-# The browser, Node.js and its packages come with the full set (deps).
-test-windows-e2e: deps windows-deps
-	@cmake --preset windows >/dev/null
-	@cmake --build --preset windows -j $(JOBS) --target brevanto_under_wine integration_test
-	@BREVANTO_WINE_ROOT=$(CURDIR)/build-windows/wine timeout 900 \
-	  ctest --test-dir build-windows --output-on-failure -j 2 -L '^(e2e-wine|integration)$$' -R '^(e2e_|EntryPointWindows|wine_)'
+	@timeout 1800 ctest --preset windows
 
 # Every fuzz target for FUZZ_SECONDS each (default 60), from the seed corpus in fuzz/corpus.
 FUZZ_SECONDS ?= 60

@@ -386,7 +386,7 @@ test("with the agent started again, the offline screen goes within seconds and c
 
   // One line per session in the agent's log, and none for the session its shutdown ended.
   const log = fs.readFileSync(path.join(home, ".brevanto-data", "brevanto.log"), "utf8");
-  const relayLines = log.split("\n").filter((l) => l.includes(" relay: "))
+  const relayLines = log.split(/\r?\n/).filter((l) => l.includes(" relay: "))
     .map((l) => l.slice(l.indexOf("relay: ")));
   assert.deepEqual(relayLines, ["relay: connected", "relay: connected"]);
 });
