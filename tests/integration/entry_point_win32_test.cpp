@@ -114,6 +114,15 @@ class EntryPointWindows : public ::testing::Test {
     if (!r || r->status != 200) return nullptr;
     return json::parse(r->body, nullptr, false);
   }
+  // Waits until the queue has cards, which land in `items`.
+  bool waitForCards(json& items) {
+    return WaitFor(
+        [&] {
+          items = get("/api/queue?deck=all&n=5")["items"];
+          return items.is_array() && !items.empty();
+        },
+        20s);
+  }
   std::optional<testkit::RawResponse> post(const std::string& target, const json& body) {
     return testkit::Fetch(port, "POST", target,
                           "X-Brevanto: 1\r\nContent-Type: application/json\r\n", body.dump());
@@ -259,13 +268,7 @@ TEST_F(EntryPointWindows, ADemoKeepsItsBinToItselfAndSharesItsPortOnlyWithItself
   tmp.AddDir("other");
   auto c = start({"--demo", "demo", "--port", std::to_string(port)}, "demo");
   json items;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        items = get("/api/queue?deck=all&n=5")["items"];
-        return items.is_array() && !items.empty();
-      },
-      20s))
-      << c->Stderr();
+  ASSERT_TRUE(waitForCards(items)) << c->Stderr();
   ASSERT_EQ(post("/api/decide", {{"id", items[0]["id"]}, {"action", "bin"}})->status, 200);
   ASSERT_EQ(post("/api/bin/empty", json::object())->status, 200);
   EXPECT_EQ(ReadFile(demo / "Recycle Bin" / "old-invoice.pdf"), "pdf");
@@ -373,13 +376,7 @@ TEST_F(EntryPointWindows, AnEmptiedBinGoesToTheRecycleBinAndTheTokenIsSealed) {
     ~RunValueKept() { EXPECT_EQ(runValue(), was) << "registered though the setting is off"; }
   } runValueKept{runBefore};
   json items;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        items = get("/api/queue?deck=all&n=5")["items"];
-        return items.is_array() && !items.empty();
-      },
-      20s))
-      << agent->Stderr() << ReadFile(data / "brevanto.log");
+  ASSERT_TRUE(waitForCards(items)) << agent->Stderr() << ReadFile(data / "brevanto.log");
   ASSERT_EQ(items[0]["name"], name);
   auto decided = post("/api/decide", {{"id", items[0]["id"]}, {"action", "bin"}});
   ASSERT_TRUE(decided);
