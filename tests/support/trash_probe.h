@@ -30,8 +30,10 @@ class TrashProbe {
  private:
   std::filesystem::path root_;
   std::unique_ptr<ScopedEnv> env_;
+#ifdef _WIN32
   std::filesystem::path wineInfo_;  // Wine's trash records
   int64_t before_ = 0;              // items in the Recycle Bin at the start
+#endif
 };
 
 }  // namespace brevanto::testkit
