@@ -5,18 +5,17 @@
 # One compile job per core.
 JOBS ?= $(shell nproc)
 
-# Compiles go through ccache when it is installed. CI runs on the same machine again and again,
-# and with a warm cache the five builds (dev, ASan, TSan, Windows, fuzz) take minutes instead of
-# most of the run. The cache is keyed by paths relative to the tree, so a fresh clone elsewhere
-# still finds it. It only takes effect when a build folder is first configured.
-ifneq ($(shell command -v ccache 2>/dev/null),)
-export CMAKE_C_COMPILER_LAUNCHER ?= ccache
-export CMAKE_CXX_COMPILER_LAUNCHER ?= ccache
+# Compiles go through ccache when it is installed (scripts/compile-cache). CI runs on the same
+# machine again and again, and with a warm cache the five builds (dev, ASan, TSan, Windows, fuzz)
+# take minutes instead of most of the run. The cache is keyed by paths relative to the tree, so a
+# fresh clone elsewhere still finds it. It only takes effect when a build folder is first
+# configured.
+export CMAKE_C_COMPILER_LAUNCHER ?= $(CURDIR)/scripts/compile-cache
+export CMAKE_CXX_COMPILER_LAUNCHER ?= $(CURDIR)/scripts/compile-cache
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 export CCACHE_DIR ?= $(HOME)/.cache/brevanto/ccache
 export CCACHE_MAXSIZE ?= 12G
-endif
 
 all: build
 
