@@ -60,7 +60,7 @@ TEST_F(CloudFlow, LinksReportsAnswersAIChecksTheVersionRemindsAndUnlinks) {
         const json st = get("/local/state");
         return st.is_object() && st["status"]["baseline"] != 0;
       },
-      20s))
+      60s))
       << app.Stderr();
   EXPECT_EQ(get("/local/state")["cloud"], service.URL());
   // Nothing goes to the service for a computer that is not linked, apart from the version.
@@ -112,7 +112,7 @@ TEST_F(CloudFlow, LinksReportsAnswersAIChecksTheVersionRemindsAndUnlinks) {
   const fs::path log = demo / ".brevanto-data/brevanto.log";
   ASSERT_TRUE(service.WaitFor("/api/v1/device/nudge", 1, 90s)) << testkit::ReadFile(log);
   EXPECT_EQ(service.Requests("/api/v1/device/nudge")[0].JSON(), (json{{"new", 1}, {"pending", 2}}));
-  ASSERT_TRUE(WaitFor([&] { return get("/local/state")["latest"] == "1.4.0"; }, 5s))
+  ASSERT_TRUE(WaitFor([&] { return get("/local/state")["latest"] == "1.4.0"; }, 20s))
       << testkit::ReadFile(log) << service.Requests("/api/v1/version").size() << " version checks";
 
   // Unlinking tells the service and forgets the link.

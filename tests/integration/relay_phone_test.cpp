@@ -117,13 +117,14 @@ class RelayedPhone : public ::testing::Test {
     return false;
   }
 
-  // The computer's own browser on the home network side.
+  // The computer's own browser on the home network side. The answer may be slow to come where
+  // the program runs under an emulator on a busy machine; it is waited for, not timed.
   RawResponse local(const std::string& method, const std::string& target) {
     RawConn c(port);
     EXPECT_TRUE(c.Ok());
     EXPECT_TRUE(c.Send(method + " " + target +
                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"));
-    auto r = c.Read(method == "HEAD");
+    auto r = c.Read(method == "HEAD", std::chrono::seconds(30));
     EXPECT_TRUE(r.has_value());
     return r.value_or(RawResponse{});
   }
