@@ -74,7 +74,7 @@ TEST_F(CloudFlow, LinksReportsAnswersAIChecksTheVersionRemindsAndUnlinks) {
   ASSERT_EQ(post("/local/settings", settings.dump())->status, 200);
   tmp.AddFile("demo/Downloads/new-notes.txt", "fresh\n");
   ASSERT_EQ(post("/api/rescan")->status, 200);
-  ASSERT_TRUE(WaitFor([&] { return get("/api/status")["totals"]["new_pending"] == 1; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return get("/api/status")["totals"]["new_pending"] == 1; }, 30s));
 
   // Linking: the dashboard starts it, the person approves it on the service's page.
   auto linked = post("/local/link");
@@ -82,7 +82,7 @@ TEST_F(CloudFlow, LinksReportsAnswersAIChecksTheVersionRemindsAndUnlinks) {
   ASSERT_EQ(linked->status, 200) << linked->body;
   EXPECT_EQ(json::parse(linked->body)["status"], "waiting");
   service.Approve("ana@example.com");
-  ASSERT_TRUE(WaitFor([&] { return get("/local/state")["link"]["status"] == "linked"; }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return get("/local/state")["link"]["status"] == "linked"; }, 30s));
   EXPECT_EQ(get("/local/state")["account"], "ana@example.com");
   EXPECT_EQ(get("/api/status")["linked"], true);
   const std::string config = testkit::ReadFile(demo / ".brevanto-data/config.json");

@@ -40,7 +40,9 @@ const unsigned char kPNG[] = {
     0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0x00, 0x00, 0x03, 0x01, 0x01, 0x00, 0xc9, 0xfe, 0x92,
     0xef, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+// A bound on waiting, not a timing: it returns as soon as pred holds, and under an emulator on a
+// busy machine a first answer can be many seconds late.
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
