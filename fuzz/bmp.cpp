@@ -15,10 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  const auto header = brevanto::bmpHeader(path);
+  const auto header = brevanto::ReadBMPHeader(path);
   // Only images the thumbnailer would accept are decoded, as it does.
   if (!header || static_cast<int64_t>(header->w) * header->h > (1 << 22)) return 0;
-  const auto image = brevanto::decodeBMP(path);
+  const auto image = brevanto::DecodeBMP(path);
   if (!image) return 0;
   if (image->w != header->w || image->h != header->h) abort();
   if (image->pixels.size() !=
